@@ -1,0 +1,68 @@
+// Byte and text helpers: lower-case hex, UTF-8 validation and lossy decoding,
+// and the quoted debug form of strings and characters that several of the
+// system's messages show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::text {
+
+// ---- hex -----------------------------------------------------------------------
+
+// Lower-case hex of the bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+
+enum class HexErrorKind { odd_length, wrong_length, invalid_character };
+
+struct HexError {
+  HexErrorKind kind;
+  std::size_t index = 0;  // of the offending character, for invalid_character
+  char character = 0;
+  std::string message() const;
+  friend bool operator==(const HexError&, const HexError&) = default;
+};
+
+// Case-insensitive decode. An odd length is reported before a bad character.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> from_hex(std::string_view hex);
+
+// Decodes exactly `out.size()` bytes: odd length first, then a length that
+// does not fit `out`, then a bad character.
+[[nodiscard]] std::expected<void, HexError> from_hex_into(std::string_view hex,
+                                                          std::span<std::uint8_t> out);
+
+// ---- UTF-8 -------------------------------------------------------------------
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The code points of `bytes`, with the same replacement.
+std::u32string decode_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of one code point (a surrogate or a value above
+// U+10FFFF is written as U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+
+// ---- debug form ----------------------------------------------------------------
+
+// A string between double quotes; `"` and `\` escaped with a backslash, NUL,
+// tab, CR and LF as \0 \t \r \n, other control, non-printable or combining
+// characters as \u{hex}. Invalid UTF-8 is shown as U+FFFD.
+std::string debug_quote(std::string_view s);
+
+// One character between single quotes, escaped the same way except that a
+// single quote (not a double quote) takes a backslash.
+std::string debug_quote_char(char32_t c);
+
+// Whether the debug form writes this character as an escape.
+bool needs_debug_escape(char32_t c);
+
+}  // namespace kiv::text

@@ -1,0 +1,21 @@
+#include "kiv/base/log.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace kiv::log {
+
+void line(std::string_view tag, std::string_view text) {
+  std::string out;
+  out.reserve(tag.size() + text.size() + 3);
+  out.append(tag).append(": ").append(text);
+  // A line never spans more than one line of the log.
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace kiv::log

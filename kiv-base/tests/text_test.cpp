@@ -1,0 +1,98 @@
+#include "kiv/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kiv/base/log.hpp"
+
+namespace kiv::text {
+namespace {
+
+TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0xAB, 0xFF, 0x10};
+  EXPECT_EQ(to_hex(bytes), "00abff10");
+  EXPECT_EQ(from_hex("00ABff10"), bytes);
+  EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
+}
+
+TEST(Hex, ErrorPrecedence) {
+  struct Case {
+    std::string_view text;
+    std::size_t out_size;
+    HexErrorKind kind;
+    std::size_t index;
+  };
+  const Case cases[] = {
+      {"abc", 2, HexErrorKind::odd_length, 0},       // odd before bad char or size
+      {"zzz", 2, HexErrorKind::odd_length, 0},
+      {"zz", 2, HexErrorKind::wrong_length, 0},      // size before bad char
+      {"0g00", 2, HexErrorKind::invalid_character, 1},
+      {"000 ", 2, HexErrorKind::invalid_character, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out(c.out_size);
+    auto r = from_hex_into(c.text, out);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().index, c.index) << c.text;
+  }
+  EXPECT_EQ(from_hex("0x").error().kind, HexErrorKind::invalid_character);
+}
+
+TEST(Utf8, ValidationAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xE6\xBC\xA2\xE5\xAD\x97", true, "\xE6\xBC\xA2\xE5\xAD\x97"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a" + r + "b"},
+      {"\xC0\xAF", false, r + r},                  // overlong: each byte replaced
+      {"\xED\xA0\x80", false, r + r + r},          // surrogate
+      {"\xE6\xBC", false, r},                      // truncated: one replacement
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+      {"\xE6\xBC" "A", false, r + "A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(DebugQuote, StringsAndCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case strings[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"it's", "\"it's\""},
+      {std::string("\0\t\r\n", 4), "\"\\0\\t\\r\\n\""},
+      {"\x01\x7F", "\"\\u{1}\\u{7f}\""},
+      {"e\xCC\x81", "\"e\\u{301}\""},  // combining acute accent
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},
+      {"\xE6\xBC\xA2", "\"\xE6\xBC\xA2\""},
+  };
+  for (const auto& c : strings) EXPECT_EQ(debug_quote(c.in), c.want) << c.in;
+
+  EXPECT_EQ(debug_quote_char(U':'), "':'");
+  EXPECT_EQ(debug_quote_char(U'\''), "'\\''");
+  EXPECT_EQ(debug_quote_char(U'"'), "'\"'");
+  EXPECT_EQ(debug_quote_char(U'\\'), "'\\\\'");
+  EXPECT_EQ(debug_quote_char(U'\0'), "'\\0'");
+  EXPECT_EQ(debug_quote_char(U'\x1b'), "'\\u{1b}'");
+  EXPECT_EQ(debug_quote_char(U'\uFF76'), "'\xEF\xBD\xB6'");
+}
+
+TEST(Log, LineIsTagColonText) {
+  ::testing::internal::CaptureStderr();
+  log::linef("STORE_CORRUPT", "{} and\n{}", "a", 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "STORE_CORRUPT: a and 2\n");
+}
+
+}  // namespace
+}  // namespace kiv::text

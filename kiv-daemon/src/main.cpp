@@ -1,0 +1,44 @@
+// The one kiv executable: the daemon (`daemon run`), its restartable brain
+// child (`daemon brain`), and the launcher side that starts and stops it.
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "kiv/base/log.hpp"
+#include "kiv/platform/env.hpp"
+
+int main(int argc, char** argv) {
+  kiv::platform::init_process();
+
+  CLI::App app{"kiv: hosts AI agent command-line programs and links your machines", "kiv"};
+  app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
+  app.require_subcommand(1);
+
+  auto* daemon = app.add_subcommand("daemon", "The background daemon and its brain child");
+  daemon->require_subcommand(1);
+
+  bool detached = false;
+  auto* run = daemon->add_subcommand("run", "Run the daemon for this home folder");
+  run->add_flag("--detached", detached, "Started by the launcher, away from any terminal");
+
+  std::uint64_t generation = 0;
+  std::string start_reason;
+  auto* brain = daemon->add_subcommand("brain", "Run the brain child (started by the daemon)");
+  brain->add_option("--generation", generation, "Generation number of this brain")->required();
+  brain->add_option("--start-reason", start_reason, "Why this brain was started")
+      ->required()
+      ->check(CLI::IsMember({"cold", "crash", "update"}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  if (run->parsed() || brain->parsed()) {
+    kiv::log::line("DAEMON", "not yet functional in this build");
+    return 2;
+  }
+  return 0;
+}

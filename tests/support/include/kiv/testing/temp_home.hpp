@@ -1,0 +1,57 @@
+// A fresh, empty home folder for one test.
+//
+// Creates a unique folder under the system's temporary folder, points
+// KIV_HOME at it for the lifetime of the object, and removes both afterwards
+// (restoring whatever KIV_HOME was before).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kiv::testing {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> previous_;
+};
+
+// A unique, empty scratch folder that is removed when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "kiv-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Path of the helper program for child-process tests. Its arguments are
+// steps run in order:
+//   exit N          exit with status N
+//   print TEXT      write TEXT to stdout (escapes \n \t \\ \xHH)
+//   eprint TEXT     the same on stderr
+//   sleep MS        sleep MS milliseconds
+//   cat             copy stdin to stdout until end of input
+//   drain           read stdin to the end and discard it
+//   grandchild MS   start a background grandchild that inherits the standard
+//                   streams and sleeps MS milliseconds (it holds the pipes)
+inline std::filesystem::path helper_program() { return KIV_TEST_HELPER_PATH; }
+
+// The project's source folder (for golden files and corpora).
+inline std::filesystem::path source_dir() { return KIV_SOURCE_DIR; }
+
+}  // namespace kiv::testing

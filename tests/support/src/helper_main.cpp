@@ -1,0 +1,86 @@
+// A tiny program that child-process tests start; see helper_program() in
+// kiv/testing/temp_home.hpp for its steps. Uses only the standard library.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+std::string unescape(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 == in.size()) {
+      out += in[i];
+      continue;
+    }
+    char c = in[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '0': out += '\0'; break;
+      case 'x':
+        if (i + 2 < in.size()) {
+          out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        }
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''"; else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view step = argv[i];
+    auto arg = [&]() -> std::string_view {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kiv-test-helper: %s needs an argument\n", argv[i]);
+        std::exit(125);
+      }
+      return argv[++i];
+    };
+    if (step == "exit") {
+      std::fflush(stdout);
+      return std::atoi(std::string(arg()).c_str());
+    } else if (step == "print" || step == "eprint") {
+      auto bytes = unescape(arg());
+      std::FILE* out = step == "print" ? stdout : stderr;
+      std::fwrite(bytes.data(), 1, bytes.size(), out);
+      std::fflush(out);
+    } else if (step == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(std::string(arg()).c_str())));
+    } else if (step == "cat" || step == "drain") {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+        if (step == "cat") {
+          std::fwrite(buf, 1, n, stdout);
+          std::fflush(stdout);
+        }
+      }
+    } else if (step == "grandchild") {
+      auto ms = std::string(arg());
+      auto cmd = shell_quote(argv[0]) + " sleep " + shell_quote(ms) + " &";
+      if (std::system(cmd.c_str()) != 0) return 124;
+    } else {
+      std::fprintf(stderr, "kiv-test-helper: unknown step %s\n", argv[i]);
+      return 125;
+    }
+  }
+  return 0;
+}
