@@ -48,15 +48,17 @@ std::vector<fs::path> corrupt_copies(const fs::path& dir) {
 
 TEST(SaveJsonFile, LayoutsCreateTheFolderChainPrivately) {
   testing::TempDir dir;
-  const auto path = dir.path() / "identity" / "trust" / "access.json";
+  const auto home = dir.path() / "home";
+  const auto path = home / "identity" / "trust" / "access.json";
   Json doc = Json::object();
   doc["b"] = 1;
   doc["a"] = Json::array({"x", Json::object()});
   doc["e"] = Json::array();
   ASSERT_TRUE(save_json_file(path, doc, JsonLayout::pretty));
   EXPECT_EQ(read(path), "{\n  \"b\": 1,\n  \"a\": [\n    \"x\",\n    {}\n  ],\n  \"e\": []\n}");
-  EXPECT_EQ(*platform::file_mode(dir.path() / "identity"), kPrivateDirMode);
-  EXPECT_EQ(*platform::file_mode(dir.path() / "identity" / "trust"), kPrivateDirMode);
+  for (const auto& folder : {home, home / "identity", home / "identity" / "trust"}) {
+    EXPECT_EQ(*platform::file_mode(folder), kPrivateDirMode) << folder;
+  }
   EXPECT_EQ(*platform::file_mode(path), kPrivateFileMode);
   ASSERT_TRUE(save_json_file(path, doc, JsonLayout::compact));
   EXPECT_EQ(read(path), R"({"b":1,"a":["x",{}],"e":[]})");
