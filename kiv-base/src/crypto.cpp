@@ -22,9 +22,16 @@ void ensure_sodium() {
   (void)ready;
 }
 
+// A pointer that is never null, even for an empty span: the libraries
+// declare their buffer arguments non-null whatever the length.
+const std::uint8_t* ptr(ByteView v) {
+  static const std::uint8_t kNothing = 0;
+  return v.empty() ? &kNothing : v.data();
+}
+
 gnutls_datum_t datum(ByteView v) {
   // GnuTLS takes non-const pointers but does not write through them here.
-  return {const_cast<unsigned char*>(v.data()), static_cast<unsigned int>(v.size())};
+  return {const_cast<unsigned char*>(ptr(v)), static_cast<unsigned int>(v.size())};
 }
 
 static_assert(sizeof(crypto_hash_sha256_state) <= 128);
@@ -32,6 +39,7 @@ static_assert(sizeof(crypto_hash_sha256_state) <= 128);
 }  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   ensure_sodium();
   // randombytes_buf never returns short: on a failing source libsodium aborts.
   randombytes_buf(out.data(), out.size());
@@ -40,7 +48,7 @@ void random_bytes(std::span<std::uint8_t> out) {
 Digest32 sha256(ByteView data) {
   ensure_sodium();
   Digest32 out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  crypto_hash_sha256(out.data(), ptr(data), data.size());
   return out;
 }
 
@@ -53,7 +61,7 @@ Sha256::~Sha256() { sodium_memzero(state_.data(), state_.size()); }
 
 void Sha256::update(ByteView data) {
   crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()),
-                            data.data(), data.size());
+                            ptr(data), data.size());
 }
 
 Digest32 Sha256::finish() {
@@ -65,8 +73,8 @@ Digest32 Sha256::finish() {
 Digest32 hmac_sha256(ByteView key, ByteView message) {
   ensure_sodium();
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, message.data(), message.size());
+  crypto_auth_hmacsha256_init(&st, ptr(key), key.size());
+  crypto_auth_hmacsha256_update(&st, ptr(message), message.size());
   Digest32 out;
   crypto_auth_hmacsha256_final(&st, out.data());
   sodium_memzero(&st, sizeof st);
@@ -75,7 +83,7 @@ Digest32 hmac_sha256(ByteView key, ByteView message) {
 
 Digest20 hmac_sha1(ByteView key, ByteView message) {
   Digest20 out{};
-  if (gnutls_hmac_fast(GNUTLS_MAC_SHA1, key.data(), key.size(), message.data(), message.size(),
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA1, ptr(key), key.size(), ptr(message), message.size(),
                        out.data()) < 0) {
     std::fputs("CRYPTO: HMAC-SHA-1 unavailable\n", stderr);
     std::abort();
@@ -120,7 +128,7 @@ Signature ed25519_sign(const Key32& secret, ByteView message) {
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), secret.data());
   Signature sig;
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+  crypto_sign_detached(sig.data(), nullptr, ptr(message), message.size(), sk.data());
   sodium_memzero(sk.data(), sk.size());
   return sig;
 }
@@ -128,7 +136,7 @@ Signature ed25519_sign(const Key32& secret, ByteView message) {
 bool ed25519_verify(const Key32& public_key, ByteView message, const Signature& signature) {
   ensure_sodium();
   if (!ed25519_is_valid_point(public_key)) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+  return crypto_sign_verify_detached(signature.data(), ptr(message), message.size(),
                                      public_key.data()) == 0;
 }
 
@@ -208,7 +216,7 @@ std::string base64_encode(ByteView data) {
   ensure_sodium();
   const std::size_t cap = sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(cap, '\0');
-  sodium_bin2base64(out.data(), cap, data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), cap, ptr(data), data.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(cap - 1);  // drop the terminating NUL
   return out;
 }

@@ -1,0 +1,206 @@
+#include "kiv/platform/fs.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kiv::platform {
+namespace {
+
+FsErrorKind kind_of(int os_code) {
+  switch (os_code) {
+    case ENOENT: return FsErrorKind::not_found;
+    // Windows reports both as "access denied" (5); the rename retry treats
+    // them as the transient state of a file another process holds.
+    case EACCES:
+    case EPERM: return FsErrorKind::access_denied;
+    // The nearest to Windows' "sharing violation" (32): the file is in use.
+    case EBUSY:
+    case ETXTBSY: return FsErrorKind::sharing_violation;
+    case EEXIST: return FsErrorKind::already_exists;
+    case ENOTDIR: return FsErrorKind::not_a_directory;
+    case EISDIR: return FsErrorKind::is_a_directory;
+    case ENOSPC:
+    case EDQUOT: return FsErrorKind::no_space;
+    case EXDEV: return FsErrorKind::cross_device;
+    case EINVAL:
+    case ENAMETOOLONG: return FsErrorKind::invalid_input;
+    default: return FsErrorKind::other;
+  }
+}
+
+FsError last_error() { return fs_error_from_os(errno); }
+
+int open_retrying(const char* path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+FsError fs_error_from_os(int os_code) {
+  return FsError{kind_of(os_code), os_code,
+                 std::generic_category().message(os_code) + " (os error " +
+                     std::to_string(os_code) + ")"};
+}
+
+FsError fs_error(FsErrorKind kind, std::string message) {
+  return FsError{kind, 0, std::move(message)};
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FsResult<File> File::create_exclusive(const std::filesystem::path& path, unsigned mode) {
+  // O_EXCL also refuses a symbolic link planted at the path.
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return File(fd);
+}
+
+FsResult<File> File::open_append(const std::filesystem::path& path, unsigned mode) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return File(fd);
+}
+
+FsResult<> File::write_all(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return std::unexpected(fs_error_from_os(EBADF));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(fs_error_from_os(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+FsResult<> File::write_all(std::string_view bytes) {
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+FsResult<> File::sync() {
+  if (fd_ < 0) return std::unexpected(fs_error_from_os(EBADF));
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+FsResult<> File::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone after close even when it reports EINTR: no retry.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+  return {};
+}
+
+FsResult<> sync_dir(const std::filesystem::path& dir) {
+  const auto& p = dir.empty() ? std::filesystem::path(".") : dir;
+  int fd = open_retrying(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; that is no failure of ours.
+  if (rc != 0 && err != EINVAL && err != EROFS) return std::unexpected(fs_error_from_os(err));
+  return {};
+}
+
+FsResult<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+FsResult<> hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+FsResult<> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+FsResult<> create_dir(const std::filesystem::path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+FsResult<> create_dir_all(const std::filesystem::path& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(fs_error_from_os(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(last_error());
+  auto parent = path.parent_path();
+  // "a/b/" has the parent "a/b": strip the empty last element first.
+  if (!path.has_filename()) return create_dir_all(parent, mode);
+  if (!parent.empty() && parent != path) {
+    if (auto r = create_dir_all(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    // Another process may have made it in between.
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+FsResult<std::string> read_file(const std::filesystem::path& path) {
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FsError e = last_error();
+      ::close(fd);
+      return std::unexpected(std::move(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+FsResult<> append_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  auto file = File::open_append(path, mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->write_all(bytes); !r) return r;
+  return file->close();
+}
+
+FsResult<unsigned> file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,196 @@
+#include "kiv/store/jsonfile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kiv/platform/time.hpp"
+#include "kiv/store/atomic.hpp"
+#include "kiv/testing/temp_home.hpp"
+
+namespace kiv::store {
+namespace {
+
+using json::Json;
+
+std::string read(const fs::path& p) { return *platform::read_file(p); }
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A small store record: a name and a list of members, both defaulted.
+struct Sample {
+  std::string name = "default";
+  std::vector<std::string> members;
+
+  static json::Result<Sample> from_json(const Json& j) {
+    auto f = json::Fields::open(j, "struct Sample");
+    if (!f) return std::unexpected(f.error());
+    Sample out;
+    f->defaulted(out.name, "name");
+    f->defaulted(out.members, "members");
+    return f->finish(std::move(out));
+  }
+  Json to_json() const {
+    Json j = Json::object();
+    j["name"] = name;
+    j["members"] = json::encode(members);
+    return j;
+  }
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+std::vector<fs::path> corrupt_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(SaveJsonFile, LayoutsCreateTheFolderChainPrivately) {
+  testing::TempDir dir;
+  const auto home = dir.path() / "home";
+  const auto path = home / "identity" / "trust" / "access.json";
+  Json doc = Json::object();
+  doc["b"] = 1;
+  doc["a"] = Json::array({"x", Json::object()});
+  doc["e"] = Json::array();
+  ASSERT_TRUE(save_json_file(path, doc, JsonLayout::pretty));
+  EXPECT_EQ(read(path), "{\n  \"b\": 1,\n  \"a\": [\n    \"x\",\n    {}\n  ],\n  \"e\": []\n}");
+  for (const auto& folder : {home, home / "identity", home / "identity" / "trust"}) {
+    EXPECT_EQ(*platform::file_mode(folder), kPrivateDirMode) << folder;
+  }
+  EXPECT_EQ(*platform::file_mode(path), kPrivateFileMode);
+  ASSERT_TRUE(save_json_file(path, doc, JsonLayout::compact));
+  EXPECT_EQ(read(path), R"({"b":1,"a":["x",{}],"e":[]})");
+}
+
+TEST(SaveJsonFile, AFileInTheFolderChainFails) {
+  testing::TempDir dir;
+  put(dir.path() / "identity", "a file, not a folder");
+  auto r = save_json_file(dir.path() / "identity" / "x.json", Json::object(), JsonLayout::pretty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::FsErrorKind::not_a_directory);
+}
+
+TEST(LoadJsonFile, States) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    JsonFileState state;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, JsonFileState::missing},
+      {"empty", "", JsonFileState::damaged},
+      {"null", "null", JsonFileState::parsed},
+      {"object", R"({"a":1})", JsonFileState::parsed},
+      {"invalid UTF-8", "{\"a\":\"\xff\"}", JsonFileState::damaged},
+      {"truncated", R"({"a":[1,2)", JsonFileState::damaged},
+      {"repeated key", R"({"a":1,"a":2})", JsonFileState::damaged},
+      {"trailing junk", R"({"a":1} x)", JsonFileState::damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / (std::string(c.name) + ".json");
+    if (c.content) put(path, *c.content);
+    auto loaded = load_json_file(path);
+    EXPECT_EQ(loaded.state, c.state);
+    if (c.state == JsonFileState::damaged) {
+      EXPECT_FALSE(loaded.problem.empty());
+    }
+    EXPECT_EQ(fs::exists(path), c.content.has_value()) << "loading never creates or moves";
+  }
+  fs::create_directory(dir.path() / "folder.json");
+  EXPECT_EQ(load_json_file(dir.path() / "folder.json").state, JsonFileState::unreadable);
+}
+
+TEST(LoadJsonStore, DefaultsAndRoundTrip) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "identity" / "sample.json";
+  EXPECT_EQ(load_json_store<Sample>(path), Sample{});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir.path() / "identity")) << "loading never creates";
+  const Sample s{"n", {"a", "b"}};
+  ASSERT_TRUE(save_json_store(path, s, JsonLayout::pretty));
+  EXPECT_EQ(load_json_store<Sample>(path), s);
+  // Unknown members are ignored; a given fallback stands in for a missing file.
+  put(path, R"({"name":"m","future":true})");
+  EXPECT_EQ(load_json_store<Sample>(path), (Sample{"m", {}}));
+  EXPECT_EQ(load_json_store<Sample>(dir.path() / "none.json", Sample{"fb", {}}), (Sample{"fb", {}}));
+}
+
+TEST(LoadJsonStore, DamagedFilesAreSetAsideWithTheirContent) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"null", "null"},
+      {"invalid UTF-8", "\xff\xfe"},
+      {"truncated", R"({"name":"x)"},
+      {"wrong type", R"({"name":5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "sample.json";
+    put(path, c.content);
+    const auto before = platform::now_ms();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_json_store<Sample>(path), Sample{});
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "STORE_CORRUPT: " + path.string() + "\n");
+    EXPECT_FALSE(fs::exists(path));
+    const auto copies = corrupt_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), c.content);
+    const auto suffix = copies[0].filename().string().substr(std::string("sample.json.corrupt-").size());
+    const auto ms = std::stoull(suffix);
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, platform::now_ms() + 16);
+  }
+}
+
+TEST(LoadJsonStore, KeepLeavesTheDamagedFileAlone) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "sample.json";
+  put(path, "{");
+  EXPECT_EQ(load_json_store<Sample>(path, Sample{}, OnDamaged::keep), Sample{});
+  EXPECT_EQ(read(path), "{");
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+  // An unreadable file is not damaged: it is never moved.
+  fs::create_directory(dir.path() / "folder.json");
+  EXPECT_EQ(load_json_store<Sample>(dir.path() / "folder.json"), Sample{});
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder.json"));
+}
+
+TEST(SetAsideCorrupt, NeverReplacesAnotherFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "s.json";
+  put(path, "damaged");
+  // Take the names of the next few milliseconds.
+  const auto now = platform::now_ms();
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    put(dir.path() / ("s.json.corrupt-" + std::to_string(now + i)), "older " + std::to_string(i));
+  }
+  ::testing::internal::CaptureStderr();
+  auto moved = set_aside_corrupt(path);
+  (void)::testing::internal::GetCapturedStderr();
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(read(dir.path() / ("s.json.corrupt-" + std::to_string(now + i))),
+              "older " + std::to_string(i));
+  }
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(read(*moved), "damaged");
+  EXPECT_FALSE(fs::exists(path));
+
+  ::testing::internal::CaptureStderr();
+  auto missing = set_aside_corrupt(dir.path() / "none.json");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, platform::FsErrorKind::not_found);
+}
+
+}  // namespace
+}  // namespace kiv::store
