@@ -32,17 +32,19 @@ Bytes concat(std::initializer_list<crypto::ByteView> parts) {
   return out;
 }
 
+proto::NodePublicKey key_of(std::uint8_t secret) {
+  return proto::NodeIdentity::from_secret(filled<32>(secret)).public_key();
+}
+
 ProofContext sample_context() {
   const Bytes seed(20, 0x5a);
-  ProofContext c;
-  c.subnet = "home";
-  c.epoch = 7;
-  c.dialer_key = filled<32>(1);
-  c.acceptor_key = filled<32>(2);
-  c.dialer_nonce = filled<32>(3);
-  c.acceptor_nonce = filled<32>(4);
-  c.mk = derive_mk(seed, c.subnet, c.epoch);
-  return c;
+  return ProofContext{.subnet = "home",
+                      .epoch = 7,
+                      .dialer_key = key_of(1),
+                      .acceptor_key = key_of(2),
+                      .dialer_nonce = filled<32>(3),
+                      .acceptor_nonce = filled<32>(4),
+                      .mk = derive_mk(seed, "home", 7)};
 }
 
 TEST(SeedProofKey, MatchesHkdfWithTheLabelledInfo) {
@@ -70,7 +72,8 @@ TEST(SeedProof, IsTheHmacOfTheFixedInput) {
   const ProofContext c = sample_context();
   const Bytes message = concat({crypto::bytes_of(kProofLabel), crypto::bytes_of("acceptor"),
                                 bytes({0, 0, 0, 4}), crypto::bytes_of("home"),
-                                bytes({0, 0, 0, 0, 0, 0, 0, 7}), c.dialer_key, c.acceptor_key,
+                                bytes({0, 0, 0, 0, 0, 0, 0, 7}), c.dialer_key.to_bytes(),
+                                c.acceptor_key.to_bytes(),
                                 c.dialer_nonce, c.acceptor_nonce});
   EXPECT_EQ(compute_seed_proof(c, ProofRole::Acceptor), crypto::hmac_sha256(c.mk, message));
 }
@@ -81,8 +84,8 @@ TEST(SeedProof, EveryInputChangesTheProof) {
   const std::vector<std::pair<std::string, std::function<void(ProofContext&)>>> changes = {
       {"subnet", [](ProofContext& c) { c.subnet = "homf"; }},
       {"epoch", [](ProofContext& c) { c.epoch = 8; }},
-      {"dialer key", [](ProofContext& c) { c.dialer_key[31] ^= 1; }},
-      {"acceptor key", [](ProofContext& c) { c.acceptor_key[0] ^= 1; }},
+      {"dialer key", [](ProofContext& c) { c.dialer_key = key_of(5); }},
+      {"acceptor key", [](ProofContext& c) { c.acceptor_key = key_of(6); }},
       {"dialer nonce", [](ProofContext& c) { c.dialer_nonce[5] ^= 1; }},
       {"acceptor nonce", [](ProofContext& c) { c.acceptor_nonce[9] ^= 1; }},
       {"mk", [](ProofContext& c) { c.mk[0] ^= 1; }},

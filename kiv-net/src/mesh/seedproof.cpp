@@ -131,8 +131,8 @@ Proof compute_seed_proof(const ProofContext& context, ProofRole role) {
   put_u32(message, narrow_u32(context.subnet.size()));
   put_text(message, context.subnet);
   put_u64(message, context.epoch);
-  put(message, context.dialer_key);
-  put(message, context.acceptor_key);
+  put(message, context.dialer_key.to_bytes());
+  put(message, context.acceptor_key.to_bytes());
   put(message, context.dialer_nonce);
   put(message, context.acceptor_nonce);
   return crypto::hmac_sha256(context.mk, message);

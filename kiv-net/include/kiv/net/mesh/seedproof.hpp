@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kiv/base/crypto.hpp"
+#include "kiv/proto/identity.hpp"
 
 namespace kiv::net::mesh {
 
@@ -36,8 +37,6 @@ inline constexpr std::string_view kProofLabel = "kiv-core/mesh/seedproof/v1";
 using Mk = std::array<std::uint8_t, MK_LEN>;
 using Nonce = std::array<std::uint8_t, 32>;
 using Proof = std::array<std::uint8_t, 32>;
-// The 32-byte encoding of a node's public key (its mesh endpoint id).
-using NodeKeyBytes = crypto::Key32;
 
 enum class ProofRole { Dialer, Acceptor };
 
@@ -49,8 +48,8 @@ std::string_view to_string(ProofRole role);
 struct ProofContext {
   std::string subnet;
   std::uint64_t epoch = 0;
-  NodeKeyBytes dialer_key{};
-  NodeKeyBytes acceptor_key{};
+  proto::NodePublicKey dialer_key;
+  proto::NodePublicKey acceptor_key;
   Nonce dialer_nonce{};
   Nonce acceptor_nonce{};
   Mk mk{};
