@@ -45,18 +45,13 @@ class Reader {
     std::copy(bytes.begin(), bytes.end(), out.begin());
     return true;
   }
-  bool take_u32(std::uint32_t& v) {
+  // A big-endian unsigned integer of sizeof(T) bytes.
+  template <class T>
+  bool take_be(T& v) {
     crypto::ByteView bytes;
-    if (!take(4, bytes)) return false;
+    if (!take(sizeof(T), bytes)) return false;
     v = 0;
-    for (auto b : bytes) v = v << 8 | b;
-    return true;
-  }
-  bool take_u64(std::uint64_t& v) {
-    crypto::ByteView bytes;
-    if (!take(8, bytes)) return false;
-    v = 0;
-    for (auto b : bytes) v = v << 8 | b;
+    for (auto b : bytes) v = static_cast<T>(v << 8 | b);
     return true;
   }
   bool at_end() const { return data_.empty(); }
@@ -68,14 +63,14 @@ class Reader {
 std::optional<SeedProofMsg> decode_claims(Reader& r) {
   Claims claims;
   std::uint32_t count = 0;
-  if (!r.take_array(claims.nonce) || !r.take_u32(count)) return std::nullopt;
+  if (!r.take_array(claims.nonce) || !r.take_be(count)) return std::nullopt;
   // The count is the peer's word: room for a bounded number only, the rest
   // grows as names actually arrive.
   claims.subnets.reserve(std::min<std::size_t>(count, kClaimsReserveNames));
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t length = 0;
     crypto::ByteView name;
-    if (!r.take_u32(length) || !r.take(length, name)) return std::nullopt;
+    if (!r.take_be(length) || !r.take(length, name)) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
     if (!text::is_valid_utf8(text)) return std::nullopt;
     claims.subnets.emplace_back(text);
@@ -86,12 +81,12 @@ std::optional<SeedProofMsg> decode_claims(Reader& r) {
 
 std::optional<SeedProofMsg> decode_proofs(Reader& r) {
   std::uint32_t count = 0;
-  if (!r.take_u32(count) || count > kMaxProofEntries) return std::nullopt;
+  if (!r.take_be(count) || count > kMaxProofEntries) return std::nullopt;
   Proofs proofs;
   proofs.entries.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     ProofEntry entry;
-    if (!r.take_u64(entry.epoch) || !r.take_array(entry.proof)) return std::nullopt;
+    if (!r.take_be(entry.epoch) || !r.take_array(entry.proof)) return std::nullopt;
     proofs.entries.push_back(entry);
   }
   if (!r.at_end()) return std::nullopt;
