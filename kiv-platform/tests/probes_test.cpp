@@ -21,12 +21,20 @@ using namespace std::chrono_literals;
 using kiv::testing::helper_program;
 
 // A helper that sleeps while the probes look at it (its later steps are
-// never reached).
+// never reached). It is returned once it has written its pid file, so the
+// probes never catch it in the middle of starting.
 std::expected<Child, ProcessError> sleeping(const std::filesystem::path& program,
                                             std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"sleep", "30000"};
+  static kiv::testing::TempDir dir("kiv-probes");
+  static int serial = 0;
+  const auto pid_file = dir.path() / std::to_string(++serial);
+  std::vector<std::string> args{"pidfile", pid_file.string(), "sleep", "30000"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return Child::spawn(Command{.program = program.string(), .args = args});
+  auto child = Child::spawn(Command{.program = program.string(), .args = args});
+  for (int i = 0; child && i < 500 && !std::filesystem::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return child;
 }
 
 TEST(PidAlive, OwnProcessAndIdsThatNameNoProcess) {
@@ -91,8 +99,10 @@ TEST(ProcessCommandLine, OwnAndChildArgumentsJoined) {
 
   auto child = sleeping(helper_program(), {"with blank", "", "plain"});
   ASSERT_TRUE(child.has_value()) << child.error().text;
-  EXPECT_EQ(process_command_line(child->pid()),
-            helper_program().string() + " sleep 30000 \"with blank\" \"\" plain");
+  auto line = process_command_line(child->pid());
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->starts_with(helper_program().string() + " pidfile ")) << *line;
+  EXPECT_TRUE(line->ends_with(" sleep 30000 \"with blank\" \"\" plain")) << *line;
 }
 
 TEST(JoinCommandLine, QuotesEmptyAndBlankArguments) {

@@ -38,13 +38,19 @@ std::uint32_t read_pid_file(const std::filesystem::path& file) {
   return 0;
 }
 
-// Live (not zombie) processes in process group `pgid`.
-std::vector<pid_t> live_group_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (const auto& p : detail::scan_processes()) {
-    if (p.pgid == pgid && p.state != 'Z' && p.state != 'X') out.push_back(p.pid);
+// Whether process group `pgid` has no live (not zombie) member left within
+// `limit`: SIGKILL is sent at once but a process takes a moment to die.
+bool group_gone_within(pid_t pgid, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool live = false;
+    for (const auto& p : detail::scan_processes()) {
+      live = live || (p.pgid == pgid && p.state != 'Z' && p.state != 'X');
+    }
+    if (!live) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
   }
-  return out;
 }
 
 // Our own children that have ended and nobody reaped.
@@ -200,7 +206,7 @@ TEST(Run, TimeOutKillsTheWholeGroupAndReaps) {
     EXPECT_GE(took, kTimeout);
     EXPECT_LT(took, kTimeout + 5s);  // far below the 30 s the processes would run
     const auto pid = read_pid_file(pid_file);
-    EXPECT_TRUE(live_group_members(static_cast<pid_t>(pid)).empty());
+    EXPECT_TRUE(group_gone_within(static_cast<pid_t>(pid)));
     EXPECT_TRUE(our_zombies().empty());
     EXPECT_FALSE(pid_alive(pid));
   }
@@ -215,7 +221,7 @@ TEST(Run, LeftoversOfTheGroupEndWithTheRun) {
   ASSERT_TRUE(out.has_value()) << out.error().text;
   EXPECT_EQ(out->status.code, 0);
   const auto pgid = static_cast<pid_t>(std::stol(out->out));
-  EXPECT_TRUE(live_group_members(pgid).empty());
+  EXPECT_TRUE(group_gone_within(pgid));
   EXPECT_TRUE(our_zombies().empty());
 }
 
