@@ -167,13 +167,13 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
 std::expected<std::size_t, ProcessError> read_from(int fd, std::span<char> buffer,
                                                    const char* stream) {
   if (fd < 0) {
-    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input,
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0,
                                         std::string(stream) + " is not a pipe"});
   }
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(os_error(std::string("read ") + stream, errno));
+    if (errno != EINTR) return std::unexpected(os_error(errno));
   }
 }
 
@@ -188,22 +188,22 @@ struct SpawnResult {
 std::expected<SpawnResult, ProcessError> start(const Command& command, bool detached) {
   const std::string what = "start " + command.program;
   if (command.program.empty() || holds_nul(command.program)) {
-    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, what + ": bad program name"});
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, what + ": bad program name"});
   }
   for (const auto& a : command.args) {
     if (holds_nul(a)) {
-      return std::unexpected(ProcessError{ProcessErrorKind::invalid_input,
+      return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0,
                                           what + ": an argument holds a NUL character"});
     }
   }
   for (const auto& [name, value] : command.env) {
     if (name.empty() || holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos) {
-      return std::unexpected(ProcessError{ProcessErrorKind::invalid_input,
+      return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0,
                                           what + ": bad environment variable " + name});
     }
   }
   if (command.cwd && holds_nul(command.cwd->native())) {
-    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, what + ": bad folder"});
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, what + ": bad folder"});
   }
 
   std::vector<std::string> argv_texts{command.program};
@@ -225,7 +225,7 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool deta
     if (::pipe2(p, O_CLOEXEC) != 0) {
       int err = errno;
       cleanup();
-      return std::unexpected(os_error(what + ": pipe", err));
+      return std::unexpected(os_error(err));
     }
     // stdin: the child reads p[0]; stdout/stderr: the child writes p[1].
     child_ends[i] = above_stdio(i == 0 ? p[0] : p[1]);
@@ -233,7 +233,7 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool deta
     if (child_ends[i] < 0) {
       int err = errno;
       cleanup();
-      return std::unexpected(os_error(what + ": pipe", err));
+      return std::unexpected(os_error(err));
     }
   }
 
@@ -276,7 +276,7 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool deta
   for (int& fd : child_ends) close_fd(fd);
   if (err != 0) {
     cleanup();
-    return std::unexpected(os_error(what, err));
+    return std::unexpected(os_error(err));
   }
 
   // The child is ours and unreaped, so its pid cannot name anything else yet.
@@ -287,7 +287,7 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool deta
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     cleanup();
-    return std::unexpected(os_error(what + ": pidfd", open_err));
+    return std::unexpected(os_error(open_err));
   }
   result.pid = pid;
   result.pidfd = pidfd;
@@ -349,12 +349,12 @@ void Child::release_all() {
 
 std::expected<void, ProcessError> Child::write_stdin(std::string_view bytes) {
   if (stdin_fd_ < 0) {
-    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, "stdin is not a pipe"});
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "stdin is not a pipe"});
   }
   while (!bytes.empty()) {
     ssize_t n = write_no_sigpipe(stdin_fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error("write stdin", errno));
+    if (n < 0) return std::unexpected(os_error(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -372,12 +372,12 @@ std::expected<std::size_t, ProcessError> Child::read_stderr(std::span<char> buff
 
 std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
-  if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, "no child"});
+  if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "no child"});
   // WNOWAIT: see the exit but leave the zombie, which keeps the pid ours.
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
                WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return std::unexpected(os_error("wait for child " + std::to_string(pid_), errno));
+    return std::unexpected(os_error(errno));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
   status_ = status_from(info);
@@ -394,7 +394,7 @@ std::expected<std::optional<ExitStatus>, ProcessError> Child::wait_for(
     if (left.count() <= 0) return std::optional<ExitStatus>{};
     pollfd p{pidfd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return std::unexpected(os_error("wait for child " + std::to_string(pid_), errno));
+      return std::unexpected(os_error(errno));
     }
   }
 }
@@ -475,8 +475,7 @@ std::expected<RunOutput, ProcessError> run(const Command& command,
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       child.kill_tree();
-      return std::unexpected(ProcessError{
-          ProcessErrorKind::timed_out,
+      return std::unexpected(ProcessError{ProcessErrorKind::timed_out, 0,
           command.program + " timed out after " + std::to_string(timeout.count()) + " ms"});
     }
 
@@ -488,7 +487,7 @@ std::expected<RunOutput, ProcessError> run(const Command& command,
     if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
       int err = errno;
       child.kill_tree();
-      return std::unexpected(os_error("wait for " + command.program, err));
+      return std::unexpected(os_error(err));
     }
     for (const auto& p : fds) {
       if (p.revents == 0) continue;

@@ -38,8 +38,8 @@ std::vector<ProcStat> scan_processes();
 // the end), or none when it cannot be opened.
 std::optional<std::string> read_proc_file(const std::string& path);
 
-// An error of the right kind for `err`, with a text naming what failed.
-ProcessError os_error(const std::string& what, int err);
+// The error of a failed OS call from its error number.
+ProcessError os_error(int err);
 
 // The SIGKILL sweep of a tree rooted at `root`, held through `root_fd`. When
 // `root_is_our_child` the root is our unreaped child, so its pid is also a

@@ -94,18 +94,19 @@ std::vector<ProcStat> scan_processes() {
   return out;
 }
 
-ProcessError os_error(const std::string& what, int err) {
+ProcessError os_error(int err) {
   ProcessErrorKind kind = ProcessErrorKind::other;
   switch (err) {
     case ENOENT:
     case ESRCH:
     case ENOTDIR: kind = ProcessErrorKind::not_found; break;
     case EACCES:
-    case EPERM: kind = ProcessErrorKind::permission_denied; break;
+    case EPERM: kind = ProcessErrorKind::access_denied; break;
     case EINVAL: kind = ProcessErrorKind::invalid_input; break;
     default: break;
   }
-  return ProcessError{kind, what + ": " + std::generic_category().message(err)};
+  return ProcessError{kind, err,
+                      std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"};
 }
 
 int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child) {
@@ -166,15 +167,14 @@ int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child) {
 namespace kiv::platform {
 
 std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid) {
-  const std::string what = "kill process tree " + std::to_string(pid);
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
-    return std::unexpected(detail::os_error(what, ESRCH));
+    return std::unexpected(detail::os_error(ESRCH));
   }
   int fd = static_cast<int>(::pidfd_open(static_cast<pid_t>(pid), 0));
-  if (fd < 0) return std::unexpected(detail::os_error(what, errno));
+  if (fd < 0) return std::unexpected(detail::os_error(errno));
   int err = detail::kill_tree_from(fd, static_cast<pid_t>(pid), false);
   ::close(fd);
-  if (err != 0) return std::unexpected(detail::os_error(what, err));
+  if (err != 0) return std::unexpected(detail::os_error(err));
   return {};
 }
 

@@ -62,7 +62,7 @@ TEST(PidAlive, ThreadIdIsNotAProcess) {
 
 TEST(PidAlive, KilledChildIsNotAliveBeforeOrAfterReaping) {
   auto child = sleeping(helper_program());
-  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   const auto pid = child->pid();
   EXPECT_TRUE(pid_alive(pid));
   child->kill_tree();
@@ -77,7 +77,7 @@ TEST(PidAlive, KilledChildIsNotAliveBeforeOrAfterReaping) {
 TEST(ProcessImageName, OwnAndChildExecutableFileName) {
   EXPECT_EQ(process_image_name(current_pid()), "kiv-platform-tests");
   auto child = sleeping(helper_program());
-  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   EXPECT_EQ(process_image_name(child->pid()), helper_program().filename().string());
 }
 
@@ -87,7 +87,7 @@ TEST(ProcessImageName, DeletedExecutableKeepsItsName) {
   std::filesystem::copy_file(helper_program(), copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
   auto child = sleeping(copy);
-  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   std::filesystem::remove(copy);
   EXPECT_EQ(process_image_name(child->pid()), "kiv helper copy");
 }
@@ -98,7 +98,7 @@ TEST(ProcessCommandLine, OwnAndChildArgumentsJoined) {
   EXPECT_NE(own->find("kiv-platform-tests"), std::string::npos) << *own;
 
   auto child = sleeping(helper_program(), {"with blank", "", "plain"});
-  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   auto line = process_command_line(child->pid());
   ASSERT_TRUE(line.has_value());
   EXPECT_TRUE(line->starts_with(helper_program().string() + " pidfile ")) << *line;

@@ -93,7 +93,7 @@ TEST(Run, CollectsOutputExitCodeAndInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = run(helper(c.args), c.input, 20s);
-    ASSERT_TRUE(out.has_value()) << out.error().text;
+    ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->out, c.out);
     EXPECT_EQ(out->err, c.err);
     EXPECT_EQ(out->status.code, c.code);
@@ -104,7 +104,7 @@ TEST(Run, CollectsOutputExitCodeAndInput) {
 
 TEST(Run, SignalDeathHasNoExitCode) {
   auto out = run(Command{.program = "/bin/sh", .args = {"-c", "kill -9 $$"}}, {}, 10s);
-  ASSERT_TRUE(out.has_value()) << out.error().text;
+  ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->status.code, std::nullopt);
   EXPECT_EQ(out->status.signal, 9);
   EXPECT_FALSE(out->status.success());
@@ -122,7 +122,7 @@ TEST(Run, StartFailuresAreErrorsOfTheirKind) {
   const Case cases[] = {
       {"missing path", {.program = (dir.path() / "none").string()}, ProcessErrorKind::not_found},
       {"missing on PATH", {.program = "kiv-no-such-program-here"}, ProcessErrorKind::not_found},
-      {"not executable", {.program = not_exec.string()}, ProcessErrorKind::permission_denied},
+      {"not executable", {.program = not_exec.string()}, ProcessErrorKind::access_denied},
       {"missing folder", {.program = "/bin/true", .cwd = dir.path() / "nope"}, ProcessErrorKind::not_found},
       {"NUL in argument", {.program = "/bin/true", .args = {std::string("a\0b", 3)}},
        ProcessErrorKind::invalid_input},
@@ -132,8 +132,8 @@ TEST(Run, StartFailuresAreErrorsOfTheirKind) {
     SCOPED_TRACE(c.name);
     auto out = run(c.command, {}, 10s);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().kind, c.kind) << out.error().text;
-    EXPECT_FALSE(out.error().text.empty());
+    EXPECT_EQ(out.error().kind, c.kind) << out.error().message;
+    EXPECT_FALSE(out.error().message.empty());
   }
   EXPECT_TRUE(our_zombies().empty());
 }
@@ -149,7 +149,7 @@ TEST(Run, FolderAndEnvironmentReachTheChild) {
   auto out = run(c, {}, 10s);
   unset_env("KIV_PROCESS_TEST_A");
   unset_env("KIV_PROCESS_TEST_B");
-  ASSERT_TRUE(out.has_value()) << out.error().text;
+  ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->out, std::filesystem::canonical(dir.path()).string() + "\nsecond kept\n");
 }
 
@@ -164,7 +164,7 @@ TEST(Run, ChildGetsOnlyItsStandardStreams) {
                                         "cut -d' ' -f5 /proc/$$/stat; echo $$"}},
                  {}, 10s);
   ::close(leaky);
-  ASSERT_TRUE(out.has_value()) << out.error().text;
+  ASSERT_TRUE(out.has_value()) << out.error().message;
   std::istringstream lines(out->out);
   std::string line;
   std::set<std::string> fds;
@@ -196,13 +196,15 @@ TEST(Run, TimeOutKillsTheWholeGroupAndReaps) {
     const auto pid_file = dir.path() / "pid";
     std::vector<std::string> args{"pidfile", pid_file.string()};
     args.insert(args.end(), c.tail.begin(), c.tail.end());
-    constexpr auto kTimeout = 500ms;
+    // Long enough for the helper to write its pid file even on a loaded
+    // machine, so the kill finds the whole set-up in place.
+    constexpr auto kTimeout = 1500ms;
     const auto started = std::chrono::steady_clock::now();
     auto out = run(helper(args), {}, kTimeout);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
-    EXPECT_NE(out.error().text.find("timed out after 500 ms"), std::string::npos) << out.error().text;
+    EXPECT_NE(out.error().message.find("timed out after 1500 ms"), std::string::npos) << out.error().message;
     EXPECT_GE(took, kTimeout);
     EXPECT_LT(took, kTimeout + 5s);  // far below the 30 s the processes would run
     const auto pid = read_pid_file(pid_file);
@@ -218,7 +220,7 @@ TEST(Run, LeftoversOfTheGroupEndWithTheRun) {
   auto out = run(Command{.program = "/bin/sh",
                          .args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $$"}},
                  {}, 10s);
-  ASSERT_TRUE(out.has_value()) << out.error().text;
+  ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->status.code, 0);
   const auto pgid = static_cast<pid_t>(std::stol(out->out));
   EXPECT_TRUE(group_gone_within(pgid));
@@ -231,7 +233,7 @@ TEST(Child, StreamsWaitAndDrop) {
                                     .stdin_mode = Stdio::pipe,
                                     .stdout_mode = Stdio::pipe,
                                     .stderr_mode = Stdio::pipe});
-  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   ASSERT_TRUE(child->write_stdin("hello").has_value());
   child->close_stdin();
   auto read_all = [&](auto reader) {
@@ -261,18 +263,19 @@ TEST(Child, WriteToAChildThatStoppedReadingIsAnError) {
   auto child = Child::spawn(Command{.program = helper_program().string(),
                                     .args = {"exit", "0"},
                                     .stdin_mode = Stdio::pipe});
-  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   ASSERT_TRUE(child->wait().has_value());
   auto written = child->write_stdin(std::string(1 << 20, 'x'));
   ASSERT_FALSE(written.has_value());
-  EXPECT_NE(written.error().text.find("write stdin"), std::string::npos);
+  EXPECT_EQ(written.error().kind, ProcessErrorKind::other);
+  EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
 }
 
 TEST(Child, DroppingARunningChildKillsAndReapsIt) {
   std::uint32_t pid = 0;
   {
     auto child = Child::spawn(helper({"sleep", "30000"}));
-    ASSERT_TRUE(child.has_value()) << child.error().text;
+    ASSERT_TRUE(child.has_value()) << child.error().message;
     pid = child->pid();
     auto early = child->wait_for(50ms);
     ASSERT_TRUE(early.has_value());
@@ -287,7 +290,7 @@ TEST(KillProcessTree, ReachesDescendantsOutsideTheGroup) {
   TempDir dir;
   const auto pid_file = dir.path() / "grandchild";
   auto child = Child::spawn(helper({"sessionchild", pid_file.string(), "30000"}));
-  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   const auto grandchild = read_pid_file(pid_file);
   ASSERT_TRUE(pid_alive(grandchild));
   auto grand_stat = detail::read_proc_stat(static_cast<pid_t>(grandchild));
@@ -313,7 +316,7 @@ TEST(SpawnDetached, RunsInItsOwnSessionAndIsReaped) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
   auto pid = spawn_detached(helper({"pidfile", pid_file.string(), "sleep", "300"}));
-  ASSERT_TRUE(pid.has_value()) << pid.error().text;
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
   EXPECT_EQ(read_pid_file(pid_file), *pid);
   auto stat = detail::read_proc_stat(static_cast<pid_t>(*pid));
   ASSERT_TRUE(stat.has_value());

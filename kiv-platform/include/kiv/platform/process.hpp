@@ -41,16 +41,20 @@ namespace kiv::platform {
 
 enum class ProcessErrorKind {
   not_found,          // no such program, folder or process
-  permission_denied,  // not executable, or a process we may not signal
+  access_denied,      // not executable, or a process we may not signal
   invalid_input,      // an argument that cannot be passed (a NUL inside it)
   timed_out,          // the time-out of `run` passed
   other,              // any other operating-system failure
 };
 
-// An operating-system failure: its kind and a text naming what failed.
+// A failure: callers decide on the kind, never on the operating-system
+// number, which is only carried for the message.
 struct ProcessError {
   ProcessErrorKind kind = ProcessErrorKind::other;
-  std::string text{};
+  int os_code = 0;          // 0 when the failure has no OS number
+  std::string message{};    // e.g. "No such file or directory (os error 2)"
+
+  const std::string& to_string() const { return message; }
 };
 
 // Where a child's standard stream goes.
@@ -172,7 +176,7 @@ struct RunOutput {
 // descendant found through /proc. The tree is stopped before it is killed so
 // nothing forks away meanwhile; every process is signalled through a pidfd
 // after checking that it is still the one found. `not_found` when no process
-// has that id, `permission_denied` when it may not be signalled.
+// has that id, `access_denied` when it may not be signalled.
 [[nodiscard]] std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid);
 
 // A bare posix_spawnp of `program` with `args`, standard streams on the null
