@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +34,13 @@ std::string unescape(std::string_view in) {
     }
   }
   return out;
+}
+
+// This process's id, from /proc (the helper keeps to the standard library).
+std::string own_pid() {
+  std::string pid;
+  std::ifstream("/proc/self/stat") >> pid;
+  return pid;
 }
 
 std::string shell_quote(std::string_view s) {
@@ -76,6 +85,17 @@ int main(int argc, char** argv) {
     } else if (step == "grandchild") {
       auto ms = std::string(arg());
       auto cmd = shell_quote(argv[0]) + " sleep " + shell_quote(ms) + " &";
+      if (std::system(cmd.c_str()) != 0) return 124;
+    } else if (step == "pidfile") {
+      // Written beside and renamed, so a reader never sees half a number.
+      std::string file(arg());
+      std::ofstream(file + ".tmp") << own_pid() << "\n";
+      std::filesystem::rename(file + ".tmp", file);
+    } else if (step == "sessionchild") {
+      auto file = std::string(arg());
+      auto ms = std::string(arg());
+      auto cmd = "setsid " + shell_quote(argv[0]) + " pidfile " + shell_quote(file) + " sleep " +
+                 shell_quote(ms);
       if (std::system(cmd.c_str()) != 0) return 124;
     } else {
       std::fprintf(stderr, "kiv-test-helper: unknown step %s\n", argv[i]);

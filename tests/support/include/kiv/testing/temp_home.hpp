@@ -49,6 +49,11 @@ class TempDir {
 //   drain           read stdin to the end and discard it
 //   grandchild MS   start a background grandchild that inherits the standard
 //                   streams and sleeps MS milliseconds (it holds the pipes)
+//   pidfile PATH    write this process's id and a newline to PATH (atomically)
+//   sessionchild PATH MS
+//                   run a grandchild in a session of its own (outside our
+//                   process group) that writes its id to PATH and sleeps MS
+//                   milliseconds; wait for it
 inline std::filesystem::path helper_program() { return KIV_TEST_HELPER_PATH; }
 
 // The project's source folder (for golden files and corpora).

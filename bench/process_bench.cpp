@@ -1,0 +1,59 @@
+// The child-process runner's cost over a bare posix_spawn and wait, both
+// starting `git --version`. The runner adds pipes for the output, a pidfd, a
+// poll loop and the group clean-up; the ratio shows what that costs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kiv/platform/process.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kArgs{"--version"};
+
+bool run_git() {
+  auto out = kiv::platform::run(kiv::platform::Command{.program = "git", .args = kArgs}, {},
+                                std::chrono::seconds(30));
+  return out.has_value() && out->status.success();
+}
+
+bool bare_git() { return kiv::platform::bare_spawn_and_wait("git", kArgs) == 0; }
+
+void BM_BareSpawn(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!bare_git()) state.SkipWithError("git --version failed");
+  }
+}
+BENCHMARK(BM_BareSpawn)->Unit(benchmark::kMicrosecond);
+
+void BM_Runner(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!run_git()) state.SkipWithError("git --version failed");
+  }
+}
+BENCHMARK(BM_Runner)->Unit(benchmark::kMicrosecond);
+
+// Both in turn, so that machine noise hits them alike; reports runner / bare.
+void BM_RunnerOverBareRatio(benchmark::State& state) {
+  Clock::duration bare{}, runner{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool ok = bare_git();
+    auto t1 = Clock::now();
+    ok = run_git() && ok;
+    auto t2 = Clock::now();
+    if (!ok) state.SkipWithError("git --version failed");
+    bare += t1 - t0;
+    runner += t2 - t1;
+  }
+  state.counters["ratio"] = bare.count() > 0 ? static_cast<double>(runner.count()) / bare.count() : 0;
+}
+BENCHMARK(BM_RunnerOverBareRatio)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,187 @@
+// Child processes: start them, talk to them over their standard streams, wait
+// for them with a time-out, and end them together with everything they
+// started.
+//
+// Every child is started with posix_spawn in a process group of its own (or,
+// when detached, in a session of its own). It receives exactly three open
+// descriptors, its standard streams, each of them a pipe to us, the null
+// device, or ours; every other descriptor is closed in the child whatever
+// its close-on-exec flag says. Signals we ignore are reset to their default.
+//
+// A child is held through a pidfd, and its exit is observed without reaping
+// it: as long as a `Child` owns the process, its pid (and so its process
+// group id) cannot be given to another process, so waiting and killing never
+// reach a stranger. The group is killed before the child is reaped.
+//
+// Callers may rely on:
+// - a `Child` that goes out of scope leaves no process of its group and no
+//   zombie behind: it kills its tree and reaps it (a child that cannot be
+//   reaped at once goes to the background reaper, so the destructor never
+//   hangs);
+// - `run` returns within its time-out plus a small margin whatever the child
+//   or its descendants do with their streams, and leaves nothing running;
+// - a detached child is reaped by a background reaper when it ends.
+//
+// Nothing here reaps by bare pid (no waitpid(-1)); callers must not set
+// SIGCHLD to SIG_IGN, which would make children vanish before we see them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv::platform {
+
+enum class ProcessErrorKind {
+  not_found,          // no such program, folder or process
+  access_denied,      // not executable, or a process we may not signal
+  invalid_input,      // an argument that cannot be passed (a NUL inside it)
+  timed_out,          // the time-out of `run` passed
+  other,              // any other operating-system failure
+};
+
+// A failure: callers decide on the kind, never on the operating-system
+// number, which is only carried for the message.
+struct ProcessError {
+  ProcessErrorKind kind = ProcessErrorKind::other;
+  int os_code = 0;          // 0 when the failure has no OS number
+  std::string message{};    // e.g. "No such file or directory (os error 2)"
+
+  const std::string& to_string() const { return message; }
+};
+
+// Where a child's standard stream goes.
+enum class Stdio {
+  null,     // the null device
+  pipe,     // a pipe to this process
+  inherit,  // the same stream as this process's
+};
+
+// What to start. The environment is this process's own plus `env`, applied
+// in order (a later entry replaces an earlier one of the same name).
+struct Command {
+  std::string program{};  // searched on PATH when it holds no "/"
+  std::vector<std::string> args{};
+  std::optional<std::filesystem::path> cwd{};  // else this process's folder
+  std::vector<std::pair<std::string, std::string>> env{};
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::null;
+  Stdio stderr_mode = Stdio::null;
+};
+
+// How a child ended: an exit code, or the signal that killed it (then there
+// is no exit code).
+struct ExitStatus {
+  std::optional<int> code{};
+  std::optional<int> signal{};
+  bool success() const { return code == 0; }
+};
+
+// Declared early so Child can let it reach its streams; described below.
+struct RunOutput;
+[[nodiscard]] std::expected<RunOutput, ProcessError> run(const Command& command,
+                                                         std::optional<std::string_view> input,
+                                                         std::chrono::milliseconds timeout);
+
+class Child {
+ public:
+  // Starts the command. A program that is missing or not executable and a
+  // working folder that does not exist come back as errors, not as a child
+  // that exits with 127.
+  [[nodiscard]] static std::expected<Child, ProcessError> spawn(const Command& command);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills the tree and reaps the child (see the top of this file).
+  ~Child();
+
+  std::uint32_t pid() const { return pid_; }
+
+  // The standard streams, when their mode was `Stdio::pipe`. Writing to a
+  // child that has closed its input gives an error, never SIGPIPE.
+  [[nodiscard]] std::expected<void, ProcessError> write_stdin(std::string_view bytes);
+  void close_stdin();
+  // Reads up to buffer.size() bytes, blocking; 0 means end of stream.
+  [[nodiscard]] std::expected<std::size_t, ProcessError> read_stdout(std::span<char> buffer);
+  [[nodiscard]] std::expected<std::size_t, ProcessError> read_stderr(std::span<char> buffer);
+
+  // The exit status when the child has ended, without waiting.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
+  // Waits at most `timeout` for the child to end.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> wait_for(
+      std::chrono::milliseconds timeout);
+  // Waits for the child to end.
+  [[nodiscard]] std::expected<ExitStatus, ProcessError> wait();
+
+  // Sends SIGKILL to the child's group and to every descendant still linked
+  // to it (see `kill_process_tree`). Does not reap.
+  void kill_tree();
+
+  // Gives the child up to the background reaper (its group is left alone)
+  // and returns its pid. The object is empty afterwards.
+  std::uint32_t detach() &&;
+
+ private:
+  friend std::expected<RunOutput, ProcessError> run(const Command&, std::optional<std::string_view>,
+                                                    std::chrono::milliseconds);
+  Child() = default;
+  void release_all();
+
+  std::uint32_t pid_ = 0;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// The outcome of `run`.
+struct RunOutput {
+  std::string out{};  // standard output, raw bytes
+  std::string err{};  // standard error, raw bytes
+  ExitStatus status{};
+};
+
+// Runs a command to its end and collects its output. Standard output and
+// error are pipes (the command's modes for them are not used); standard input
+// is a pipe fed with `input` and then closed when `input` is given (also when
+// it is empty), the null device otherwise; a child that stops reading its
+// input does not make the run fail. The run is done when the child has ended
+// and both output streams are closed. When it is not done after `timeout`,
+// the child's tree is killed and reaped and the result is `timed_out`: a
+// grandchild that holds the output streams open counts as part of the run.
+// Whatever is left of the child's process group when the run is done is
+// killed too, so a bounded run leaves nothing running.
+[[nodiscard]] std::expected<RunOutput, ProcessError> run(const Command& command,
+                                                         std::optional<std::string_view> input,
+                                                         std::chrono::milliseconds timeout);
+
+// Starts a command detached from us: a new session (no controlling terminal,
+// outside our process group) with all three standard streams on the null
+// device (the command's modes are not used). The background reaper reaps it
+// when it ends. Returns its pid.
+[[nodiscard]] std::expected<std::uint32_t, ProcessError> spawn_detached(const Command& command);
+
+// Ends a process and its tree at once (the stand-in of a forced tree kill):
+// SIGKILL to the process, to its process group when it leads one, and to every
+// descendant found through /proc. The tree is stopped before it is killed so
+// nothing forks away meanwhile; every process is signalled through a pidfd
+// after checking that it is still the one found. `not_found` when no process
+// has that id, `access_denied` when it may not be signalled.
+[[nodiscard]] std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid);
+
+// A bare posix_spawnp of `program` with `args`, standard streams on the null
+// device, and a blocking wait: the reference the runner's cost is measured
+// against. Returns the exit code, or -1 when the start failed.
+int bare_spawn_and_wait(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace kiv::platform

@@ -1,0 +1,539 @@
+// Child processes on posix_spawn and pidfds (see process.hpp for the rules).
+#include "kiv/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "process_proc.hpp"
+
+extern char** environ;
+
+namespace kiv::platform {
+namespace {
+
+using detail::os_error;
+using Clock = std::chrono::steady_clock;
+
+// How long the destructor waits for a killed child to become reapable before
+// it hands it to the reaper instead (SIGKILL takes effect within moments; this
+// only guards against a child we may not signal).
+constexpr std::chrono::milliseconds kReapGrace{2000};
+
+// Bytes fed to a child's input per write, so a slow reader never blocks us.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reaps the children handed to it: detached starts and children whose owner
+// could not wait for them. One thread for the whole process, started on first
+// use and never stopped (it holds nothing but pidfds).
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();  // never destroyed: outlives static destructors
+    return *reaper;
+  }
+
+  void adopt(int pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(pidfd);
+    }
+    if (wake_ >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::vector<int> pidfds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        pidfds.insert(pidfds.end(), incoming_.begin(), incoming_.end());
+        incoming_.clear();
+      }
+      std::vector<pollfd> fds;
+      fds.push_back({wake_, POLLIN, 0});
+      for (int fd : pidfds) fds.push_back({fd, POLLIN, 0});
+      // Without an eventfd, look for new children now and then.
+      int n = ::poll(fds.data(), fds.size(), wake_ >= 0 ? -1 : 200);
+      if (n < 0) continue;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+      }
+      std::vector<int> still;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        int fd = fds[i].fd;
+        if (fds[i].revents != 0) {
+          siginfo_t info{};
+          int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info,
+                           WEXITED | WNOHANG);
+          if ((r == 0 && info.si_pid != 0) || (r < 0 && errno == ECHILD)) {
+            ::close(fd);
+            continue;
+          }
+        }
+        still.push_back(fd);
+      }
+      pidfds.swap(still);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<int> incoming_;
+  int wake_;
+};
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Moves a descriptor above the standard three, so that placing one child
+// stream cannot overwrite another child stream's source.
+int above_stdio(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+// The environment of a child: ours, then the overrides in order.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : command.env) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    env.push_back(prefix + value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// write(2) with SIGPIPE held back for this thread only, so writing to a child
+// that has gone answers EPIPE even when the process has not ignored SIGPIPE.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return n;
+}
+
+std::expected<std::size_t, ProcessError> read_from(int fd, std::span<char> buffer,
+                                                   const char* stream) {
+  if (fd < 0) {
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0,
+                                        std::string(stream) + " is not a pipe"});
+  }
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+struct SpawnResult {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int ends[3] = {-1, -1, -1};  // our ends of the child's standard streams
+};
+
+// The one place children are started. `detached` puts the child in a new
+// session, else in a new process group; both make it a group leader.
+std::expected<SpawnResult, ProcessError> start(const Command& command, bool detached) {
+  const std::string what = "start " + command.program;
+  if (command.program.empty() || holds_nul(command.program)) {
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, what + ": bad program name"});
+  }
+  for (const auto& a : command.args) {
+    if (holds_nul(a)) {
+      return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0,
+                                          what + ": an argument holds a NUL character"});
+    }
+  }
+  for (const auto& [name, value] : command.env) {
+    if (name.empty() || holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos) {
+      return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0,
+                                          what + ": bad environment variable " + name});
+    }
+  }
+  if (command.cwd && holds_nul(command.cwd->native())) {
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, what + ": bad folder"});
+  }
+
+  std::vector<std::string> argv_texts{command.program};
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  auto env_texts = child_environment(command);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+
+  SpawnResult result;
+  int child_ends[3] = {-1, -1, -1};
+  auto cleanup = [&] {
+    for (int& fd : child_ends) close_fd(fd);
+    for (int& fd : result.ends) close_fd(fd);
+  };
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::pipe) continue;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      int err = errno;
+      cleanup();
+      return std::unexpected(os_error(err));
+    }
+    // stdin: the child reads p[0]; stdout/stderr: the child writes p[1].
+    child_ends[i] = above_stdio(i == 0 ? p[0] : p[1]);
+    result.ends[i] = i == 0 ? p[1] : p[0];
+    if (child_ends[i] < 0) {
+      int err = errno;
+      cleanup();
+      return std::unexpected(os_error(err));
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int err = 0;
+  for (int i = 0; i < 3 && err == 0; ++i) {
+    switch (modes[i]) {
+      case Stdio::pipe: err = posix_spawn_file_actions_adddup2(&actions, child_ends[i], i); break;
+      case Stdio::null:
+        err = posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::inherit: break;
+    }
+  }
+  // Whatever else is open here, close-on-exec or not, stays here.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (err == 0 && command.cwd) err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= detached ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &no_signals);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all_signals);
+  if (err == 0 && !detached) err = posix_spawnattr_setpgroup(&attr, 0);
+
+  pid_t pid = -1;
+  if (err == 0) {
+    const bool search = command.program.find('/') == std::string::npos;
+    err = search ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
+                 : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  for (int& fd : child_ends) close_fd(fd);
+  if (err != 0) {
+    cleanup();
+    return std::unexpected(os_error(err));
+  }
+
+  // The child is ours and unreaped, so its pid cannot name anything else yet.
+  int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+  if (pidfd < 0) {
+    int open_err = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    return std::unexpected(os_error(open_err));
+  }
+  result.pid = pid;
+  result.pidfd = pidfd;
+  return result;
+}
+
+}  // namespace
+
+std::expected<Child, ProcessError> Child::spawn(const Command& command) {
+  auto started = start(command, false);
+  if (!started) return std::unexpected(started.error());
+  Child child;
+  child.pid_ = static_cast<std::uint32_t>(started->pid);
+  child.pidfd_ = started->pidfd;
+  child.stdin_fd_ = started->ends[0];
+  child.stdout_fd_ = started->ends[1];
+  child.stderr_fd_ = started->ends[2];
+  return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release_all();
+    pid_ = std::exchange(other.pid_, 0);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { release_all(); }
+
+void Child::release_all() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  if (pidfd_ < 0) return;
+  kill_tree();
+  pollfd p{pidfd_, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(kReapGrace.count())) < 0 && errno == EINTR) {
+  }
+  siginfo_t info{};
+  int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+                   WEXITED | WNOHANG);
+  if (r == 0 && info.si_pid == 0) {
+    Reaper::instance().adopt(pidfd_);
+  } else {
+    ::close(pidfd_);
+  }
+  pidfd_ = -1;
+  pid_ = 0;
+  status_.reset();
+}
+
+std::expected<void, ProcessError> Child::write_stdin(std::string_view bytes) {
+  if (stdin_fd_ < 0) {
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "stdin is not a pipe"});
+  }
+  while (!bytes.empty()) {
+    ssize_t n = write_no_sigpipe(stdin_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Child::close_stdin() { close_fd(stdin_fd_); }
+
+std::expected<std::size_t, ProcessError> Child::read_stdout(std::span<char> buffer) {
+  return read_from(stdout_fd_, buffer, "stdout");
+}
+
+std::expected<std::size_t, ProcessError> Child::read_stderr(std::span<char> buffer) {
+  return read_from(stderr_fd_, buffer, "stderr");
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+  if (status_) return status_;
+  if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "no child"});
+  // WNOWAIT: see the exit but leave the zombie, which keeps the pid ours.
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  status_ = status_from(info);
+  return status_;
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> Child::wait_for(
+    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto status = try_wait();
+    if (!status || *status) return status;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>{};
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+}
+
+std::expected<ExitStatus, ProcessError> Child::wait() {
+  for (;;) {
+    auto status = wait_for(std::chrono::hours(1));
+    if (!status) return std::unexpected(status.error());
+    if (*status) return **status;
+  }
+}
+
+void Child::kill_tree() {
+  if (pidfd_ < 0) return;
+  auto ended = try_wait();
+  if (ended && *ended) {
+    // The child itself has ended: its own children have moved to another
+    // parent, so what is left of the tree is its group, which the zombie
+    // still keeps ours.
+    ::killpg(static_cast<pid_t>(pid_), SIGKILL);
+    return;
+  }
+  detail::kill_tree_from(pidfd_, static_cast<pid_t>(pid_), true);
+}
+
+std::uint32_t Child::detach() && {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  const auto pid = pid_;
+  if (pidfd_ >= 0) Reaper::instance().adopt(pidfd_);
+  pidfd_ = -1;
+  pid_ = 0;
+  status_.reset();
+  return pid;
+}
+
+std::expected<RunOutput, ProcessError> run(const Command& command,
+                                           std::optional<std::string_view> input,
+                                           std::chrono::milliseconds timeout) {
+  Command piped = command;
+  piped.stdin_mode = input ? Stdio::pipe : Stdio::null;
+  piped.stdout_mode = Stdio::pipe;
+  piped.stderr_mode = Stdio::pipe;
+  auto spawned = Child::spawn(piped);
+  if (!spawned) return std::unexpected(spawned.error());
+  Child& child = *spawned;
+  const auto deadline = Clock::now() + timeout;
+
+  for (int fd : {child.stdin_fd_, child.stdout_fd_, child.stderr_fd_}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  std::string_view to_write = input.value_or(std::string_view{});
+  if (to_write.empty()) child.close_stdin();
+
+  RunOutput output;
+  auto drain = [](int& fd, std::string& into) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        into.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      close_fd(fd);  // end of stream, or a read failure: keep what came
+      return;
+    }
+  };
+
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return std::unexpected(status.error());
+    const bool ended = status->has_value();
+    if (ended && child.stdout_fd_ < 0 && child.stderr_fd_ < 0) break;
+
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      child.kill_tree();
+      return std::unexpected(ProcessError{ProcessErrorKind::timed_out, 0,
+          command.program + " timed out after " + std::to_string(timeout.count()) + " ms"});
+    }
+
+    std::vector<pollfd> fds;
+    if (child.stdin_fd_ >= 0) fds.push_back({child.stdin_fd_, POLLOUT, 0});
+    if (child.stdout_fd_ >= 0) fds.push_back({child.stdout_fd_, POLLIN, 0});
+    if (child.stderr_fd_ >= 0) fds.push_back({child.stderr_fd_, POLLIN, 0});
+    if (!ended) fds.push_back({child.pidfd_, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      int err = errno;
+      child.kill_tree();
+      return std::unexpected(os_error(err));
+    }
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == child.stdin_fd_) {
+        ssize_t n = write_no_sigpipe(p.fd, to_write.data(), std::min(to_write.size(), kWriteChunk));
+        if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
+        // A child that stops reading its input is its own business.
+        if (to_write.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) child.close_stdin();
+      } else if (p.fd == child.stdout_fd_) {
+        drain(child.stdout_fd_, output.out);
+      } else if (p.fd == child.stderr_fd_) {
+        drain(child.stderr_fd_, output.err);
+      }
+    }
+  }
+  output.status = *child.status_;
+  return output;
+}
+
+std::expected<std::uint32_t, ProcessError> spawn_detached(const Command& command) {
+  Command quiet = command;
+  quiet.stdin_mode = quiet.stdout_mode = quiet.stderr_mode = Stdio::null;
+  auto started = start(quiet, true);
+  if (!started) return std::unexpected(started.error());
+  Reaper::instance().adopt(started->pidfd);
+  return static_cast<std::uint32_t>(started->pid);
+}
+
+int bare_spawn_and_wait(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> texts{program};
+  texts.insert(texts.end(), args.begin(), args.end());
+  auto argv = pointers(texts);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace kiv::platform

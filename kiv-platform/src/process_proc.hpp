@@ -1,0 +1,50 @@
+// Reading /proc for the process module: one process's stat line, and a scan
+// of all of them.
+#pragma once
+
+#include <sys/types.h>
+
+// glibc 2.36 declares the pidfd calls without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/platform/process.hpp"
+
+namespace kiv::platform::detail {
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+};
+
+// Parses the text of /proc/<pid>/stat (the name in parentheses may itself
+// hold blanks and parentheses).
+std::optional<ProcStat> parse_proc_stat(const std::string& text);
+
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+// Every process /proc lists now.
+std::vector<ProcStat> scan_processes();
+
+// The whole content of a /proc file (these report a size of 0, so read to
+// the end), or none when it cannot be opened.
+std::optional<std::string> read_proc_file(const std::string& path);
+
+// The error of a failed OS call from its error number.
+ProcessError os_error(int err);
+
+// The SIGKILL sweep of a tree rooted at `root`, held through `root_fd`. When
+// `root_is_our_child` the root is our unreaped child, so its pid is also a
+// group id no stranger can hold and the group is signalled by number too.
+// Returns the error of signalling the root itself (0 when it was signalled).
+int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child);
+
+}  // namespace kiv::platform::detail

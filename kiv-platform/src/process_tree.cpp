@@ -1,0 +1,181 @@
+// Killing a process tree, and the /proc reading it stands on.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "process_proc.hpp"
+
+namespace kiv::platform::detail {
+namespace {
+
+// Rounds of "find new members, stop them" before the tree counts as complete.
+// A stopped process cannot fork, so a tree is normally complete after two;
+// the bound only keeps a pathological fork storm from holding us forever.
+constexpr int kMaxSweepRounds = 32;
+
+std::optional<long> parse_long(std::string_view s) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<ProcStat> parse_proc_stat(const std::string& text) {
+  // "<pid> (<comm>) <state> <ppid> <pgrp> <session> ..."
+  auto open = text.find(" (");
+  auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  auto pid = parse_long(std::string_view(text).substr(0, open));
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(text).substr(close + 1);
+  while (fields.size() < 4) {
+    auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (!pid || fields.size() < 4 || fields[0].size() != 1) return std::nullopt;
+  auto ppid = parse_long(fields[1]);
+  auto pgid = parse_long(fields[2]);
+  auto sid = parse_long(fields[3]);
+  if (!ppid || !pgid || !sid) return std::nullopt;
+  return ProcStat{static_cast<pid_t>(*pid), fields[0][0], static_cast<pid_t>(*ppid),
+                  static_cast<pid_t>(*pgid), static_cast<pid_t>(*sid)};
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return parse_proc_stat(*text);
+}
+
+std::vector<ProcStat> scan_processes() {
+  std::vector<ProcStat> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    auto pid = parse_long(entry->d_name);
+    if (!pid || *pid <= 0) continue;
+    if (auto stat = read_proc_stat(static_cast<pid_t>(*pid))) out.push_back(*stat);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+ProcessError os_error(int err) {
+  ProcessErrorKind kind = ProcessErrorKind::other;
+  switch (err) {
+    case ENOENT:
+    case ESRCH:
+    case ENOTDIR: kind = ProcessErrorKind::not_found; break;
+    case EACCES:
+    case EPERM: kind = ProcessErrorKind::access_denied; break;
+    case EINVAL: kind = ProcessErrorKind::invalid_input; break;
+    default: break;
+  }
+  return ProcessError{kind, err,
+                      std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"};
+}
+
+int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child) {
+  // Stop the root first so it cannot fork while its tree is collected.
+  int root_err = 0;
+  if (::pidfd_send_signal(root_fd, SIGSTOP, nullptr, 0) != 0) root_err = errno;
+  if (root_err == EPERM) return root_err;
+
+  auto root_stat = read_proc_stat(root);
+  const bool leads_group = root_stat && root_stat->pgid == root;
+
+  // Members found so far, each held through a pidfd of our own.
+  std::map<pid_t, int> held;
+  auto in_tree = [&](const ProcStat& p) {
+    if (p.pid == root || held.contains(p.pid)) return false;
+    if (leads_group && p.pgid == root) return true;
+    return p.ppid == root || held.contains(p.ppid);
+  };
+  for (int round = 0; round < kMaxSweepRounds; ++round) {
+    bool found = false;
+    // One scan can reveal a chain (child, grandchild, ...) in any order:
+    // repeat over the same scan until it adds nothing.
+    auto procs = scan_processes();
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& p : procs) {
+        if (!in_tree(p)) continue;
+        int fd = static_cast<int>(::pidfd_open(p.pid, 0));
+        if (fd < 0) continue;
+        // The pid may have been given to another process since the scan:
+        // keep it only when the process the pidfd holds still belongs.
+        auto now = read_proc_stat(p.pid);
+        if (!now || !in_tree(*now)) {
+          ::close(fd);
+          continue;
+        }
+        ::pidfd_send_signal(fd, SIGSTOP, nullptr, 0);
+        held.emplace(p.pid, fd);
+        grew = found = true;
+      }
+    }
+    if (!found) break;
+  }
+
+  if (::pidfd_send_signal(root_fd, SIGKILL, nullptr, 0) == 0) root_err = 0;
+  for (auto& [pid, fd] : held) {
+    ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
+  // Our unreaped child keeps its pid, so the group id is still ours: this
+  // also reaches members that left the tree between the scans.
+  if (root_is_our_child) ::killpg(root, SIGKILL);
+  return root_err;
+}
+
+}  // namespace kiv::platform::detail
+
+namespace kiv::platform {
+
+std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+    return std::unexpected(detail::os_error(ESRCH));
+  }
+  int fd = static_cast<int>(::pidfd_open(static_cast<pid_t>(pid), 0));
+  if (fd < 0) return std::unexpected(detail::os_error(errno));
+  int err = detail::kill_tree_from(fd, static_cast<pid_t>(pid), false);
+  ::close(fd);
+  if (err != 0) return std::unexpected(detail::os_error(err));
+  return {};
+}
+
+}  // namespace kiv::platform

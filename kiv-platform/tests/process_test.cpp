@@ -1,0 +1,346 @@
+#include "kiv/platform/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "kiv/platform/env.hpp"
+#include "kiv/platform/probes.hpp"
+#include "kiv/testing/temp_home.hpp"
+#include "process_proc.hpp"
+
+namespace kiv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::testing::helper_program;
+using kiv::testing::TempDir;
+
+Command helper(std::vector<std::string> args) {
+  return Command{.program = helper_program().string(), .args = std::move(args)};
+}
+
+// Waits (bounded) for a helper's pid file and returns the pid in it.
+std::uint32_t read_pid_file(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(file);
+    std::uint32_t pid = 0;
+    if (in >> pid) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no pid in " << file;
+  return 0;
+}
+
+// Whether process group `pgid` has no live (not zombie) member left within
+// `limit`: SIGKILL is sent at once but a process takes a moment to die.
+bool group_gone_within(pid_t pgid, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool live = false;
+    for (const auto& p : detail::scan_processes()) {
+      live = live || (p.pgid == pgid && p.state != 'Z' && p.state != 'X');
+    }
+    if (!live) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Our own children that have ended and nobody reaped.
+std::vector<pid_t> our_zombies() {
+  std::vector<pid_t> out;
+  for (const auto& p : detail::scan_processes()) {
+    if (p.ppid == ::getpid() && p.state == 'Z') out.push_back(p.pid);
+  }
+  return out;
+}
+
+// A process we killed but that init has not reaped yet counts as gone.
+bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (pid_alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Run, CollectsOutputExitCodeAndInput) {
+  std::string big(1 << 20, 'x');  // more than a pipe holds: needs reading while writing
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>(i % 251);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string out, err;
+    int code;
+  };
+  const Case cases[] = {
+      {"streams and code", {"print", "out\\n", "eprint", "err", "exit", "3"}, {}, "out\n", "err", 3},
+      {"binary input echoed", {"cat"}, std::string("a\0b\xff", 4), std::string("a\0b\xff", 4), "", 0},
+      {"empty input is a closed pipe", {"cat", "print", "done"}, std::string(), "done", "", 0},
+      {"no input is the null device", {"cat", "print", "done"}, std::nullopt, "done", "", 0},
+      {"large input through a pipe", {"cat"}, big, big, "", 0},
+      {"child that ignores its input", {"print", "x"}, big, "x", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(helper(c.args), c.input, 20s);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->out, c.out);
+    EXPECT_EQ(out->err, c.err);
+    EXPECT_EQ(out->status.code, c.code);
+    EXPECT_FALSE(out->status.signal.has_value());
+  }
+  EXPECT_TRUE(our_zombies().empty());
+}
+
+TEST(Run, SignalDeathHasNoExitCode) {
+  auto out = run(Command{.program = "/bin/sh", .args = {"-c", "kill -9 $$"}}, {}, 10s);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->status.code, std::nullopt);
+  EXPECT_EQ(out->status.signal, 9);
+  EXPECT_FALSE(out->status.success());
+}
+
+TEST(Run, StartFailuresAreErrorsOfTheirKind) {
+  TempDir dir;
+  const auto not_exec = dir.path() / "plain-file";
+  std::ofstream(not_exec) << "#!/bin/sh\n";
+  struct Case {
+    std::string name;
+    Command command;
+    ProcessErrorKind kind;
+  };
+  const Case cases[] = {
+      {"missing path", {.program = (dir.path() / "none").string()}, ProcessErrorKind::not_found},
+      {"missing on PATH", {.program = "kiv-no-such-program-here"}, ProcessErrorKind::not_found},
+      {"not executable", {.program = not_exec.string()}, ProcessErrorKind::access_denied},
+      {"missing folder", {.program = "/bin/true", .cwd = dir.path() / "nope"}, ProcessErrorKind::not_found},
+      {"NUL in argument", {.program = "/bin/true", .args = {std::string("a\0b", 3)}},
+       ProcessErrorKind::invalid_input},
+      {"= in variable name", {.program = "/bin/true", .env = {{"A=B", "c"}}}, ProcessErrorKind::invalid_input},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(c.command, {}, 10s);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, c.kind) << out.error().message;
+    EXPECT_FALSE(out.error().message.empty());
+  }
+  EXPECT_TRUE(our_zombies().empty());
+}
+
+TEST(Run, FolderAndEnvironmentReachTheChild) {
+  TempDir dir;
+  set_env("KIV_PROCESS_TEST_A", "ours");
+  set_env("KIV_PROCESS_TEST_B", "kept");
+  Command c{.program = "/bin/sh",
+            .args = {"-c", "pwd; echo \"$KIV_PROCESS_TEST_A $KIV_PROCESS_TEST_B\""},
+            .cwd = dir.path(),
+            .env = {{"KIV_PROCESS_TEST_A", "first"}, {"KIV_PROCESS_TEST_A", "second"}}};
+  auto out = run(c, {}, 10s);
+  unset_env("KIV_PROCESS_TEST_A");
+  unset_env("KIV_PROCESS_TEST_B");
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->out, std::filesystem::canonical(dir.path()).string() + "\nsecond kept\n");
+}
+
+TEST(Run, ChildGetsOnlyItsStandardStreams) {
+  // A descriptor left inheritable here must still not reach the child. The
+  // shell's own descriptors are listed by programs it starts, so that the
+  // listing opens nothing in the shell itself.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto out = run(Command{.program = "/bin/sh",
+                         .args = {"-c", "ls /proc/$$/fd; echo --; readlink /proc/$$/fd/0; "
+                                        "cut -d' ' -f5 /proc/$$/stat; echo $$"}},
+                 {}, 10s);
+  ::close(leaky);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  std::istringstream lines(out->out);
+  std::string line;
+  std::set<std::string> fds;
+  while (std::getline(lines, line) && line != "--") fds.insert(line);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  std::string stdin_target, pgid, pid;
+  std::getline(lines, stdin_target);
+  std::getline(lines, pgid);
+  std::getline(lines, pid);
+  EXPECT_EQ(stdin_target, "/dev/null");
+  EXPECT_EQ(pgid, pid) << "not the leader of its own process group";
+  EXPECT_NE(pgid, std::to_string(::getpgrp()));
+}
+
+TEST(Run, TimeOutKillsTheWholeGroupAndReaps) {
+  // A child that never ends by itself, and a child that ends at once but
+  // leaves a grandchild holding its output pipes: both cut off at the time-out.
+  struct Case {
+    std::string name;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"child sleeps past its time-out", {"sleep", "30000"}},
+      {"grandchild holds the pipes", {"grandchild", "30000", "exit", "0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    std::vector<std::string> args{"pidfile", pid_file.string()};
+    args.insert(args.end(), c.tail.begin(), c.tail.end());
+    // Long enough for the helper to write its pid file even on a loaded
+    // machine, so the kill finds the whole set-up in place.
+    constexpr auto kTimeout = 1500ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run(helper(args), {}, kTimeout);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
+    EXPECT_NE(out.error().message.find("timed out after 1500 ms"), std::string::npos) << out.error().message;
+    EXPECT_GE(took, kTimeout);
+    EXPECT_LT(took, kTimeout + 5s);  // far below the 30 s the processes would run
+    const auto pid = read_pid_file(pid_file);
+    EXPECT_TRUE(group_gone_within(static_cast<pid_t>(pid)));
+    EXPECT_TRUE(our_zombies().empty());
+    EXPECT_FALSE(pid_alive(pid));
+  }
+}
+
+TEST(Run, LeftoversOfTheGroupEndWithTheRun) {
+  // A background process that closed its output is still part of the run.
+  TempDir dir;
+  auto out = run(Command{.program = "/bin/sh",
+                         .args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $$"}},
+                 {}, 10s);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->status.code, 0);
+  const auto pgid = static_cast<pid_t>(std::stol(out->out));
+  EXPECT_TRUE(group_gone_within(pgid));
+  EXPECT_TRUE(our_zombies().empty());
+}
+
+TEST(Child, StreamsWaitAndDrop) {
+  auto child = Child::spawn(Command{.program = helper_program().string(),
+                                    .args = {"cat", "eprint", "bye"},
+                                    .stdin_mode = Stdio::pipe,
+                                    .stdout_mode = Stdio::pipe,
+                                    .stderr_mode = Stdio::pipe});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  ASSERT_TRUE(child->write_stdin("hello").has_value());
+  child->close_stdin();
+  auto read_all = [&](auto reader) {
+    std::string got;
+    char buf[64];
+    for (;;) {
+      auto n = ((*child).*reader)(std::span<char>(buf));
+      if (!n || *n == 0) return got;
+      got.append(buf, *n);
+    }
+  };
+  EXPECT_EQ(read_all(&Child::read_stdout), "hello");
+  EXPECT_EQ(read_all(&Child::read_stderr), "bye");
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  // Seeing the exit does not reap: the pid stays ours until the object goes.
+  auto stat = detail::read_proc_stat(static_cast<pid_t>(child->pid()));
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->state, 'Z');
+  EXPECT_FALSE(child->write_stdin("late").has_value());  // closed: an error, not SIGPIPE
+  child = std::unexpected(ProcessError{});
+  EXPECT_TRUE(our_zombies().empty());
+}
+
+TEST(Child, WriteToAChildThatStoppedReadingIsAnError) {
+  auto child = Child::spawn(Command{.program = helper_program().string(),
+                                    .args = {"exit", "0"},
+                                    .stdin_mode = Stdio::pipe});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  ASSERT_TRUE(child->wait().has_value());
+  auto written = child->write_stdin(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, ProcessErrorKind::other);
+  EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
+}
+
+TEST(Child, DroppingARunningChildKillsAndReapsIt) {
+  std::uint32_t pid = 0;
+  {
+    auto child = Child::spawn(helper({"sleep", "30000"}));
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    pid = child->pid();
+    auto early = child->wait_for(50ms);
+    ASSERT_TRUE(early.has_value());
+    EXPECT_FALSE(early->has_value());
+  }
+  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_FALSE(detail::read_proc_stat(static_cast<pid_t>(pid)).has_value());  // reaped
+  EXPECT_TRUE(our_zombies().empty());
+}
+
+TEST(KillProcessTree, ReachesDescendantsOutsideTheGroup) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  auto child = Child::spawn(helper({"sessionchild", pid_file.string(), "30000"}));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto grandchild = read_pid_file(pid_file);
+  ASSERT_TRUE(pid_alive(grandchild));
+  auto grand_stat = detail::read_proc_stat(static_cast<pid_t>(grandchild));
+  ASSERT_TRUE(grand_stat.has_value());
+  EXPECT_NE(grand_stat->pgid, static_cast<pid_t>(child->pid()));  // a group kill would miss it
+
+  ASSERT_TRUE(kill_process_tree(child->pid()).has_value());
+  auto status = child->wait_for(5s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->signal, 9);
+  EXPECT_TRUE(gone_within(grandchild, 5s));
+}
+
+TEST(KillProcessTree, RefusesIdsWithoutAProcess) {
+  for (std::uint32_t pid : {0u, 4194305u, 4294967295u}) {
+    auto r = kill_process_tree(pid);
+    ASSERT_FALSE(r.has_value()) << pid;
+    EXPECT_EQ(r.error().kind, ProcessErrorKind::not_found) << pid;
+  }
+}
+
+TEST(SpawnDetached, RunsInItsOwnSessionAndIsReaped) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto pid = spawn_detached(helper({"pidfile", pid_file.string(), "sleep", "300"}));
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  EXPECT_EQ(read_pid_file(pid_file), *pid);
+  auto stat = detail::read_proc_stat(static_cast<pid_t>(*pid));
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->sid, static_cast<pid_t>(*pid));
+  EXPECT_NE(stat->sid, ::getsid(0));
+  // The reaper collects it once it ends: no zombie of ours remains.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (detail::read_proc_stat(static_cast<pid_t>(*pid)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(detail::read_proc_stat(static_cast<pid_t>(*pid)).has_value());
+}
+
+TEST(ProcStat, ParsesNamesWithBlanksAndParentheses) {
+  auto s = detail::parse_proc_stat("42 (a) b (c) S 7 40 30 0 -1 4194560");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->pid, 42);
+  EXPECT_EQ(s->state, 'S');
+  EXPECT_EQ(s->ppid, 7);
+  EXPECT_EQ(s->pgid, 40);
+  EXPECT_EQ(s->sid, 30);
+  EXPECT_FALSE(detail::parse_proc_stat("42 (x) S 7").has_value());
+  EXPECT_FALSE(detail::parse_proc_stat("garbage").has_value());
+}
+
+}  // namespace
+}  // namespace kiv::platform
