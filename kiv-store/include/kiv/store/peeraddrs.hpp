@@ -1,0 +1,57 @@
+// The peer address store: the last known mesh address of each peer node, in
+// `identity/peer-addrs.json`, so a peer can be dialled directly.
+//
+// An address is an opaque JSON value (the mesh endpoint's serialised address)
+// kept exactly as given, object members in their order. Two values are equal
+// when they are equal as JSON with object members compared regardless of
+// order; storing an equal value changes nothing, and `peer_addrs_put` then
+// does not write the file. Entries are only added or replaced.
+//
+// File: `{"addrs": {peer: value, ...}}`, pretty, peers in byte order. Loading
+// never fails: a missing or unreadable file reads as the empty store; a
+// damaged one (also `addrs` that is not an object) reads as the empty store
+// after it was moved aside as `peer-addrs.json.corrupt-<unix ms>` (logged
+// "STORE_CORRUPT: <path>"). No lock is taken: two concurrent puts can lose
+// one of the two entries (the later save wins), never the whole file.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "kiv/base/json.hpp"
+#include "kiv/platform/fs.hpp"
+
+namespace kiv::store {
+
+namespace fs = std::filesystem;
+
+struct PeerAddrStore {
+  std::map<std::string, json::Json, std::less<>> addrs;  // peer node id -> address
+
+  [[nodiscard]] static json::Result<PeerAddrStore> from_json(const json::Json& value);
+  json::Json to_json() const;
+};
+
+// <home>/identity/peer-addrs.json
+fs::path peer_addrs_path();
+
+PeerAddrStore load_peer_addrs(const fs::path& path);
+
+// The stored value of the peer (which may be JSON null), or nullptr.
+const json::Json* peer_addr_for(const PeerAddrStore& store, std::string_view peer);
+
+// Stores the value for the peer; false when an equal value was already
+// stored (nothing changes), true when it was added or replaced.
+bool set_peer_addrs(PeerAddrStore& store, std::string_view peer, json::Json value);
+
+// Creates the folder chain (0700) and writes the file (0600) atomically.
+[[nodiscard]] platform::FsResult<> save_peer_addrs_at(const PeerAddrStore& store,
+                                                      const fs::path& path);
+
+// Loads the file, records the peer's value and saves only when it changed.
+[[nodiscard]] platform::FsResult<> peer_addrs_put(const fs::path& path, std::string_view peer,
+                                                  json::Json value);
+
+}  // namespace kiv::store

@@ -1,0 +1,77 @@
+#include "kiv/store/epoch.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include "kiv/base/text.hpp"
+#include "kiv/platform/filelock.hpp"
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/perch.hpp"
+#include "trim_ws.hpp"
+
+namespace kiv::store {
+namespace {
+
+constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t read_value(const fs::path& path) {
+  auto text = platform::read_file(path);
+  if (!text || !text::is_valid_utf8(*text)) return 0;
+  return parse_epoch_text(*text).value_or(0);
+}
+
+platform::FsError overflow_error() {
+  return platform::fs_error(platform::FsErrorKind::other, std::string(kEpochOverflowMessage));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_epoch_text(std::string_view text) {
+  const auto trimmed = detail::trim_unicode_whitespace(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (!std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto* end = trimmed.data() + trimmed.size();
+  auto [ptr, ec] = std::from_chars(trimmed.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+EpochCounter read_epoch(const fs::path& path) { return EpochCounter{path, read_value(path)}; }
+
+EpochCounter read_node_epoch() { return read_epoch(epoch_path()); }
+
+fs::path epoch_lock_path(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+platform::FsResult<std::uint64_t> bump_epoch(EpochCounter& counter) {
+  if (counter.value == kMax) return std::unexpected(overflow_error());
+  if (counter.path.has_parent_path()) {
+    if (auto r = platform::create_dir_all(counter.path.parent_path(), kPrivateDirMode); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  auto lock = platform::FileLock::acquire_for(epoch_lock_path(counter.path), kEpochLockWait,
+                                              kPrivateFileMode);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) {
+    return std::unexpected(
+        platform::fs_error(platform::FsErrorKind::sharing_violation, std::string(kEpochLockTimeoutMessage)));
+  }
+  // Another handle may have counted on since this one last read or wrote.
+  const auto base = std::max(counter.value, read_value(counter.path));
+  if (base == kMax) return std::unexpected(overflow_error());
+  const auto next = base + 1;
+  if (auto r = atomic_write(counter.path, std::to_string(next)); !r) return std::unexpected(r.error());
+  counter.value = next;
+  return next;
+}
+
+}  // namespace kiv::store

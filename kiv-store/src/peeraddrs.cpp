@@ -1,0 +1,59 @@
+#include "kiv/store/peeraddrs.hpp"
+
+#include "kiv/store/jsonfile.hpp"
+#include "kiv/store/perch.hpp"
+
+namespace kiv::store {
+
+json::Result<PeerAddrStore> PeerAddrStore::from_json(const json::Json& value) {
+  auto f = json::Fields::open(value, "struct PeerAddrStore", {"addrs"});
+  if (!f) return std::unexpected(f.error());
+  PeerAddrStore out;
+  if (const json::Json* addrs = f->find("addrs")) {
+    if (!addrs->is_object()) return std::unexpected(json::invalid_type(*addrs, "a map"));
+    for (auto it = addrs->begin(); it != addrs->end(); ++it) {
+      out.addrs.insert_or_assign(it.key(), it.value());
+    }
+  }
+  return f->finish(std::move(out));
+}
+
+json::Json PeerAddrStore::to_json() const {
+  json::Json map = json::Json::object();
+  for (const auto& [peer, value] : addrs) map[peer] = value;
+  json::Json out = json::Json::object();
+  out["addrs"] = std::move(map);
+  return out;
+}
+
+fs::path peer_addrs_path() { return identity_dir() / "peer-addrs.json"; }
+
+PeerAddrStore load_peer_addrs(const fs::path& path) { return load_json_store<PeerAddrStore>(path); }
+
+const json::Json* peer_addr_for(const PeerAddrStore& store, std::string_view peer) {
+  auto it = store.addrs.find(peer);
+  return it == store.addrs.end() ? nullptr : &it->second;
+}
+
+bool set_peer_addrs(PeerAddrStore& store, std::string_view peer, json::Json value) {
+  auto it = store.addrs.find(peer);
+  if (it == store.addrs.end()) {
+    store.addrs.emplace(std::string(peer), std::move(value));
+    return true;
+  }
+  if (json::equal_ignoring_order(it->second, value)) return false;
+  it->second = std::move(value);
+  return true;
+}
+
+platform::FsResult<> save_peer_addrs_at(const PeerAddrStore& store, const fs::path& path) {
+  return save_json_store(path, store, JsonLayout::pretty);
+}
+
+platform::FsResult<> peer_addrs_put(const fs::path& path, std::string_view peer, json::Json value) {
+  auto store = load_peer_addrs(path);
+  if (!set_peer_addrs(store, peer, std::move(value))) return {};
+  return save_peer_addrs_at(store, path);
+}
+
+}  // namespace kiv::store
