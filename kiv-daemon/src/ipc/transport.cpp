@@ -15,7 +15,7 @@ std::string socket_name(std::string_view service, const std::filesystem::path& h
   return fmt::format("kiv-daemon-{}-{:016x}.sock", service, hash);
 }
 
-std::expected<Listener, IoError> bind(std::string_view name) { return Listener::bind(name); }
+std::expected<Listener, IoError> BindFn::operator()(std::string_view name) const { return Listener::bind(name); }
 
 std::expected<Connection, IoError> accept(Listener& listener) { return listener.accept(); }
 

@@ -35,7 +35,12 @@ using RecvHalf = platform::LocalReadHalf;
 // daemon serves one home folder.
 std::string socket_name(std::string_view service, const std::filesystem::path& home);
 
-[[nodiscard]] std::expected<Listener, IoError> bind(std::string_view name);
+// `bind(name)`: a listener holding the name. A function object, so that an
+// unqualified call with a std::string is never taken over by std::bind.
+struct BindFn {
+  [[nodiscard]] std::expected<Listener, IoError> operator()(std::string_view name) const;
+};
+inline constexpr BindFn bind{};
 [[nodiscard]] std::expected<Connection, IoError> accept(Listener& listener);
 // Fails promptly when no listener holds the name.
 [[nodiscard]] std::expected<Connection, IoError> connect(std::string_view name);
