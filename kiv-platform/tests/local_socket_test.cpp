@@ -27,10 +27,29 @@ class LocalSocketTest : public ::testing::Test {
     set_env("XDG_RUNTIME_DIR", runtime_.path().string());
   }
   void TearDown() override {
-    if (previous_) set_env("XDG_RUNTIME_DIR", *previous_);
-    else unset_env("XDG_RUNTIME_DIR");
+    if (previous_) {
+      set_env("XDG_RUNTIME_DIR", *previous_);
+    } else {
+      unset_env("XDG_RUNTIME_DIR");
+    }
   }
   fs::path folder() const { return runtime_.path() / "kiv-core"; }
+
+  // A listener with one client connected and accepted.
+  struct Connected {
+    std::optional<LocalListener> listener;
+    std::optional<LocalStream> client;
+    std::optional<LocalStream> server;
+  };
+  static Connected connected(std::string_view name) {
+    Connected out;
+    if (auto l = LocalListener::bind(name)) out.listener.emplace(std::move(*l));
+    if (!out.listener) return out;
+    if (auto c = LocalStream::connect(name)) out.client.emplace(std::move(*c));
+    if (!out.client) return out;
+    if (auto s = out.listener->accept()) out.server.emplace(std::move(*s));
+    return out;
+  }
 
   kiv::testing::TempDir runtime_{"kiv-rt"};
   std::optional<std::string> previous_;
@@ -160,12 +179,8 @@ TEST_F(LocalSocketTest, LiveListenerKeepsItsNameStaleSocketIsReplaced) {
 }
 
 TEST_F(LocalSocketTest, SplitHalvesShareOneDescriptorUntilTheLastGoes) {
-  auto listener = LocalListener::bind("split.sock");
-  ASSERT_TRUE(listener);
-  auto client = LocalStream::connect("split.sock");
-  ASSERT_TRUE(client);
-  auto server = listener->accept();
-  ASSERT_TRUE(server);
+  auto [listener, client, server] = connected("split.sock");
+  ASSERT_TRUE(listener && client && server);
 
   auto [read_half, write_half] = std::move(*server).split();
   std::optional<LocalReadHalf> reader(std::move(read_half));
@@ -182,12 +197,8 @@ TEST_F(LocalSocketTest, SplitHalvesShareOneDescriptorUntilTheLastGoes) {
 }
 
 TEST_F(LocalSocketTest, ReadTimeoutGivesTimedOut) {
-  auto listener = LocalListener::bind("slow.sock");
-  ASSERT_TRUE(listener);
-  auto client = LocalStream::connect("slow.sock");
-  ASSERT_TRUE(client);
-  auto server = listener->accept();
-  ASSERT_TRUE(server);
+  auto [listener, client, server] = connected("slow.sock");
+  ASSERT_TRUE(listener && client && server);
   ASSERT_TRUE(client->set_read_timeout(50ms));
   char byte = 0;
   auto n = client->read(std::span(&byte, 1));
