@@ -61,7 +61,9 @@ IoError os_error(int err, const std::string& context) {
   char buf[256];
   // GNU strerror_r returns the text (which may or may not live in buf).
   const char* text = ::strerror_r(err, buf, sizeof buf);
-  return IoError::make(kind_of_errno(err), context + ": " + text + " (os error " + std::to_string(err) + ")");
+  IoError error = IoError::make(kind_of_errno(err), context + ": " + text + " (os error " + std::to_string(err) + ")");
+  error.os_code = err;
+  return error;
 }
 
 std::string octal_mode(mode_t mode) {

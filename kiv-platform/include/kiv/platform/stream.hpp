@@ -41,13 +41,16 @@ enum class IoErrorKind {
 // A short lower-case description of the kind ("unexpected end of file").
 std::string_view to_string(IoErrorKind kind);
 
+// Callers decide on the kind, never on the operating-system number, which is
+// only carried for the message.
 struct IoError {
   IoErrorKind kind = IoErrorKind::other;
   std::string message;
   // The error value of a higher layer this error wraps (empty when none).
-  std::any cause;
+  std::any cause{};
+  int os_code = 0;  // 0 when the error has no OS number
 
-  static IoError make(IoErrorKind kind, std::string message) { return {kind, std::move(message), {}}; }
+  static IoError make(IoErrorKind kind, std::string message) { return {kind, std::move(message), {}, 0}; }
 
   // The wrapped cause when it is a `T`, else nullptr.
   template <class T>
