@@ -1,0 +1,71 @@
+// Length-prefixed frames: how envelopes are cut from a byte stream.
+//
+// A frame is a 4-byte big-endian body length followed by the body, one
+// envelope as compact JSON. Bodies up to `MAX_FRAME` bytes pass on both
+// sides; a reader refuses a larger length before it sets any memory aside or
+// reads a byte of the body, so a peer cannot make it hold more than 16 MiB.
+// The codec keeps no state and never resynchronises: the first error of
+// `read_frame` ends the connection for every reader in the system.
+//
+// Errors: invalid data for anything the peer got wrong (size, JSON, envelope
+// fields), unexpected end when the stream ends (also cleanly between frames),
+// write zero when a stream takes no bytes, otherwise what the stream reported.
+// Neither operation has a time-out of its own; one thread at a time may use a
+// given stream, and whoever shares a sending side makes each whole
+// `write_frame` call exclusive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kiv/daemon/ipc/codec.hpp"
+#include "kiv/platform/stream.hpp"
+
+namespace kiv::daemon::ipc {
+
+using platform::ByteReader;
+using platform::ByteWriter;
+using platform::IoError;
+using platform::IoErrorKind;
+
+// 16 MiB: the largest body either side accepts.
+inline constexpr std::uint32_t MAX_FRAME = 16'777'216;
+
+// Serialises `envelope`, refuses a body above `MAX_FRAME` (writing nothing),
+// then writes length and body completely and flushes.
+[[nodiscard]] std::expected<void, IoError> write_frame(ByteWriter& stream, const Envelope& envelope);
+
+// Reads one whole frame and decodes its envelope.
+[[nodiscard]] std::expected<Envelope, IoError> read_frame(ByteReader& stream);
+
+// Frames in memory: a writer that appends to a buffer and a reader over bytes.
+class BufferWriter final : public ByteWriter {
+ public:
+  [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override {
+    data_.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  const std::string& data() const { return data_; }
+  std::string take() { return std::move(data_); }
+
+ private:
+  std::string data_;
+};
+
+class BufferReader final : public ByteReader {
+ public:
+  explicit BufferReader(std::string_view data) : data_(data) {}
+  [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+  // Bytes not read yet.
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace kiv::daemon::ipc

@@ -1,0 +1,59 @@
+#include "kiv/daemon/ipc/frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kiv::daemon::ipc {
+namespace {
+
+IoError too_large(std::uint64_t length) {
+  return IoError::make(IoErrorKind::invalid_data, fmt::format("frame too large: {} bytes", length));
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_frame(ByteWriter& stream, const Envelope& envelope) {
+  // Length and body go out from one buffer: the 4 length bytes are filled in
+  // once the body is known to fit.
+  std::string frame(4, '\0');
+  if (auto ok = append_envelope(frame, envelope); !ok) {
+    return std::unexpected(IoError::make(IoErrorKind::invalid_data, ok.error().message));
+  }
+  const std::uint64_t length = frame.size() - 4;
+  if (length > MAX_FRAME) return std::unexpected(too_large(length));
+  const auto n = static_cast<std::uint32_t>(length);
+  frame[0] = static_cast<char>((n >> 24) & 0xFF);
+  frame[1] = static_cast<char>((n >> 16) & 0xFF);
+  frame[2] = static_cast<char>((n >> 8) & 0xFF);
+  frame[3] = static_cast<char>(n & 0xFF);
+  if (auto ok = platform::write_all(stream, frame); !ok) return std::unexpected(std::move(ok.error()));
+  return stream.flush();
+}
+
+std::expected<Envelope, IoError> read_frame(ByteReader& stream) {
+  char header[4];
+  if (auto ok = platform::read_exact(stream, header); !ok) return std::unexpected(std::move(ok.error()));
+  const std::uint32_t length = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
+                               (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
+                               (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
+                               static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+  // Before any memory is set aside for the body.
+  if (length > MAX_FRAME) return std::unexpected(too_large(length));
+  std::string body(length, '\0');
+  if (auto ok = platform::read_exact(stream, body); !ok) return std::unexpected(std::move(ok.error()));
+  auto envelope = decode_envelope(body);
+  if (!envelope) return std::unexpected(IoError::make(IoErrorKind::invalid_data, envelope.error().message));
+  return std::move(*envelope);
+}
+
+std::expected<std::size_t, IoError> BufferReader::read(std::span<char> buffer) {
+  const std::size_t n = std::min(buffer.size(), data_.size() - pos_);
+  if (n == 0) return 0;
+  std::memcpy(buffer.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+}  // namespace kiv::daemon::ipc

@@ -1,0 +1,121 @@
+// Local sockets: the named pipes through which the daemon's local processes
+// talk, one name per service.
+//
+// A name such as "kiv-daemon-broker-0123456789abcdef.sock" is placed in the
+// user's private runtime folder: `$XDG_RUNTIME_DIR/kiv-core`, else
+// `/tmp/kiv-core-<uid>`. The folder is created 0700 and refused unless it is a
+// real folder owned by this user with no group or world access, so no other
+// user can place or reach a socket in it. Callers may rely on:
+//   - `LocalListener::bind` fails while a live listener holds the name; a
+//     socket file left behind by a dead listener is replaced. The listener
+//     removes its socket file when it goes, so a later `connect` fails at once.
+//   - `accept` only ever returns connections from processes of this user; a
+//     connection from any other user is closed before anything is read.
+//   - `connect` fails promptly (not found, connection refused) when no
+//     listener holds the name.
+//   - a peer that went away reads as the end of the stream (0 bytes), never as
+//     an error; writes never raise a signal.
+//   - every descriptor is close-on-exec.
+// All operations block; read and write time-outs are off unless set.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kiv/platform/stream.hpp"
+
+namespace kiv::platform {
+
+// The private runtime folder, created when missing and checked before use.
+[[nodiscard]] std::expected<std::filesystem::path, IoError> local_socket_folder();
+
+// Where the socket file of `name` lives (the name is checked to be one plain
+// file name that fits the platform's socket address).
+[[nodiscard]] std::expected<std::filesystem::path, IoError> local_socket_path(std::string_view name);
+
+namespace detail {
+struct SocketHandle;
+}
+
+class LocalReadHalf;
+class LocalWriteHalf;
+
+// One connection: a reliable, ordered two-way byte stream to one process.
+// Used whole by one thread, or split into a receiving and a sending half that
+// share the descriptor; it closes when it (or the last of its halves) goes.
+class LocalStream final : public ByteReader, public ByteWriter {
+ public:
+  [[nodiscard]] static std::expected<LocalStream, IoError> connect(std::string_view name);
+
+  [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+  [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override;
+
+  // A blocked read or write gives up with timed out after `limit` (nothing: wait forever).
+  [[nodiscard]] std::expected<void, IoError> set_read_timeout(std::optional<std::chrono::milliseconds> limit);
+  [[nodiscard]] std::expected<void, IoError> set_write_timeout(std::optional<std::chrono::milliseconds> limit);
+
+  std::pair<LocalReadHalf, LocalWriteHalf> split() &&;
+
+  explicit LocalStream(std::shared_ptr<detail::SocketHandle> handle) : handle_(std::move(handle)) {}
+
+ private:
+  std::shared_ptr<detail::SocketHandle> handle_;
+};
+
+// The receiving half of a split connection: read by exactly one thread.
+class LocalReadHalf final : public ByteReader {
+ public:
+  [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+  explicit LocalReadHalf(std::shared_ptr<detail::SocketHandle> handle) : handle_(std::move(handle)) {}
+
+ private:
+  std::shared_ptr<detail::SocketHandle> handle_;
+};
+
+// The sending half of a split connection. Whoever shares it between threads
+// makes each whole message exclusive (a frame is more than one write).
+class LocalWriteHalf final : public ByteWriter {
+ public:
+  [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override;
+  explicit LocalWriteHalf(std::shared_ptr<detail::SocketHandle> handle) : handle_(std::move(handle)) {}
+
+ private:
+  std::shared_ptr<detail::SocketHandle> handle_;
+};
+
+// Holds a name and yields one connection per client of this user.
+class LocalListener {
+ public:
+  [[nodiscard]] static std::expected<LocalListener, IoError> bind(std::string_view name);
+
+  // Waits, without time-out, for the next client of this user.
+  [[nodiscard]] std::expected<LocalStream, IoError> accept();
+
+  const std::string& name() const { return name_; }
+
+  LocalListener(LocalListener&& other) noexcept;
+  LocalListener& operator=(LocalListener&& other) noexcept;
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+  ~LocalListener();
+
+ private:
+  LocalListener() = default;
+  void close();
+
+  int fd_ = -1;
+  std::string name_;
+  std::filesystem::path path_;
+  // Identity of the socket file we bound, so we only ever remove our own.
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+};
+
+}  // namespace kiv::platform

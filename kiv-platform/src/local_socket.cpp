@@ -1,0 +1,388 @@
+// AF_UNIX stream sockets in a private folder stand in for named pipes.
+#include "kiv/platform/local_socket.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "kiv/platform/env.hpp"
+#include "kiv/platform/local_socket_testing.hpp"
+
+namespace kiv::platform {
+
+namespace detail {
+struct SocketHandle {
+  int fd = -1;
+  explicit SocketHandle(int f) : fd(f) {}
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+  ~SocketHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace detail
+
+namespace {
+
+using detail::SocketHandle;
+
+IoErrorKind kind_of_errno(int err) {
+  switch (err) {
+    case ENOENT: return IoErrorKind::not_found;
+    case EACCES:
+    case EPERM: return IoErrorKind::permission_denied;
+    case ECONNREFUSED: return IoErrorKind::connection_refused;
+    case ECONNRESET: return IoErrorKind::connection_reset;
+    case ECONNABORTED: return IoErrorKind::connection_aborted;
+    case ENOTCONN: return IoErrorKind::not_connected;
+    case EADDRINUSE: return IoErrorKind::addr_in_use;
+    case EADDRNOTAVAIL: return IoErrorKind::addr_not_available;
+    case EPIPE: return IoErrorKind::broken_pipe;
+    case EEXIST: return IoErrorKind::already_exists;
+    case EAGAIN: return IoErrorKind::would_block;
+    case EINVAL:
+    case ENAMETOOLONG: return IoErrorKind::invalid_input;
+    case ETIMEDOUT: return IoErrorKind::timed_out;
+    case EINTR: return IoErrorKind::interrupted;
+    default: return IoErrorKind::other;
+  }
+}
+
+IoError os_error(int err, const std::string& context) {
+  char buf[256];
+  // GNU strerror_r returns the text (which may or may not live in buf).
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  IoError error = IoError::make(kind_of_errno(err), context + ": " + text + " (os error " + std::to_string(err) + ")");
+  error.os_code = err;
+  return error;
+}
+
+std::string octal_mode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%03o", static_cast<unsigned>(mode & 0777));
+  return buf;
+}
+
+std::filesystem::path folder_path() {
+  if (auto runtime = get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    return std::filesystem::path(*runtime) / "kiv-core";
+  }
+  return std::filesystem::path("/tmp") / ("kiv-core-" + std::to_string(::geteuid()));
+}
+
+// The folder must be a real folder (not a link) owned by us with no access
+// for anyone else: otherwise another user could put a socket of their own in
+// our place or reach ours.
+std::expected<void, IoError> check_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno, "local socket folder " + dir.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(IoError::make(
+        IoErrorKind::permission_denied,
+        "local socket folder " + dir.string() + " is not private (owner " + std::to_string(st.st_uid) +
+            ", mode " + octal_mode(st.st_mode) + ", must be a folder owned by uid " +
+            std::to_string(::geteuid()) + " with mode 700)"));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, IoError> existing_folder() {
+  auto dir = folder_path();
+  if (auto ok = check_private(dir); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+std::expected<sockaddr_un, IoError> address_of(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoError::make(IoErrorKind::invalid_input,
+                                         "invalid local socket name \"" + std::string(name) + "\""));
+  }
+  auto path = (folder_path() / std::string(name)).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return std::unexpected(IoError::make(IoErrorKind::invalid_input, "local socket path too long: " + path));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+std::expected<std::shared_ptr<SocketHandle>, IoError> new_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error(errno, "socket"));
+  return std::make_shared<SocketHandle>(fd);
+}
+
+// Connects `handle` to `addr`; an interrupted connect is resumed.
+int connect_to(int fd, const sockaddr_un& addr) {
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) return 0;
+    return errno;
+  }
+}
+
+std::expected<std::size_t, IoError> socket_read(int fd, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // A peer that went away is the end of the stream, not a failure.
+    if (errno == ECONNRESET || errno == EPIPE) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(IoError::make(IoErrorKind::timed_out, "read timed out"));
+    }
+    return std::unexpected(os_error(errno, "read"));
+  }
+}
+
+std::expected<std::size_t, IoError> socket_write(int fd, std::span<const char> bytes) {
+  for (;;) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(IoError::make(IoErrorKind::timed_out, "write timed out"));
+    }
+    return std::unexpected(os_error(errno, "write"));
+  }
+}
+
+std::expected<void, IoError> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> limit) {
+  timeval tv{};
+  if (limit) {
+    auto ms = std::max<std::int64_t>(limit->count(), 1);
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    return std::unexpected(os_error(errno, "setsockopt"));
+  }
+  return {};
+}
+
+// Holds an exclusive lock on the socket folder while a name is probed and
+// bound, so two binders never both take a stale name.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, IoError> local_socket_folder() {
+  auto dir = folder_path();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(os_error(errno, "create local socket folder " + dir.string()));
+  }
+  if (auto ok = check_private(dir); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+std::expected<std::filesystem::path, IoError> local_socket_path(std::string_view name) {
+  auto addr = address_of(name);
+  if (!addr) return std::unexpected(addr.error());
+  return std::filesystem::path(addr->sun_path);
+}
+
+// ---- LocalStream -----------------------------------------------------------------------------
+
+std::expected<LocalStream, IoError> LocalStream::connect(std::string_view name) {
+  auto addr = address_of(name);
+  if (!addr) return std::unexpected(addr.error());
+  if (auto dir = existing_folder(); !dir) return std::unexpected(dir.error());
+  auto handle = new_socket();
+  if (!handle) return std::unexpected(handle.error());
+  if (int err = connect_to((*handle)->fd, *addr); err != 0) {
+    return std::unexpected(os_error(err, "connect " + std::string(name)));
+  }
+  return LocalStream(std::move(*handle));
+}
+
+std::expected<LocalStream, IoError> connect_socket_file(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto& text = path.native();
+  if (text.size() >= sizeof addr.sun_path) {
+    return std::unexpected(IoError::make(IoErrorKind::invalid_input, "local socket path too long: " + text));
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  auto handle = new_socket();
+  if (!handle) return std::unexpected(handle.error());
+  if (int err = connect_to((*handle)->fd, addr); err != 0) return std::unexpected(os_error(err, "connect " + text));
+  return LocalStream(std::move(*handle));
+}
+
+std::expected<std::size_t, IoError> LocalStream::read(std::span<char> buffer) {
+  return socket_read(handle_->fd, buffer);
+}
+
+std::expected<std::size_t, IoError> LocalStream::write(std::span<const char> bytes) {
+  return socket_write(handle_->fd, bytes);
+}
+
+std::expected<void, IoError> LocalStream::set_read_timeout(std::optional<std::chrono::milliseconds> limit) {
+  return set_timeout(handle_->fd, SO_RCVTIMEO, limit);
+}
+
+std::expected<void, IoError> LocalStream::set_write_timeout(std::optional<std::chrono::milliseconds> limit) {
+  return set_timeout(handle_->fd, SO_SNDTIMEO, limit);
+}
+
+std::pair<LocalReadHalf, LocalWriteHalf> LocalStream::split() && {
+  auto handle = std::move(handle_);
+  return {LocalReadHalf(handle), LocalWriteHalf(handle)};
+}
+
+std::expected<std::size_t, IoError> LocalReadHalf::read(std::span<char> buffer) {
+  return socket_read(handle_->fd, buffer);
+}
+
+std::expected<std::size_t, IoError> LocalWriteHalf::write(std::span<const char> bytes) {
+  return socket_write(handle_->fd, bytes);
+}
+
+// ---- LocalListener ---------------------------------------------------------------------------
+
+std::expected<LocalListener, IoError> LocalListener::bind(std::string_view name) {
+  auto addr = address_of(name);
+  if (!addr) return std::unexpected(addr.error());
+  auto dir = local_socket_folder();
+  if (!dir) return std::unexpected(dir.error());
+
+  FolderLock lock(*dir);
+  if (!lock.held()) return std::unexpected(os_error(errno, "lock local socket folder " + dir->string()));
+
+  auto handle = new_socket();
+  if (!handle) return std::unexpected(handle.error());
+  int fd = (*handle)->fd;
+  const char* path = addr->sun_path;
+  auto bind_once = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 ? 0 : errno; };
+
+  int err = bind_once();
+  if (err == EADDRINUSE) {
+    // A socket file is already there: a live listener keeps the name, the
+    // file of a listener that died is replaced.
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      return std::unexpected(IoError::make(IoErrorKind::addr_in_use,
+                                           "local socket " + std::string(name) + ": path exists and is not a socket"));
+    }
+    auto probe = new_socket();
+    if (!probe) return std::unexpected(probe.error());
+    int probe_err = connect_to((*probe)->fd, *addr);
+    if (probe_err == 0) {
+      return std::unexpected(IoError::make(IoErrorKind::addr_in_use,
+                                           "local socket " + std::string(name) + " is held by a live listener"));
+    }
+    if (probe_err != ECONNREFUSED && probe_err != ENOENT) {
+      return std::unexpected(os_error(probe_err, "probe local socket " + std::string(name)));
+    }
+    if (::unlink(path) != 0 && errno != ENOENT) {
+      return std::unexpected(os_error(errno, "remove stale local socket " + std::string(name)));
+    }
+    err = bind_once();
+  }
+  if (err != 0) return std::unexpected(os_error(err, "bind " + std::string(name)));
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int listen_err = errno;
+    ::unlink(path);
+    return std::unexpected(os_error(listen_err, "listen " + std::string(name)));
+  }
+  struct stat st {};
+  if (::lstat(path, &st) != 0) {
+    int stat_err = errno;
+    ::unlink(path);
+    return std::unexpected(os_error(stat_err, "stat " + std::string(name)));
+  }
+
+  LocalListener out;
+  out.fd_ = fd;
+  (*handle)->fd = -1;  // the listener owns the descriptor now
+  out.name_ = std::string(name);
+  out.path_ = path;
+  out.dev_ = static_cast<std::uint64_t>(st.st_dev);
+  out.ino_ = static_cast<std::uint64_t>(st.st_ino);
+  return out;
+}
+
+std::expected<LocalStream, IoError> LocalListener::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return std::unexpected(os_error(errno, "accept " + name_));
+    }
+    auto handle = std::make_shared<SocketHandle>(fd);
+    // Only processes of this user may drive the daemon: a connection from
+    // anyone else is closed before a byte of it is read.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.uid != ::geteuid()) {
+      continue;
+    }
+    return LocalStream(std::move(handle));
+  }
+}
+
+void LocalListener::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  // Remove the socket file only while it is still the one we bound.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+      static_cast<std::uint64_t>(st.st_ino) == ino_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+  }
+  return *this;
+}
+
+LocalListener::~LocalListener() { close(); }
+
+}  // namespace kiv::platform
