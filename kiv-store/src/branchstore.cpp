@@ -2,32 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "gitfs.hpp"
 #include "kiv/base/text.hpp"
-#include "kiv/store/atomic.hpp"
 
 namespace kiv::store {
 namespace {
 
-// Whether anything (a file, a folder, a link, even a dangling one) is at `path`.
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
-
-GitResult<> make_dirs(const fs::path& folder) {
-  if (folder.empty()) return {};
-  auto made = platform::create_dir_all(folder, kPrivateDirMode);
-  if (!made) return std::unexpected(git_error_from(made.error()));
-  return {};
-}
-
-std::string trim_line(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using gitfs::entry_exists;
+using gitfs::make_dirs;
 
 // The rest of a branch name as a folder below its parent: nothing that could
 // lead elsewhere (a root, ".", "..") is accepted.
@@ -103,8 +85,8 @@ GitResult<std::vector<std::string>> BranchStore::list_branches() const {
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    auto line = trim_line(rest.substr(0, nl));
-    if (!line.empty()) names.push_back(std::move(line));
+    const auto line = gitfs::trim(rest.substr(0, nl));
+    if (!line.empty()) names.emplace_back(line);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }

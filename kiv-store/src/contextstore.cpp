@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gitfs.hpp"
 #include "kiv/base/crypto.hpp"
 #include "kiv/base/text.hpp"
 #include "kiv/proto/endpoint.hpp"
@@ -15,17 +16,8 @@
 namespace kiv::store {
 namespace {
 
-GitResult<> make_dirs(const fs::path& folder) {
-  auto made = platform::create_dir_all(folder, kPrivateDirMode);
-  if (!made) return std::unexpected(git_error_from(made.error()));
-  return {};
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
+using gitfs::entry_exists;
+using gitfs::make_dirs;
 
 fs::path conflicts_dir(const fs::path& worktree) { return worktree / kConflictsDirName; }
 

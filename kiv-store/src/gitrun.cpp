@@ -2,20 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "gitfs.hpp"
 #include "kiv/base/text.hpp"
 
 namespace kiv::store {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string join(const std::vector<std::string>& args) {
   std::string out;
@@ -55,7 +46,9 @@ GitError git_error_from(const platform::FsError& error) {
   return GitError{kind, error.message};
 }
 
-std::string GitOutput::stdout_text() const { return trim(text::utf8_lossy(stdout)); }
+std::string GitOutput::stdout_text() const {
+  return std::string(gitfs::trim(text::utf8_lossy(stdout)));
+}
 
 std::vector<std::pair<std::string, std::string>> git_environment() {
   return {
@@ -110,7 +103,7 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args,
   if (out->success()) return out;
   return std::unexpected(GitError{GitErrorKind::other,
                                   fmt::format("git {} failed (exit {}): {}", join(args),
-                                              exit_code_text(out->code), trim(out->stderr))});
+                                              exit_code_text(out->code), gitfs::trim(out->stderr))});
 }
 
 }  // namespace kiv::store

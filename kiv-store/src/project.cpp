@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gitfs.hpp"
 #include "kiv/base/text.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/probes.hpp"
@@ -11,10 +12,6 @@
 
 namespace kiv::store {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -45,9 +42,7 @@ std::optional<std::string> git_in(const fs::path& folder, std::vector<std::strin
 }  // namespace
 
 std::string project_name_from(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string s(text);
+  std::string s(gitfs::trim(text));
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -16,10 +16,8 @@ using testing::FakeGit;
 using testing::IsolatedGit;
 using testing::TempDir;
 
-// A git that refuses every call: an operation that succeeds under it ran none.
-constexpr const char* kRefusingGit = R"(echo "refused: $*" >&2; exit 97)";
-// Real git behind a log of every call's arguments.
-constexpr const char* kLoggingGit = R"(echo "$*" >> "$(dirname "$0")/calls"; exec "$REAL_GIT" "$@")";
+using testing::kLoggingGit;
+using testing::kRefusingGit;
 
 std::vector<std::string> logged_calls(const FakeGit& fake) {
   std::ifstream in(fake.dir() / "calls");

@@ -17,7 +17,7 @@ using testing::FakeGit;
 using testing::IsolatedGit;
 using testing::TempDir;
 
-constexpr const char* kRefusingGit = R"(echo "refused: $*" >&2; exit 97)";
+using testing::kRefusingGit;
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

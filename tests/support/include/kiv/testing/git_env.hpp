@@ -75,6 +75,13 @@ inline std::filesystem::path find_real_git() {
   return {};
 }
 
+// Fake git bodies: one that refuses every call (an operation that succeeds
+// under it ran no git), one that logs each call's arguments to the file
+// "calls" beside it and passes the call on to the real git.
+inline constexpr const char* kRefusingGit = R"(echo "refused: $*" >&2; exit 97)";
+inline constexpr const char* kLoggingGit =
+    R"(echo "$*" >> "$(dirname "$0")/calls"; exec "$REAL_GIT" "$@")";
+
 class FakeGit {
  public:
   // `body` is the script after "#!/bin/sh"; $REAL_GIT is the real git.
