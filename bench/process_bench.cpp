@@ -1,6 +1,7 @@
 // The child-process runner's cost over a bare posix_spawn and wait, both
 // starting `git --version`. The runner adds pipes for the output, a pidfd, a
-// poll loop and the group clean-up; the ratio shows what that costs.
+// poll loop and the group clean-up; the ratio shows what that costs. The git
+// runner adds its fixed environment and result record on top.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kiv/platform/process.hpp"
+#include "kiv/store/gitrun.hpp"
 
 namespace {
 
@@ -15,10 +17,15 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kArgs{"--version"};
 
-bool run_git() {
+bool platform_git() {
   auto out = kiv::platform::run(kiv::platform::Command{.program = "git", .args = kArgs}, {},
                                 std::chrono::seconds(30));
   return out.has_value() && out->status.success();
+}
+
+bool store_git() {
+  auto out = kiv::store::run_git(kArgs);
+  return out.has_value();
 }
 
 bool bare_git() { return kiv::platform::bare_spawn_and_wait("git", kArgs) == 0; }
@@ -32,19 +39,21 @@ BENCHMARK(BM_BareSpawn)->Unit(benchmark::kMicrosecond);
 
 void BM_Runner(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run_git()) state.SkipWithError("git --version failed");
+    if (!platform_git()) state.SkipWithError("git --version failed");
   }
 }
 BENCHMARK(BM_Runner)->Unit(benchmark::kMicrosecond);
 
-// Both in turn, so that machine noise hits them alike; reports runner / bare.
-void BM_RunnerOverBareRatio(benchmark::State& state) {
+// `Runner` and the bare spawn in turn, so that machine noise hits them
+// alike; reports runner / bare.
+template <bool (*Runner)()>
+void ratio_over_bare(benchmark::State& state) {
   Clock::duration bare{}, runner{};
   for (auto _ : state) {
     auto t0 = Clock::now();
     bool ok = bare_git();
     auto t1 = Clock::now();
-    ok = run_git() && ok;
+    ok = Runner() && ok;
     auto t2 = Clock::now();
     if (!ok) state.SkipWithError("git --version failed");
     bare += t1 - t0;
@@ -52,7 +61,20 @@ void BM_RunnerOverBareRatio(benchmark::State& state) {
   }
   state.counters["ratio"] = bare.count() > 0 ? static_cast<double>(runner.count()) / bare.count() : 0;
 }
+
+void BM_RunnerOverBareRatio(benchmark::State& state) { ratio_over_bare<platform_git>(state); }
 BENCHMARK(BM_RunnerOverBareRatio)->Unit(benchmark::kMicrosecond);
+
+void BM_GitRunner(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!store_git()) state.SkipWithError("git --version failed");
+  }
+}
+BENCHMARK(BM_GitRunner)->Unit(benchmark::kMicrosecond);
+
+// The git runner against the bare spawn.
+void BM_GitRunnerOverBareRatio(benchmark::State& state) { ratio_over_bare<store_git>(state); }
+BENCHMARK(BM_GitRunnerOverBareRatio)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
