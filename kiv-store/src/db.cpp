@@ -3,13 +3,12 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <limits>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/time.hpp"
+#include "decimal.hpp"
 
 namespace kiv::store {
 
@@ -42,20 +41,6 @@ DbError column_error(int index, ColumnType found, std::string_view expected) {
   return DbError{DbError::Kind::column_type, 0,
                  fmt::format("invalid column type {} at index {}, expected {}", type_name(found),
                              index, expected)};
-}
-
-// Strict unsigned decimal: digits with at most one leading "+", fitting 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 }  // namespace
@@ -199,7 +184,7 @@ DbResult<std::string> DbStatement::column_text(int index) const {
 std::chrono::milliseconds busy_timeout_from_env() {
   auto text = platform::get_env(kBusyTimeoutEnv);
   if (!text) return kDefaultBusyTimeout;
-  auto value = parse_u64(*text);
+  auto value = detail::parse_u64_decimal(*text);
   if (!value || *value == 0) return kDefaultBusyTimeout;
   if (*value > static_cast<std::uint64_t>(kMaxBusyTimeout.count())) return kMaxBusyTimeout;
   return std::chrono::milliseconds(static_cast<std::int64_t>(*value));
