@@ -211,7 +211,7 @@ DbResult<NotifRow> create_notif(NotifStore& store, std::string_view node_id,
                                 std::string_view kind, std::string_view from_id,
                                 std::string_view body) {
   auto epoch = bump_epoch();
-  if (!epoch) return std::unexpected(DbError{DbError::Kind::io, 0, std::move(epoch.error())});
+  if (!epoch) return std::unexpected(db_io_error(epoch.error()));
   NotifRow row;
   row.notif_id = std::string(node_id) + ":" + std::to_string(*epoch);
   row.subnet = subnet;

@@ -18,8 +18,8 @@ struct FakeEpoch {
   std::uint64_t value = 0;
   bool fail = false;
   EpochBump bump() {
-    return [this]() -> std::expected<std::uint64_t, std::string> {
-      if (fail) return std::unexpected("disk full");
+    return [this]() -> platform::FsResult<std::uint64_t> {
+      if (fail) return std::unexpected(platform::fs_error(platform::FsErrorKind::no_space, "disk full"));
       return ++value;
     };
   }
@@ -83,6 +83,7 @@ TEST_F(NotifStoreTest, MintingFailures) {
   auto failed = create_notif(store, "nodea", epoch.bump(), "home", "k", "f", "b");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, DbError::Kind::io);
+  EXPECT_EQ(failed.error().message, "disk full");
   EXPECT_TRUE(list(store, "home")->empty());
 
   // An epoch that restarted (its file lost) collides: the stored row stays.

@@ -85,8 +85,9 @@ class NotifStore {
 // open_notifs_db on the node's identity/notifs.db.
 [[nodiscard]] DbResult<NotifStore> open_node_notifs();
 
-// Advances the node epoch and gives the new value, or the error's text.
-using EpochBump = std::function<std::expected<std::uint64_t, std::string>()>;
+// Advances the node epoch and gives the new value, or the I/O error; with
+// the node's `EpochCounter` this is `[&] { return bump_epoch(counter); }`.
+using EpochBump = std::function<platform::FsResult<std::uint64_t>()>;
 
 // Mints a row "<node_id>:<new epoch>" created now, undismissed, unseen and
 // never surfaced, and inserts it. The epoch stays advanced when the insert
