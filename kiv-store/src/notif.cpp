@@ -207,10 +207,10 @@ DbResult<NotifStore> open_notifs_db(const fs::path& path) {
 DbResult<NotifStore> open_node_notifs() { return open_notifs_db(notifs_db_path()); }
 
 DbResult<NotifRow> create_notif(NotifStore& store, std::string_view node_id,
-                                const EpochBump& bump_epoch, std::string_view subnet,
+                                EpochCounter& epoch_counter, std::string_view subnet,
                                 std::string_view kind, std::string_view from_id,
                                 std::string_view body) {
-  auto epoch = bump_epoch();
+  auto epoch = bump_epoch(epoch_counter);
   if (!epoch) return std::unexpected(db_io_error(epoch.error()));
   NotifRow row;
   row.notif_id = std::string(node_id) + ":" + std::to_string(*epoch);

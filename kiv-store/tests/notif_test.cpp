@@ -13,18 +13,6 @@
 namespace kiv::store {
 namespace {
 
-// A node epoch held in memory; `fail` makes the next bump fail.
-struct FakeEpoch {
-  std::uint64_t value = 0;
-  bool fail = false;
-  EpochBump bump() {
-    return [this]() -> platform::FsResult<std::uint64_t> {
-      if (fail) return std::unexpected(platform::fs_error(platform::FsErrorKind::no_space, "disk full"));
-      return ++value;
-    };
-  }
-};
-
 NotifRow row(std::string id, std::string subnet, std::uint64_t created_ms) {
   NotifRow r;
   r.notif_id = std::move(id);
@@ -58,9 +46,10 @@ class NotifStoreTest : public ::testing::Test {
 };
 
 TEST_F(NotifStoreTest, MintedIdsCarryTheNodeAndTheAdvancedEpoch) {
+  testing::TempHome home;  // no epoch file yet
   auto store = open();
-  FakeEpoch epoch;
-  auto first = create_notif(store, "nodea", epoch.bump(), "home", "psyche", "a1", "hello");
+  auto epoch = read_node_epoch();
+  auto first = create_notif(store, "nodea", epoch, "home", "psyche", "a1", "hello");
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->notif_id, "nodea:1");
   EXPECT_EQ(first->subnet, "home");
@@ -72,25 +61,27 @@ TEST_F(NotifStoreTest, MintedIdsCarryTheNodeAndTheAdvancedEpoch) {
   EXPECT_TRUE(first->seen.empty());
   EXPECT_EQ(first->last_surfaced_ms, 0u);
   EXPECT_EQ(get(store, "nodea:1"), *first);
-  EXPECT_EQ(create_notif(store, "nodea", epoch.bump(), "home", "k", "a1", "b")->notif_id,
-            "nodea:2");
+  EXPECT_EQ(create_notif(store, "nodea", epoch, "home", "k", "a1", "b")->notif_id, "nodea:2");
+  EXPECT_EQ(read_node_epoch().value, 2u);
 }
 
 TEST_F(NotifStoreTest, MintingFailures) {
   auto store = open();
-  FakeEpoch epoch;
-  epoch.fail = true;
-  auto failed = create_notif(store, "nodea", epoch.bump(), "home", "k", "f", "b");
+  // An epoch that cannot be advanced (its folder is a file): no row.
+  ASSERT_TRUE(platform::append_file(dir_.path() / "blocker", "x", 0600));
+  auto stuck = read_epoch(dir_.path() / "blocker" / "epoch");
+  auto failed = create_notif(store, "nodea", stuck, "home", "k", "f", "b");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, DbError::Kind::io);
-  EXPECT_EQ(failed.error().message, "disk full");
   EXPECT_TRUE(list(store, "home")->empty());
 
   // An epoch that restarted (its file lost) collides: the stored row stays.
-  epoch = FakeEpoch{};
-  ASSERT_TRUE(create_notif(store, "nodea", epoch.bump(), "home", "k", "f", "original"));
-  epoch.value = 0;
-  auto collided = create_notif(store, "nodea", epoch.bump(), "home", "k", "f", "other");
+  const auto epoch_file = dir_.path() / "epoch";
+  auto epoch = read_epoch(epoch_file);
+  ASSERT_TRUE(create_notif(store, "nodea", epoch, "home", "k", "f", "original"));
+  ASSERT_TRUE(platform::remove_file(epoch_file));
+  epoch = read_epoch(epoch_file);
+  auto collided = create_notif(store, "nodea", epoch, "home", "k", "f", "other");
   ASSERT_FALSE(collided);
   EXPECT_EQ(collided.error().primary_code(), 19);  // SQLITE_CONSTRAINT
   EXPECT_EQ(get(store, "nodea:1").body, "original");
@@ -229,8 +220,8 @@ TEST_F(NotifStoreTest, MergeInsertsJoinsOrLeavesUnchanged) {
 TEST_F(NotifStoreTest, TwoNodesConvergeAfterMergingEachOthersRows) {
   auto node_a = open("a.db");
   auto node_b = open("b.db");
-  FakeEpoch epoch;
-  auto minted = create_notif(node_a, "nodea", epoch.bump(), "home", "consent", "agent", "ok?");
+  auto epoch = read_epoch(dir_.path() / "epoch-a");
+  auto minted = create_notif(node_a, "nodea", epoch, "home", "consent", "agent", "ok?");
   ASSERT_TRUE(minted);
   ASSERT_EQ(*merge_notif_row(node_b, *minted), NotifMerge::Inserted);
 

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <set>
@@ -30,6 +29,7 @@
 
 #include "kiv/base/json.hpp"
 #include "kiv/store/db.hpp"
+#include "kiv/store/epoch.hpp"
 
 namespace kiv::store {
 
@@ -85,15 +85,12 @@ class NotifStore {
 // open_notifs_db on the node's identity/notifs.db.
 [[nodiscard]] DbResult<NotifStore> open_node_notifs();
 
-// Advances the node epoch and gives the new value, or the I/O error; with
-// the node's `EpochCounter` this is `[&] { return bump_epoch(counter); }`.
-using EpochBump = std::function<platform::FsResult<std::uint64_t>()>;
-
-// Mints a row "<node_id>:<new epoch>" created now, undismissed, unseen and
-// never surfaced, and inserts it. The epoch stays advanced when the insert
-// fails, so the id is never handed out again.
+// Advances the node epoch (`bump_epoch`; its failure is an io error and
+// nothing is inserted), then mints a row "<node_id>:<new epoch>" created now,
+// undismissed, unseen and never surfaced, and inserts it. The epoch stays
+// advanced when the insert fails, so the id is never handed out again.
 [[nodiscard]] DbResult<NotifRow> create_notif(NotifStore& store, std::string_view node_id,
-                                              const EpochBump& bump_epoch,
+                                              EpochCounter& epoch,
                                               std::string_view subnet, std::string_view kind,
                                               std::string_view from_id, std::string_view body);
 
