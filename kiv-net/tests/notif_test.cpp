@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,47 +11,8 @@
 namespace kiv::net {
 namespace {
 
-// A stand-in for the notification store's row with its JSON form: the
-// members in order, all required, `seen` without repeats.
-struct Row {
-  std::string notif_id, subnet, kind, from_id, body;
-  std::uint64_t created_ms = 0;
-  bool dismissed = false;
-  std::vector<std::string> seen;
-  std::uint64_t last_surfaced_ms = 0;
-
-  static json::Result<Row> from_json(const json::Json& j) {
-    auto f = json::Fields::open(j, "struct NotifRow");
-    if (!f) return std::unexpected(f.error());
-    Row r;
-    f->required(r.notif_id, "notif_id");
-    f->required(r.subnet, "subnet");
-    f->required(r.kind, "kind");
-    f->required(r.from_id, "from_id");
-    f->required(r.body, "body");
-    f->required(r.created_ms, "created_ms");
-    f->required(r.dismissed, "dismissed");
-    f->required(r.seen, "seen");
-    f->required(r.last_surfaced_ms, "last_surfaced_ms");
-    return f->finish(std::move(r));
-  }
-  json::Json to_json() const {
-    json::Json j = json::Json::object();
-    j["notif_id"] = notif_id;
-    j["subnet"] = subnet;
-    j["kind"] = kind;
-    j["from_id"] = from_id;
-    j["body"] = body;
-    j["created_ms"] = created_ms;
-    j["dismissed"] = dismissed;
-    j["seen"] = seen;
-    j["last_surfaced_ms"] = last_surfaced_ms;
-    return j;
-  }
-  friend bool operator==(const Row&, const Row&) = default;
-};
-
-using Record = NotifRecordOf<Row>;
+using Row = store::NotifRow;
+using Record = NotifRecord;
 
 const Row kRow{"n1", "home", "ping", "alice", "hi\nthere", 1765000000000, false, {"a", "b"},
                1765000000500};
@@ -65,7 +27,7 @@ TEST(NotifRecord, WritesTagThenRowAndReadsBackThroughLines) {
   auto got = decode_lines<Record>(buf, line);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].row, kRow);
-  EXPECT_EQ(got[0].row.seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got[0].row.seen, (std::set<std::string>{"a", "b"}));
 }
 
 TEST(NotifRecord, ReadingRules) {
@@ -82,7 +44,8 @@ TEST(NotifRecord, ReadingRules) {
       {R"({"kind":"row","row":)" + kRowJson + R"(,"row":)" + kRowJson + "}",
        "duplicate field `row`"},
       {R"({"kind":"row","row":{"notif_id":"n1"}})", "missing field `subnet`"},
-      {R"({"kind":"row","row":[]})", "invalid type: sequence, expected struct NotifRow"},
+      {R"({"kind":"row","row":[]})", "invalid length 0, expected struct NotifRow with 9 elements"},
+      {R"({"kind":"row","row":"x"})", "invalid type: string \"x\", expected struct NotifRow"},
       {R"(["row",)" + kRowJson + "]", "invalid type: sequence, expected internally tagged enum NotifRecord"},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,6 @@ constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteAgent = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
 
-constexpr std::string_view kOnlineStatus = "online";
 
 std::optional<std::uint32_t> as_pid(std::int64_t value) {
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -125,21 +124,6 @@ bool take_prefix(std::string_view& s, std::string_view prefix) {
 }  // namespace
 
 // ---- agent address registry --------------------------------------------------------
-
-bool registry_endpoint_online(std::string_view id, std::uint32_t pid, const fs::path& folder) {
-  // Ids read back from the registry are joined into a path only when they
-  // are endpoint ids; anything else has no perch and is judged by its process.
-  if (proto::validate_endpoint_id(id)) {
-    auto record = load_json_file(info_path_in(endpoint_dir(folder, id)));
-    if (record.state == JsonFileState::parsed && record.value.is_object()) {
-      auto status = record.value.find("status");
-      if (status != record.value.end() && status->is_string()) {
-        return status->get_ref<const std::string&>() == kOnlineStatus;
-      }
-    }
-  }
-  return platform::pid_alive(pid);
-}
 
 DbResult<DbConnection> open_registry(const fs::path& folder) {
   // A folder that cannot be made shows as a failure to open the file.

@@ -7,9 +7,9 @@
 // skipped. The row's own "kind" (the notification's kind) lives inside "row"
 // and does not clash with the tag.
 //
-// The record is written over the row type so it carries the notification
-// store's row unchanged: `Row` is any type with a JSON codec (`from_json`
-// and `to_json`) whose JSON form is the stored row's.
+// The record carries the notification store's row unchanged: `NotifRecord`
+// is the record over `store::NotifRow`; the template takes any row type with
+// a JSON codec (`from_json` and `to_json`).
 #pragma once
 
 #include <string>
@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "kiv/base/json.hpp"
+#include "kiv/store/notif.hpp"
 
 namespace kiv::net {
 
@@ -49,5 +50,7 @@ struct NotifRecordOf {
 
   friend bool operator==(const NotifRecordOf&, const NotifRecordOf&) = default;
 };
+
+using NotifRecord = NotifRecordOf<store::NotifRow>;
 
 }  // namespace kiv::net

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "kiv/store/db.hpp"
+#include "kiv/store/project.hpp"
 
 namespace kiv::store {
 
@@ -37,10 +38,9 @@ inline constexpr std::string_view kRegistryFileName = ".registry";
 using EndpointOnlineFn =
     std::function<bool(std::string_view id, std::uint32_t pid, const fs::path& folder)>;
 
-// The check the registry prunes by: the endpoint's perch record under
-// `folder` decides when it holds a `status` text (online exactly when that
-// text is "online"); otherwise the endpoint is online while process `pid` runs.
-bool registry_endpoint_online(std::string_view id, std::uint32_t pid, const fs::path& folder);
+// The registry prunes by `endpoint_online` (kiv/store/project.hpp): the
+// endpoint's perch record under `folder` decides when it holds a `status`
+// text; otherwise the endpoint is online while process `pid` runs.
 
 // An open, configured connection to `<folder>/.registry` with the table in
 // place (the folder chain is created when missing).
@@ -59,7 +59,7 @@ std::optional<std::string> registry_address(std::string_view id, const fs::path&
 // Prunes the endpoints that are not online (ignoring a failure), then looks up.
 std::optional<std::string> resolve_agent_address(
     std::string_view id, const fs::path& folder,
-    const EndpointOnlineFn& online = registry_endpoint_online);
+    const EndpointOnlineFn& online = endpoint_online);
 // The stored process id, or none.
 std::optional<std::uint32_t> agent_pid(std::string_view id, const fs::path& folder);
 
@@ -69,7 +69,7 @@ std::optional<std::uint32_t> agent_pid(std::string_view id, const fs::path& fold
 // Removes the rows whose endpoint is not online, in the order they were
 // read; the first failing delete is returned (rows before it are gone).
 [[nodiscard]] DbResult<> prune_dead_agents(
-    const fs::path& folder, const EndpointOnlineFn& online = registry_endpoint_online);
+    const fs::path& folder, const EndpointOnlineFn& online = endpoint_online);
 
 // ---- message provenance --------------------------------------------------------------
 
