@@ -153,6 +153,26 @@ fs::path shell_path(const fs::path& base, std::string_view endpoint, std::string
   return shells_dir(base, endpoint) / shell;
 }
 
+std::expected<fs::path, proto::EndpointIdError> checked_endpoint_dir(
+    const fs::path& base, std::string_view id, std::optional<std::string_view> parent) {
+  if (auto ok = proto::validate_endpoint_id(id); !ok) return std::unexpected(ok.error());
+  if (parent) {
+    if (auto ok = proto::validate_endpoint_id(*parent); !ok) return std::unexpected(ok.error());
+  }
+  return endpoint_dir(base, id, parent);
+}
+
+std::expected<fs::path, proto::EndpointIdError> checked_perch_dir(
+    std::string_view id, std::optional<std::string_view> parent) {
+  return checked_endpoint_dir(zezava_dir(), id, parent);
+}
+
+std::expected<fs::path, proto::EndpointIdError> checked_shells_dir(const fs::path& base,
+                                                                  std::string_view endpoint) {
+  if (auto ok = proto::validate_endpoint_id(endpoint); !ok) return std::unexpected(ok.error());
+  return shells_dir(base, endpoint);
+}
+
 std::vector<std::string> list_perches(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -174,6 +174,41 @@ TEST(PerchLayout, PerchFolders) {
   EXPECT_EQ(shell_path(zezava_dir(), "a-psyche", "s"), fs::path("/h/zezava/a-psyche/shells/s"));
 }
 
+// Ids from outside go through the checked forms, which refuse any id (or
+// parent hint) that could name a folder outside its perch.
+TEST(PerchLayout, CheckedFormsRefuseInvalidIds) {
+  HomeEnv env(HomeEnv::Values{{"KIV_HOME", "/h"}});
+  EXPECT_EQ(*checked_perch_dir("a-psyche"), fs::path("/h/zezava/a/nested/a-psyche"));
+  EXPECT_EQ(*checked_endpoint_dir("/base", "a-w2", "b"), fs::path("/base/b/nested/a-w2"));
+  EXPECT_EQ(*checked_shells_dir("/base", "a"), fs::path("/base/a/shells"));
+  using Kind = proto::EndpointIdError::Kind;
+  struct Case {
+    std::string_view id;
+    std::optional<std::string_view> hint;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, Kind::Empty},
+      {"..", std::nullopt, Kind::Disallowed},
+      {"a/b", std::nullopt, Kind::Disallowed},
+      {"/etc", std::nullopt, Kind::Disallowed},
+      {"a-psyche", "..", Kind::Disallowed},
+      {"a-psyche", "", Kind::Empty},
+      {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+       std::nullopt, Kind::TooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id));
+    auto perch = checked_perch_dir(c.id, c.hint);
+    ASSERT_FALSE(perch);
+    EXPECT_EQ(perch.error().kind, c.kind);
+    EXPECT_FALSE(checked_endpoint_dir("/base", c.id, c.hint));
+    if (!c.hint) {
+      EXPECT_FALSE(checked_shells_dir("/base", c.id));
+    }
+  }
+}
+
 void touch(const fs::path& p) { std::ofstream(p) << "{}"; }
 
 TEST(ListPerches, OnlyRealFoldersWithAnInfoFile) {

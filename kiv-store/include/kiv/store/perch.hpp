@@ -16,11 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kiv/proto/endpoint.hpp"
 
 namespace kiv::store {
 
@@ -89,6 +92,17 @@ fs::path more_done_marker_path(std::string_view id,
 // unchanged, without the nested rule.
 fs::path shells_dir(const fs::path& base, std::string_view endpoint);
 fs::path shell_path(const fs::path& base, std::string_view endpoint, std::string_view shell);
+
+// Checked forms for ids that come from outside (IPC, mesh, files): the id,
+// and the parent hint when one is given, must pass validate_endpoint_id, so
+// no id can name a folder outside its perch ("..", "/", an empty id).
+[[nodiscard]] std::expected<fs::path, proto::EndpointIdError> checked_endpoint_dir(
+    const fs::path& base, std::string_view id,
+    std::optional<std::string_view> parent = std::nullopt);
+[[nodiscard]] std::expected<fs::path, proto::EndpointIdError> checked_perch_dir(
+    std::string_view id, std::optional<std::string_view> parent = std::nullopt);
+[[nodiscard]] std::expected<fs::path, proto::EndpointIdError> checked_shells_dir(
+    const fs::path& base, std::string_view endpoint);
 
 // The names of the perch folders directly inside `folder`, in the order the
 // file system gives them: real folders (not links) holding a regular file
