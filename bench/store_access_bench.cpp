@@ -1,7 +1,7 @@
 // The cost of noting one send in the recent outbound rows when the store is
 // full (512 rows, all inside the reply window): every call prunes, looks the
-// pair up and, for a new pair, sorts when needed and evicts the oldest row. Timed per
-// call, in memory only (the file write is atomic_bench's subject).
+// pair up and, for a new pair, sorts when needed and evicts the oldest row.
+// Timed per call, in memory only (the file write is atomic_bench's subject).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,27 +23,33 @@ std::string node_id(std::uint64_t i) {
   return std::string(64 - hex.size(), 'a') + hex;
 }
 
-RecentOutbound full_store(std::uint64_t start_ms) {
-  RecentOutbound s;
-  for (std::uint64_t i = 0; i < kOutboundRowCap; ++i) {
-    s.record_outbound("endpoint-" + std::to_string(i % 8), node_id(i), start_ms + i, kWindow);
+// A store at the cap with rows stamped one ms apart, the clock just after the
+// last of them, and node ids of pairs not in the store yet.
+struct AtCap {
+  RecentOutbound store;
+  std::uint64_t now = 1'000'000;
+  std::vector<std::string> new_nodes;
+  std::size_t next = 0;
+
+  AtCap() {
+    for (std::uint64_t i = 0; i < kOutboundRowCap; ++i) {
+      store.record_outbound("endpoint-" + std::to_string(i % 8), node_id(i), now++, kWindow);
+    }
+    for (std::uint64_t i = 0; i < 4096; ++i) new_nodes.push_back(node_id(1'000'000 + i));
   }
-  return s;
-}
+  void record_new_pair() {
+    store.record_outbound("endpoint-new", new_nodes[next], now++, kWindow);
+    next = (next + 1) % new_nodes.size();
+  }
+};
 
 // A new pair each call, later than every row: the 513th row pushes out the
 // oldest, and the rows are already in time order.
 void BM_RecordOutboundAtCapNewPair(benchmark::State& state) {
-  std::uint64_t now = 1'000'000;
-  RecentOutbound s = full_store(now);
-  now += kOutboundRowCap;
-  std::vector<std::string> nodes;
-  for (std::uint64_t i = 0; i < 4096; ++i) nodes.push_back(node_id(1'000'000 + i));
-  std::size_t next = 0;
+  AtCap c;
   for (auto _ : state) {
-    s.record_outbound("endpoint-new", nodes[next], now++, kWindow);
-    next = (next + 1) % nodes.size();
-    benchmark::DoNotOptimize(s.rows.data());
+    c.record_new_pair();
+    benchmark::DoNotOptimize(c.store.rows.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -53,18 +59,12 @@ BENCHMARK(BM_RecordOutboundAtCapNewPair);
 // time order, so the new pair's eviction has to sort. Two calls per
 // iteration, counted as two items.
 void BM_RecordOutboundAtCapUnsorted(benchmark::State& state) {
-  std::uint64_t now = 1'000'000;
-  RecentOutbound s = full_store(now);
-  now += kOutboundRowCap;
-  std::vector<std::string> nodes;
-  for (std::uint64_t i = 0; i < 4096; ++i) nodes.push_back(node_id(1'000'000 + i));
-  std::size_t next = 0;
+  AtCap c;
   for (auto _ : state) {
-    const auto refreshed = s.rows[10];
-    s.record_outbound(refreshed.endpoint, refreshed.node, now++, kWindow);
-    s.record_outbound("endpoint-new", nodes[next], now++, kWindow);
-    next = (next + 1) % nodes.size();
-    benchmark::DoNotOptimize(s.rows.data());
+    const auto refreshed = c.store.rows[10];
+    c.store.record_outbound(refreshed.endpoint, refreshed.node, c.now++, kWindow);
+    c.record_new_pair();
+    benchmark::DoNotOptimize(c.store.rows.data());
   }
   state.SetItemsProcessed(2 * state.iterations());
 }
@@ -72,15 +72,13 @@ BENCHMARK(BM_RecordOutboundAtCapUnsorted);
 
 // A pair already in the full store: refreshed in place, nothing sorted.
 void BM_RecordOutboundAtCapRefresh(benchmark::State& state) {
-  std::uint64_t now = 1'000'000;
-  RecentOutbound s = full_store(now);
-  now += kOutboundRowCap;
-  const std::vector<kiv::store::OutboundRow> pairs = s.rows;
+  AtCap c;
+  const std::vector<kiv::store::OutboundRow> pairs = c.store.rows;
   std::size_t i = 0;
   for (auto _ : state) {
-    s.record_outbound(pairs[i].endpoint, pairs[i].node, now++, kWindow);
+    c.store.record_outbound(pairs[i].endpoint, pairs[i].node, c.now++, kWindow);
     i = (i + 1) % pairs.size();
-    benchmark::DoNotOptimize(s.rows.data());
+    benchmark::DoNotOptimize(c.store.rows.data());
   }
   state.SetItemsProcessed(state.iterations());
 }

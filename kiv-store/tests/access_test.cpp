@@ -2,28 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
+#include "store_files.hpp"
 
 namespace kiv::store {
 namespace {
 
-constexpr std::uint64_t kWindow = 900000;
+using namespace testing_files;
 
-std::string read(const fs::path& p) { return *platform::read_file(p); }
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::vector<fs::path> corrupt_copies(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path());
-  }
-  return out;
-}
+constexpr std::uint64_t kWindow = 900000;
 
 std::vector<std::string> nodes_of(const AccessStore& s, std::string_view endpoint) {
   const auto* e = s.whitelist_for(endpoint);
@@ -122,14 +110,7 @@ TEST(AccessStore, DamagedFileIsSetAsideAndReported) {
   };
   for (const char* text : damaged) {
     testing::TempHome home;
-    put(access_json_path(), text);
-    auto loaded = load_access_checked();
-    EXPECT_TRUE(loaded.damaged()) << text;
-    EXPECT_EQ(loaded.store, AccessStore{}) << text;
-    EXPECT_FALSE(fs::exists(access_json_path())) << text;
-    auto aside = corrupt_copies(trust_dir());
-    ASSERT_EQ(aside.size(), 1u) << text;
-    EXPECT_EQ(read(aside[0]), text);
+    expect_set_aside(access_json_path(), text, [] { return load_access_checked(); });
   }
 }
 
@@ -144,7 +125,7 @@ TEST(AccessStore, MissingFileIsEmptyNotDamagedAndSaveCreatesTheFolder) {
   EXPECT_EQ(load_access(), loaded.store);
 }
 
-TEST(AccessStore, SaveFailureKeepsTheOldFile) {
+TEST(AccessStore, SaveIntoABlockedFolderFails) {
   testing::TempDir dir;
   put(dir.path() / "blocker", "a file where a folder should be");
   auto r = save_access_at(AccessStore{}, dir.path() / "blocker" / "access.json");
@@ -291,10 +272,8 @@ TEST(RecentOutbound, FileFormAndDamage) {
       R"({"rows":[{"endpoint":"E","ts_ms":1}]})",
   };
   for (const char* text : damaged) {
-    put(recent_outbound_path(), text);
-    auto loaded = load_recent_outbound_checked();
-    EXPECT_TRUE(loaded.damaged()) << text;
-    EXPECT_TRUE(loaded.store.rows.empty()) << text;
+    testing::TempHome fresh;
+    expect_set_aside(recent_outbound_path(), text, [] { return load_recent_outbound_checked(); });
   }
   put(recent_outbound_path(), R"({"other":[]})");
   EXPECT_EQ(load_recent_outbound_checked().state, JsonFileState::parsed);

@@ -2,21 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
+#include "store_files.hpp"
 
 namespace kiv::store {
 namespace {
 
-using Q = std::optional<std::string_view>;
+using namespace testing_files;
 
-std::string read(const fs::path& p) { return *platform::read_file(p); }
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using Q = std::optional<std::string_view>;
 
 TEST(GrantStore, QualifierMatrix) {
   GrantStore s;
@@ -103,11 +98,7 @@ TEST(GrantStore, DamagedOrMissingFileGrantsNothing) {
   };
   for (const char* text : damaged) {
     testing::TempHome home;
-    put(grants_json_path(), text);
-    auto loaded = load_grants_checked();
-    EXPECT_TRUE(loaded.damaged()) << text;
-    EXPECT_TRUE(loaded.store.rows.empty()) << text;
-    EXPECT_FALSE(fs::exists(grants_json_path())) << text;  // set aside
+    expect_set_aside(grants_json_path(), text, [] { return load_grants_checked(); });
   }
   testing::TempHome home;
   auto missing = load_grants_checked();

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "kiv/testing/temp_home.hpp"
+#include "store_files.hpp"
 
 namespace kiv::store {
 namespace {
 
-using Names = std::vector<std::string>;
+using namespace testing_files;
 
-std::string read(const fs::path& p) { return *platform::read_file(p); }
-void put(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using Names = std::vector<std::string>;
 
 TEST(RotationPending, DueRotationsInNameOrder) {
   RotationPending s;

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
+#include "store_files.hpp"
 
 namespace kiv::store {
 namespace {
 
-std::string read(const fs::path& p) { return *platform::read_file(p); }
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using namespace testing_files;
 
 std::string describe(std::optional<bool> v) { return v ? (*v ? "true" : "false") : "none"; }
 
@@ -124,19 +119,7 @@ TEST(VisibilityStore, DamagedFileIsSetAsideAndReported) {
   };
   for (const char* text : damaged) {
     testing::TempHome home;
-    put(visibility_json_path(), text);
-    auto loaded = load_visibility_checked();
-    EXPECT_TRUE(loaded.damaged()) << text;
-    EXPECT_EQ(loaded.store, VisibilityStore{}) << text;
-    EXPECT_FALSE(fs::exists(visibility_json_path())) << text;
-    int aside = 0;
-    for (const auto& e : fs::directory_iterator(identity_dir())) {
-      if (e.path().filename().string().starts_with("visibility.json.corrupt-")) {
-        ++aside;
-        EXPECT_EQ(read(e.path()), text);
-      }
-    }
-    EXPECT_EQ(aside, 1) << text;
+    expect_set_aside(visibility_json_path(), text, [] { return load_visibility_checked(); });
   }
   testing::TempHome home;
   auto missing = load_visibility_checked();
