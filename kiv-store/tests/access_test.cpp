@@ -4,12 +4,12 @@
 
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "store_files.hpp"
+#include "trust_test_util.hpp"
 
 namespace kiv::store {
 namespace {
 
-using namespace testing_files;
+using namespace member_test;
 
 constexpr std::uint64_t kWindow = 900000;
 

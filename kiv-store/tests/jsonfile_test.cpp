@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "kiv/platform/time.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "store_files.hpp"
 
 namespace kiv::store {
 namespace {
 
 using json::Json;
-using namespace testing_files;
+
+std::string read(const fs::path& p) { return *platform::read_file(p); }
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // A small store record: a name and a list of members, both defaulted.
 struct Sample {
@@ -34,6 +37,14 @@ struct Sample {
   }
   friend bool operator==(const Sample&, const Sample&) = default;
 };
+
+std::vector<fs::path> corrupt_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
 
 TEST(SaveJsonFile, LayoutsCreateTheFolderChainPrivately) {
   testing::TempDir dir;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kiv/testing/temp_home.hpp"
-#include "store_files.hpp"
+#include "trust_test_util.hpp"
 
 namespace kiv::store {
 namespace {
 
-using namespace testing_files;
+using namespace member_test;
 
 using Names = std::vector<std::string>;
 
