@@ -165,6 +165,44 @@ TEST(LoadJsonStore, KeepLeavesTheDamagedFileAlone) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "folder.json"));
 }
 
+TEST(LoadJsonStoreChecked, ReportsWhatWasFound) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    JsonFileState state;
+    Sample store;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, JsonFileState::missing, Sample{"fb", {}}},
+      {"parsed", R"({"name":"n"})", JsonFileState::parsed, Sample{"n", {}}},
+      {"not JSON", "{", JsonFileState::damaged, Sample{"fb", {}}},
+      // JSON, but not the record: damaged too, not an empty store.
+      {"not the record", R"({"members":"x"})", JsonFileState::damaged, Sample{"fb", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / (std::string(c.name) + ".json");
+    if (c.content) put(path, *c.content);
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_json_store_checked<Sample>(path, Sample{"fb", {}});
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.state, c.state);
+    EXPECT_EQ(loaded.damaged(), c.state == JsonFileState::damaged);
+    EXPECT_EQ(loaded.store, c.store);
+    EXPECT_EQ(fs::exists(path), c.state == JsonFileState::parsed);
+  }
+  fs::create_directory(dir.path() / "folder.json");
+  auto unreadable = load_json_store_checked<Sample>(dir.path() / "folder.json");
+  EXPECT_EQ(unreadable.state, JsonFileState::unreadable);
+  EXPECT_FALSE(unreadable.damaged());
+  // Kept in place on request, and still reported.
+  put(dir.path() / "keep.json", "[");
+  auto kept = load_json_store_checked<Sample>(dir.path() / "keep.json", Sample{}, OnDamaged::keep);
+  EXPECT_TRUE(kept.damaged());
+  EXPECT_EQ(read(dir.path() / "keep.json"), "[");
+}
+
 TEST(SetAsideCorrupt, NeverReplacesAnotherFile) {
   testing::TempDir dir;
   const auto path = dir.path() / "s.json";

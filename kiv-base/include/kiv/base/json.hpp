@@ -203,11 +203,12 @@ struct Codec<std::vector<T>> {
   }
 };
 
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  static Result<std::map<std::string, T>> decode(const Json& v) {
+// Any key order (std::less<> for lookups by string_view, for one).
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> {
+  static Result<std::map<std::string, T, Compare>> decode(const Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-    std::map<std::string, T> out;
+    std::map<std::string, T, Compare> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
       auto r = Codec<T>::decode(it.value());
       if (!r) return std::unexpected(r.error());
@@ -215,7 +216,7 @@ struct Codec<std::map<std::string, T>> {
     }
     return out;
   }
-  static Json encode(const std::map<std::string, T>& v) {
+  static Json encode(const std::map<std::string, T, Compare>& v) {
     Json out = Json::object();
     for (const auto& [k, item] : v) out[k] = Codec<T>::encode(item);
     return out;

@@ -11,7 +11,9 @@
 // A damaged file is not silently overwritten by the next save: by default
 // `load_json_store` moves it aside as `<name>.corrupt-<unix ms>` with
 // `set_aside_corrupt`, which logs "STORE_CORRUPT: <path>", so its content can
-// still be recovered by hand.
+// still be recovered by hand. The `_checked` loads also tell the caller what
+// was found, so a caller that must fail closed can see that the file was
+// damaged rather than empty.
 #pragma once
 
 #include <expected>
@@ -61,30 +63,61 @@ std::string serialize_json(const json::Json& value, JsonLayout layout);
 
 enum class OnDamaged { set_aside, keep };
 
-// Loads a store record with `decode` (Json -> json::Result<T>): a missing or
-// unreadable file gives `fallback`; a damaged file, or one whose document
-// does not decode, gives `fallback` and is moved aside unless told to keep it.
+// A loaded store record together with what was found at the path. `state` is
+// `damaged` also when the file parsed as JSON but did not decode as the
+// record; the record is then the fallback. Callers that must fail closed (an
+// access list, a hiding rule) look at `damaged()` instead of trusting the
+// fallback.
+template <class T>
+struct StoreLoad {
+  T store;
+  JsonFileState state = JsonFileState::missing;
+
+  bool damaged() const { return state == JsonFileState::damaged; }
+};
+
+// Loads a store record with `decode` (Json -> json::Result<T>) and reports
+// the file's state: a missing or unreadable file gives `fallback`; a damaged
+// file, or one whose document does not decode, gives `fallback` and is moved
+// aside unless told to keep it.
 template <class T, class Decode>
-T load_json_store_with(const fs::path& path, Decode&& decode, T fallback,
-                       OnDamaged on_damaged = OnDamaged::set_aside) {
+StoreLoad<T> load_json_store_checked_with(const fs::path& path, Decode&& decode, T fallback,
+                                          OnDamaged on_damaged = OnDamaged::set_aside) {
   auto loaded = load_json_file(path);
-  bool damaged = loaded.state == JsonFileState::damaged;
   if (loaded.state == JsonFileState::parsed) {
     json::Result<T> record = decode(std::as_const(loaded.value));
-    if (record) return std::move(*record);
-    damaged = true;
+    if (record) return {std::move(*record), JsonFileState::parsed};
+    loaded.state = JsonFileState::damaged;
   }
-  if (damaged && on_damaged == OnDamaged::set_aside) (void)set_aside_corrupt(path);
-  return fallback;
+  if (loaded.state == JsonFileState::damaged && on_damaged == OnDamaged::set_aside) {
+    (void)set_aside_corrupt(path);
+  }
+  return {std::move(fallback), loaded.state};
 }
 
 // The same through the record's json::Codec (a JsonRecord's from_json).
 template <class T>
-T load_json_store(const fs::path& path, T fallback = T{},
-                  OnDamaged on_damaged = OnDamaged::set_aside) {
-  return load_json_store_with(
+StoreLoad<T> load_json_store_checked(const fs::path& path, T fallback = T{},
+                                     OnDamaged on_damaged = OnDamaged::set_aside) {
+  return load_json_store_checked_with(
       path, [](const json::Json& j) { return json::decode<T>(j); }, std::move(fallback),
       on_damaged);
+}
+
+// As load_json_store_checked_with, giving only the record.
+template <class T, class Decode>
+T load_json_store_with(const fs::path& path, Decode&& decode, T fallback,
+                       OnDamaged on_damaged = OnDamaged::set_aside) {
+  return load_json_store_checked_with(path, std::forward<Decode>(decode), std::move(fallback),
+                                      on_damaged)
+      .store;
+}
+
+// As load_json_store_checked, giving only the record.
+template <class T>
+T load_json_store(const fs::path& path, T fallback = T{},
+                  OnDamaged on_damaged = OnDamaged::set_aside) {
+  return load_json_store_checked(path, std::move(fallback), on_damaged).store;
 }
 
 // Saves a record through its json::Codec.

@@ -1,0 +1,109 @@
+// The two trust stores the inbound access gate reads: the access store
+// (per local endpoint, the nodes allowed to send it unsolicited messages) and
+// the recent outbound rows (which local endpoint last wrote to which node,
+// and when, so that a reply can be told from an unsolicited message).
+//
+// Both are plain values owned by the caller: load, change in memory, save
+// whole. Loading never fails; a missing, unreadable or damaged file gives the
+// empty store (a damaged one is set aside, see jsonfile.hpp). A caller that
+// must not treat a damaged access list as "every endpoint open" uses the
+// `_checked` loads and looks at `damaged()`. Node ids are opaque text
+// compared byte for byte.
+//
+// Files: `identity/trust/access.json` (pretty) and
+// `identity/trust/recent-outbound.json` (compact), members in the order of
+// the records below; unknown members are ignored on reading and not written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/base/json.hpp"
+#include "kiv/platform/fs.hpp"
+#include "kiv/store/jsonfile.hpp"
+
+namespace kiv::store {
+
+// Who may message one local endpoint without being answered first.
+struct AccessEntry {
+  std::string endpoint;            // the local endpoint id the entry guards
+  std::vector<std::string> nodes;  // node ids allowed to send unsolicited messages
+  std::vector<std::string> users;  // carried through unchanged; written only when not empty
+
+  [[nodiscard]] static json::Result<AccessEntry> from_json(const json::Json& value);
+  json::Json to_json() const;
+  friend bool operator==(const AccessEntry&, const AccessEntry&) = default;
+};
+
+struct AccessStore {
+  std::vector<AccessEntry> entries;  // file order; the operations keep one per endpoint
+
+  // The first entry of the endpoint, or nullptr. The pointer lives until the
+  // store's entries change.
+  const AccessEntry* whitelist_for(std::string_view endpoint) const;
+  // Allows the node for the endpoint (once), creating the entry at the end
+  // when the endpoint has none.
+  void whitelist_node(std::string_view endpoint, std::string_view node);
+  // Removes the node from the endpoint's first entry; the entry stays, also
+  // when its list becomes empty. True when the list changed.
+  bool unwhitelist_node(std::string_view endpoint, std::string_view node);
+  // Removes every entry of the endpoint; true when one was removed.
+  bool remove_whitelist(std::string_view endpoint);
+
+  [[nodiscard]] static json::Result<AccessStore> from_json(const json::Json& value);
+  json::Json to_json() const;
+  friend bool operator==(const AccessStore&, const AccessStore&) = default;
+};
+
+// The latest send from a local endpoint to a node.
+struct OutboundRow {
+  std::string endpoint;
+  std::string node;
+  std::uint64_t ts_ms = 0;
+
+  [[nodiscard]] static json::Result<OutboundRow> from_json(const json::Json& value);
+  json::Json to_json() const;
+  friend bool operator==(const OutboundRow&, const OutboundRow&) = default;
+};
+
+// At most this many rows remain after any record_outbound.
+inline constexpr std::size_t kOutboundRowCap = 512;
+
+struct RecentOutbound {
+  std::vector<OutboundRow> rows;  // at most one per (endpoint, node)
+
+  // Notes a send at `now_ms`: drops the rows older than `window_ms`, then
+  // refreshes the pair's row in place or appends one; above the cap the rows
+  // are sorted by time (stable) and the oldest go.
+  void record_outbound(std::string_view endpoint, std::string_view node, std::uint64_t now_ms,
+                       std::uint64_t window_ms);
+  // Whether the pair has a row no older than `window_ms` at `now_ms` (a row
+  // stamped after `now_ms` has age 0). Reads only.
+  bool has_recent_outbound(std::string_view endpoint, std::string_view node, std::uint64_t now_ms,
+                           std::uint64_t window_ms) const;
+
+  [[nodiscard]] static json::Result<RecentOutbound> from_json(const json::Json& value);
+  json::Json to_json() const;
+  friend bool operator==(const RecentOutbound&, const RecentOutbound&) = default;
+};
+
+AccessStore load_access();
+AccessStore load_access_at(const fs::path& path);
+StoreLoad<AccessStore> load_access_checked();
+StoreLoad<AccessStore> load_access_checked_at(const fs::path& path);
+[[nodiscard]] platform::FsResult<> save_access(const AccessStore& store);
+[[nodiscard]] platform::FsResult<> save_access_at(const AccessStore& store, const fs::path& path);
+
+RecentOutbound load_recent_outbound();
+RecentOutbound load_recent_outbound_at(const fs::path& path);
+StoreLoad<RecentOutbound> load_recent_outbound_checked();
+StoreLoad<RecentOutbound> load_recent_outbound_checked_at(const fs::path& path);
+[[nodiscard]] platform::FsResult<> save_recent_outbound(const RecentOutbound& store);
+[[nodiscard]] platform::FsResult<> save_recent_outbound_at(const RecentOutbound& store,
+                                                           const fs::path& path);
+
+}  // namespace kiv::store
