@@ -17,7 +17,7 @@
 
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/fs.hpp"
-#include "kiv/platform/testproc.hpp"
+#include "kiv/platform/process.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/info.hpp"
 
@@ -108,7 +108,11 @@ void BM_InfoSetterTwoProcesses(benchmark::State& state) {
       state.SkipWithError("cannot write the record");
       return;
     }
-    auto child = kiv::platform::TestProcess::spawn(self_path, {kChildFlag, perch.string(), dir.string()});
+    kiv::platform::Command command;
+    command.program = self_path;
+    command.args = {kChildFlag, perch.string(), dir.string()};
+    command.stderr_mode = kiv::platform::Stdio::inherit;
+    auto child = kiv::platform::Child::spawn(command);
     if (!child || !wait_for(dir / "child-ready")) {
       state.SkipWithError("cannot start the second process");
       return;
@@ -116,7 +120,8 @@ void BM_InfoSetterTwoProcesses(benchmark::State& state) {
     state.ResumeTiming();
     (void)kiv::platform::append_file(dir / "go", "1", 0600);
     auto latencies = run_setters(perch, false);
-    const int status = child->wait();
+    auto ended = child->wait();
+    const int status = ended && ended->code ? *ended->code : -1;
     state.PauseTiming();
     auto child_text = kiv::platform::read_file(dir / "child-latencies");
     if (latencies.empty() || status != 0 || !child_text) {

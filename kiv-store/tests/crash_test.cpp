@@ -6,7 +6,7 @@
 
 #include "crash_contents.hpp"
 #include "kiv/platform/fs.hpp"
-#include "kiv/platform/testproc.hpp"
+#include "kiv/testing/child.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/testing/temp_home.hpp"
@@ -34,12 +34,12 @@ TEST(AtomicWriteCrash, KilledWriterLeavesOneOfTheTwoDocuments) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const auto marker = dir.path() / ("started-" + std::to_string(round));
-    auto child = platform::TestProcess::spawn(KIV_CRASH_WRITER, {target.string(), marker.string()});
+    auto child = kiv::testing::spawn_child(KIV_CRASH_WRITER, {target.string(), marker.string()});
     ASSERT_TRUE(child) << child.error().message;
     ASSERT_TRUE(wait_for(marker, std::chrono::seconds(10)));
     platform::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    child->kill_hard();
-    EXPECT_EQ(child->wait(), -9);
+    child->kill_tree();
+    EXPECT_EQ(kiv::testing::wait_code(*child), -9);
     auto text = platform::read_file(target);
     ASSERT_TRUE(text) << text.error().message;
     const bool is_a = *text == crash::document(0), is_b = *text == crash::document(1);

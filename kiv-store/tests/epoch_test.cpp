@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "kiv/platform/testproc.hpp"
+#include "kiv/testing/child.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
@@ -178,12 +178,12 @@ TEST(NodeEpoch, TwoProcessesBumpingTogetherNeverRepeatAValue) {
   const auto go = dir.path() / "go";
   const auto out_a = dir.path() / "a.out", out_b = dir.path() / "b.out";
   const auto n = std::to_string(kBumps);
-  auto a = platform::TestProcess::spawn(KIV_MEMBER_CHILD, {"bump", epoch.string(), n, go.string(), out_a.string()});
-  auto b = platform::TestProcess::spawn(KIV_MEMBER_CHILD, {"bump", epoch.string(), n, go.string(), out_b.string()});
+  auto a = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"bump", epoch.string(), n, go.string(), out_a.string()});
+  auto b = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"bump", epoch.string(), n, go.string(), out_b.string()});
   ASSERT_TRUE(a && b);
   put(go, "go");
-  EXPECT_EQ(a->wait(), 0);
-  EXPECT_EQ(b->wait(), 0);
+  EXPECT_EQ(kiv::testing::wait_code(*a), 0);
+  EXPECT_EQ(kiv::testing::wait_code(*b), 0);
   auto values = values_in(read(out_a));
   const auto from_b = values_in(read(out_b));
   ASSERT_EQ(values.size(), std::size_t{kBumps});

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kiv/platform/filelock.hpp"
-#include "kiv/platform/testproc.hpp"
+#include "kiv/testing/child.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
@@ -390,10 +390,10 @@ TEST_F(Perch, WriteInfoWaitsForTheLock) {
 TEST_F(Perch, TwoProcessesManyThreadsLoseNoField) {
   ASSERT_TRUE(write_info(perch_, sample()));
   const auto marker = dir_.path() / "writer-done";
-  auto child = platform::TestProcess::spawn(KIV_INFO_HAMMER, {perch_.string(), marker.string()});
+  auto child = kiv::testing::spawn_child(KIV_INFO_HAMMER, {perch_.string(), marker.string()});
   ASSERT_TRUE(child) << child.error().message;
   const int failures = hammer::run(perch_, marker, "parent");
-  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(kiv::testing::wait_code(*child), 0);
   EXPECT_EQ(failures, 0);
   auto r = read_info(perch_);
   ASSERT_TRUE(r);

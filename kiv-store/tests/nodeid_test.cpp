@@ -6,7 +6,7 @@
 #include <set>
 
 #include "kiv/base/text.hpp"
-#include "kiv/platform/testproc.hpp"
+#include "kiv/testing/child.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
@@ -145,12 +145,12 @@ TEST(NodeKey, TwoProcessesRacingToCreateGetTheSameKey) {
     const auto key = dir.path() / "identity" / "node.key";
     const auto go = dir.path() / "go";
     const auto out = dir.path() / "out";
-    auto a = platform::TestProcess::spawn(KIV_MEMBER_CHILD, {"key", key.string(), "1", go.string(), out.string()});
-    auto b = platform::TestProcess::spawn(KIV_MEMBER_CHILD, {"key", key.string(), "1", go.string(), out.string()});
+    auto a = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"key", key.string(), "1", go.string(), out.string()});
+    auto b = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"key", key.string(), "1", go.string(), out.string()});
     ASSERT_TRUE(a && b);
     put(go, "go");
-    EXPECT_EQ(a->wait(), 0);
-    EXPECT_EQ(b->wait(), 0);
+    EXPECT_EQ(kiv::testing::wait_code(*a), 0);
+    EXPECT_EQ(kiv::testing::wait_code(*b), 0);
     const auto lines = read(out);
     ASSERT_EQ(lines.size(), 2 * 65u) << lines;
     const auto first = lines.substr(0, 64), second = lines.substr(65, 64);

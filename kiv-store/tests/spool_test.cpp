@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "kiv/platform/fs.hpp"
-#include "kiv/platform/testproc.hpp"
+#include "kiv/testing/child.hpp"
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::store {
@@ -226,7 +226,7 @@ TEST(SpoolTwoProcesses, EveryMessageIsDeliveredExactlyOnce) {
   const auto folder = dir.path() / "perch";
   constexpr int kPerSide = 40;
   const auto child_out = dir.path() / "child.txt";
-  auto child = platform::TestProcess::spawn(
+  auto child = kiv::testing::spawn_child(
       KIV_SPOOL_WORKER, {folder.string(), "child", std::to_string(kPerSide), child_out.string()});
   ASSERT_TRUE(child) << child.error().message;
 
@@ -239,7 +239,7 @@ TEST(SpoolTwoProcesses, EveryMessageIsDeliveredExactlyOnce) {
       for (auto& b : bodies(*drained)) taken.push_back(std::move(b));
     }
   }
-  ASSERT_EQ(child->wait(), 0);
+  ASSERT_EQ(kiv::testing::wait_code(*child), 0);
   auto drained = drain_spool(folder);
   ASSERT_TRUE(drained);
   for (auto& b : bodies(*drained)) taken.push_back(std::move(b));
