@@ -128,8 +128,11 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
     s->transport_closed = true;
     std::uint64_t app = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
     if (!s->rx_fin && !s->rx_err) s->rx_err = NetError{NetError::Kind::StreamReset, app, {}};
-    if (!s->tx_err && (s->has_unsent() || !s->writes.empty()))
-      s->tx_err = NetError{NetError::Kind::StreamStopped, app, {}};
+    // Our sending side ends unfinished only when the peer stopped reading
+    // (ngtcp2 answers its STOP_SENDING with a reset of the same code).
+    if (!s->tx_err && !s->fin_sent) s->tx_err = NetError{NetError::Kind::StreamStopped, app, {}};
+    if (s->tx_err && s->tx_err->kind == NetError::Kind::StreamStopped && s->tx_err->code == 0)
+      s->tx_err->code = app;  // learnt only now
     c->touch(s.get());
   }
   if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -141,17 +144,6 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   auto* c = conn_of(ud);
   if (auto* s = find_stream(c, id)) {
     if (!s->rx_fin && !s->rx_err) s->rx_err = NetError{NetError::Kind::StreamReset, code, {}};
-    c->touch(s);
-  }
-  return 0;
-}
-
-int stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto* c = conn_of(ud);
-  if (auto* s = find_stream(c, id)) {
-    if (!s->tx_err) s->tx_err = NetError{NetError::Kind::StreamStopped, code, {}};
-    s->shutdown_write_due = true;
-    s->shutdown_write_code = code;
     c->touch(s);
   }
   return 0;
@@ -199,7 +191,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stop_sending_cb;
   cb.extend_max_local_streams_bidi = extend_local_bidi_cb;
   cb.extend_max_stream_data = extend_stream_data_cb;
   return cb;
@@ -451,7 +442,9 @@ bool ConnImpl::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::
   tls = *s;
   ngtcp2_conn_set_tls_native_handle(conn, tls);
   auto ka = ep->opts.timings.keep_alive;
-  ngtcp2_conn_set_keep_alive_timeout(conn, ka.count() > 0 ? to_ns(ka) : UINT64_MAX);
+  // Left unset, keep-alive is off (UINT64_MAX would overflow inside ngtcp2
+  // 0.12 and send a PING with every packet).
+  if (ka.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(ka));
   auto key = cid_key(scid.data, scid.datalen);
   cids.push_back(key);
   ep->add_cid(std::move(key), shared_from_this());
@@ -555,11 +548,14 @@ void ConnImpl::handle_fatal(int rv) {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   switch (rv) {
-    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_DRAINING: {
+      bool was_established = state == State::established;
       set_closed(remote_close_error());
+      if (!was_established) return remove();
       state = State::draining;
       enter_final_wait();
       return;
+    }
     case NGTCP2_ERR_DISCARD_PKT:
       return;
     case NGTCP2_ERR_DROP_CONN:
@@ -627,11 +623,6 @@ void ConnImpl::after_io() {
   touched.clear();
   for (auto& s : list) {
     s->touched = false;
-    if (s->shutdown_write_due) {
-      s->shutdown_write_due = false;
-      if (alive(state) && !s->transport_closed)
-        ngtcp2_conn_shutdown_stream_write(conn, s->id, s->shutdown_write_code);
-    }
     s->pump();
   }
   if (!alive(state)) return;
@@ -761,6 +752,11 @@ void ConnImpl::write_pass() {
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s && n != NGTCP2_ERR_STREAM_DATA_BLOCKED && !s->tx_err) {
+          // The peer stopped reading; its code arrives when the stream closes.
+          s->tx_err = NetError{NetError::Kind::StreamStopped, 0, {}};
+          touch(s.get());
+        }
         if (s) {
           s->in_sendq = false;
           sendq.pop_front();
@@ -879,16 +875,20 @@ void ConnImpl::close_transport(const ngtcp2_connection_close_error& cc, NetError
   auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc,
                                               now_ts());
   set_closed(std::move(local));
-  if (n <= 0) {
+  bool was_established = state == State::established;
+  if (n > 0 && ep->socks[sock]->udp.is_open()) {
+    auto sent = ep->socks[sock]->udp.send(remote, {buf.data(), static_cast<std::size_t>(n)}, 0);
+    (void)sent;  // best effort: a peer that misses it times out
+  }
+  // An attempt that never completed its handshake is forgotten at once (a
+  // retransmitted first packet would simply be refused again); an open
+  // connection lingers to repeat its close to a peer that missed it.
+  if (n <= 0 || !was_established) {
     remove();
     return;
   }
   close_pkt.assign(buf.data(), buf.data() + n);
   state = State::closing;
-  if (ep->socks[sock]->udp.is_open()) {
-    auto sent = ep->socks[sock]->udp.send(remote, close_pkt, 0);
-    (void)sent;  // best effort: a peer that misses it times out
-  }
   enter_final_wait();
 }
 

@@ -122,8 +122,6 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   bool in_sendq = false;
   bool touched = false;
   bool transport_closed = false;
-  bool shutdown_write_due = false;
-  std::uint64_t shutdown_write_code = 0;
 
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
   void read(OpPtr<Result<std::optional<Bytes>>> op);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cctype>
 #include <cstring>
 
 #include "kiv/base/crypto.hpp"
@@ -265,8 +266,13 @@ std::string selected_alpn(gnutls_session_t session) {
 }
 
 std::string alert_name(std::uint8_t alert) {
+  // "GNUTLS_A_NO_APPLICATION_PROTOCOL" becomes the RFC's "no_application_protocol".
   const char* n = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
-  return n ? std::string(n) : "alert " + std::to_string(alert);
+  if (n == nullptr) return "alert " + std::to_string(alert);
+  std::string s(n);
+  if (s.starts_with("GNUTLS_A_")) s.erase(0, 9);
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
 }
 
 }  // namespace kiv::net::detail

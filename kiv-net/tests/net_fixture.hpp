@@ -29,6 +29,9 @@ inline SecretKey secret_of(std::uint8_t seed) {
   return s;
 }
 
+// GCC 12 cannot take braced byte lists inside co_await expressions.
+inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 inline Bytes pattern(std::size_t n, std::uint32_t salt = 0) {
   Bytes b(n);
   std::uint32_t x = 2463534242u ^ salt;
