@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -96,7 +97,7 @@ double tcp_seconds(Runtime& rt) {
     std::vector<std::uint8_t> buf(65536);
     std::size_t n = 0;
     for (;;) {
-      auto [ec, k] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      auto [ec, k] = co_await sock.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(use_awaitable));
       n += k;
       if (ec) co_return n;
     }

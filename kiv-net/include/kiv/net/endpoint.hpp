@@ -256,7 +256,8 @@ class Incoming {
  public:
   Incoming() = default;
   explicit operator bool() const { return handle_ != nullptr; }
-  // The address the attempt came from.
+  // The address the attempt came from; its id is all zero until the
+  // handshake has proved the peer's key.
   EndpointAddr remote_addr() const;
   // Completes the handshake: the connection, or why it failed.
   Pending accept(Callback<Result<Connection>> done) const;
@@ -298,7 +299,19 @@ class Endpoint {
 };
 
 // Binds an endpoint whose work runs on `context` (on one strand of it).
+// Relays and local discovery are not offered yet: `relay` and
+// `skip_local_discovery` are kept but change nothing, and dialling needs an
+// IP address in the endpoint address.
 [[nodiscard]] std::expected<Endpoint, EndpointError> bind_endpoint(asio::io_context& context,
                                                                    BindOptions options);
+
+// The operations under the names the rest of the system uses.
+inline const PublicKey& endpoint_public_key(const Endpoint& ep) { return ep.public_key(); }
+inline std::string endpoint_id_hex(const Endpoint& ep) { return ep.id_hex(); }
+inline EndpointAddr remote_addr(const Connection& c) { return c.remote_addr(); }
+inline Pending dial_mesh(const Endpoint& ep, EndpointAddr addr,
+                         Callback<std::expected<Connection, EndpointError>> done) {
+  return ep.dial(std::move(addr), std::string(kMeshAlpn), std::move(done));
+}
 
 }  // namespace kiv::net
