@@ -12,6 +12,17 @@ namespace kiv::net {
 
 using detail::Op;
 
+namespace {
+
+// An operation whose cancellation completes it with `Cancelled`.
+template <class T>
+std::shared_ptr<Op<Result<T>>> result_op(const detail::Strand& strand, Callback<Result<T>> done) {
+  return std::make_shared<Op<Result<T>>>(strand, std::move(done),
+                                         std::unexpected(NetError{NetError::Kind::Cancelled, 0, {}}));
+}
+
+}  // namespace
+
 std::string key_hex(const PublicKey& key) { return kiv::text::to_hex(key); }
 
 // ---- errors ---------------------------------------------------------------------------
@@ -208,8 +219,7 @@ EndpointAddr Incoming::remote_addr() const {
 
 Pending Incoming::accept(Callback<Result<Connection>> done) const {
   auto c = handle_->impl;
-  auto op = std::make_shared<Op<Result<Connection>>>(
-      c->ep->strand, std::move(done), std::unexpected(NetError{NetError::Kind::Cancelled, 0, {}}));
+  auto op = result_op<Connection>(c->ep->strand, std::move(done));
   asio::post(c->ep->strand, [c, op, h = handle_] { c->accept_incoming(op, h); });
   return Pending(op);
 }
@@ -225,16 +235,14 @@ EndpointAddr Connection::remote_addr() const {
 
 Pending Connection::open_bi(Callback<Result<Stream>> done) const {
   auto c = handle_->impl;
-  auto op = std::make_shared<Op<Result<Stream>>>(
-      c->ep->strand, std::move(done), std::unexpected(NetError{NetError::Kind::Cancelled, 0, {}}));
+  auto op = result_op<Stream>(c->ep->strand, std::move(done));
   asio::post(c->ep->strand, [c, op] { c->open_bi(op); });
   return Pending(op);
 }
 
 Pending Connection::accept_bi(Callback<Result<Stream>> done) const {
   auto c = handle_->impl;
-  auto op = std::make_shared<Op<Result<Stream>>>(
-      c->ep->strand, std::move(done), std::unexpected(NetError{NetError::Kind::Cancelled, 0, {}}));
+  auto op = result_op<Stream>(c->ep->strand, std::move(done));
   asio::post(c->ep->strand, [c, op] { c->accept_bi(op); });
   return Pending(op);
 }
@@ -263,16 +271,14 @@ bool Stream::initiated_locally() const { return handle_->impl->local; }
 
 Pending Stream::read(Callback<Result<std::optional<Bytes>>> done) const {
   auto s = handle_->impl;
-  auto op = std::make_shared<Op<Result<std::optional<Bytes>>>>(
-      s->conn->ep->strand, std::move(done), std::unexpected(NetError{NetError::Kind::Cancelled, 0, {}}));
+  auto op = result_op<std::optional<Bytes>>(s->conn->ep->strand, std::move(done));
   asio::post(s->conn->ep->strand, [s, op] { s->read(op); });
   return Pending(op);
 }
 
 Pending Stream::write(Bytes data, bool finish, Callback<Result<void>> done) const {
   auto s = handle_->impl;
-  auto op = std::make_shared<Op<Result<void>>>(
-      s->conn->ep->strand, std::move(done), std::unexpected(NetError{NetError::Kind::Cancelled, 0, {}}));
+  auto op = result_op<void>(s->conn->ep->strand, std::move(done));
   asio::post(s->conn->ep->strand, [s, op, d = std::move(data), finish]() mutable {
     s->write(std::move(d), finish, op);
   });
