@@ -1,0 +1,317 @@
+// The node's peer-to-peer QUIC endpoint: bind, dial, accept, streams.
+//
+// An endpoint is bound from a 32-byte Ed25519 secret; its id is the public
+// key. Every connection proves both ends' keys in the TLS handshake: each
+// side presents a self-signed certificate of its own key, the accepting side
+// requires one from the dialler, a key that is not a valid Ed25519 point is
+// refused, and a dial succeeds only when the peer holds the key of the id it
+// dialled. A connection's `remote_id` is therefore the key its peer proved.
+// Both sides insist on ALPN: a dial whose ALPN the peer does not list fails.
+//
+// Streams are bidirectional with real back-pressure: credit is returned to
+// the sender only as the application reads, so a reader that stops reading
+// stalls the writer. Reads give chunks of at most 65,536 bytes in order;
+// the two directions of a stream end independently.
+//
+// Asynchronous operations take a callback and return a `Pending` handle that
+// can cancel them. Callbacks run on the endpoint's own serial executor (never
+// inside the caller's call), each exactly once; they must not block, and may
+// call any operation here. `kiv/net/endpoint_asio.hpp` wraps every operation
+// for Asio completion tokens (coroutines, cancellation, time-outs).
+//
+// Handles (`Endpoint`, `Incoming`, `Connection`, `Stream`) are cheap shared
+// references. Dropping the last handle of a connection closes it (code 0);
+// of a stream whose sending side was not finished, resets that side; of the
+// endpoint, closes the endpoint. The io_context passed to `bind_endpoint`
+// must outlive the endpoint's use; destroying it releases everything.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace asio {
+class io_context;
+}
+
+namespace kiv::net {
+
+using Bytes = std::vector<std::uint8_t>;
+using PublicKey = std::array<std::uint8_t, 32>;
+using SecretKey = std::array<std::uint8_t, 32>;
+
+// The ALPN of mesh connections.
+inline constexpr std::string_view kMeshAlpn = "kiv-core/net/0";
+
+// Largest chunk a stream read returns.
+inline constexpr std::size_t kMaxReadChunk = 65536;
+
+// ---- addresses ------------------------------------------------------------------------
+
+struct IpAddr {
+  std::string addr;  // "127.0.0.1:4433" or "[::1]:4433"
+  friend bool operator==(const IpAddr&, const IpAddr&) = default;
+};
+struct RelayAddr {
+  std::string url;
+  friend bool operator==(const RelayAddr&, const RelayAddr&) = default;
+};
+struct CustomAddr {
+  std::uint64_t id = 0;
+  Bytes data;
+  friend bool operator==(const CustomAddr&, const CustomAddr&) = default;
+};
+using TransportAddr = std::variant<IpAddr, RelayAddr, CustomAddr>;
+
+// An endpoint id with the transport addresses where it may be reached.
+struct EndpointAddr {
+  PublicKey id{};
+  std::vector<TransportAddr> addrs;
+  friend bool operator==(const EndpointAddr&, const EndpointAddr&) = default;
+};
+
+// The JSON form every reader and writer of addresses uses:
+// {"id": "<64 hex>", "addrs": [{"Ip": "127.0.0.1:4433"}, {"Relay": "<url>"},
+//  {"Custom": {"id": 7, "data": "<hex>"}}]}
+nlohmann::ordered_json endpoint_addr_to_json(const EndpointAddr& addr);
+// Refuses a missing or bad id (not 64 hex digits of a valid key), a missing
+// or non-list `addrs`, and entries that are not one of the three kinds;
+// unknown members of the object are ignored.
+[[nodiscard]] std::expected<EndpointAddr, std::string> endpoint_addr_from_json(
+    const nlohmann::ordered_json& value);
+// An address with the id given by 64 hex digits of a valid key and no
+// transport addresses; nothing for any other text.
+std::optional<EndpointAddr> endpoint_addr_from_hex(std::string_view hex);
+
+// 64 lower-case hex digits of a key.
+std::string key_hex(const PublicKey& key);
+
+// ---- bind options ---------------------------------------------------------------------
+
+enum class MeshRelayKind { Default, Custom, Disabled };
+struct MeshRelay {
+  MeshRelayKind kind = MeshRelayKind::Default;
+  std::vector<std::string> relay_urls;  // for Custom
+};
+
+// Tag 0: default sockets (0.0.0.0:0 and [::]:0); tag 1: loopback only
+// (127.0.0.1:0 and [::1]:0); any other tag: both families on `port`.
+struct MeshBind {
+  std::uint16_t tag = 0;
+  std::uint16_t port = 0;
+  static MeshBind default_sockets() { return {0, 0}; }
+  static MeshBind loopback() { return {1, 0}; }
+  static MeshBind fixed_port(std::uint16_t port) { return {2, port}; }
+};
+
+// The transport settings of every endpoint; tests shorten them.
+struct TransportTimings {
+  std::chrono::milliseconds keep_alive{15000};
+  std::chrono::milliseconds idle_timeout{60000};
+};
+
+struct BindOptions {
+  SecretKey secret{};
+  std::vector<std::string> alpns;  // accepted on incoming connections
+  MeshRelay relay;
+  bool skip_local_discovery = false;
+  MeshBind bind;
+  TransportTimings timings;
+};
+
+// ---- errors ------------------------------------------------------------------------------
+
+struct EndpointError {
+  enum class Kind { Bind, Connect };
+  Kind kind = Kind::Bind;
+  std::string detail;  // the transport's own text
+  // "endpoint bind failed: {}" or "connect failed: {}"
+  std::string message() const;
+};
+
+// Why a connection or stream operation did not complete, or why a
+// connection ended.
+struct NetError {
+  enum class Kind {
+    LocallyClosed,     // this side closed the connection (code, reason)
+    ApplicationClosed, // the peer closed it with an application code (code, reason)
+    TransportError,    // the peer or this side ended it with a transport error (code, reason)
+    TimedOut,          // no traffic within the idle time-out
+    EndpointClosed,    // the endpoint was closed
+    StreamReset,       // the peer reset its sending side (code)
+    StreamStopped,     // the peer no longer reads this stream (code)
+    StreamFinished,    // write after finish
+    Cancelled,         // the caller cancelled the operation
+    Refused,           // the handshake failed (reason)
+  };
+  Kind kind = Kind::TransportError;
+  std::uint64_t code = 0;
+  std::string reason;
+  std::string message() const;
+  friend bool operator==(const NetError&, const NetError&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, NetError>;
+
+template <class T>
+using Callback = std::move_only_function<void(T)>;
+
+// A running operation; `cancel` completes it with `Cancelled` unless it has
+// already completed. Safe from any thread, any number of times.
+class Pending {
+ public:
+  struct Op {
+    virtual ~Op() = default;
+    virtual void cancel() = 0;
+  };
+  Pending() = default;
+  explicit Pending(std::shared_ptr<Op> op) : op_(std::move(op)) {}
+  void cancel() const {
+    if (op_) op_->cancel();
+  }
+
+ private:
+  std::shared_ptr<Op> op_;
+};
+
+namespace detail {
+class EndpointImpl;
+class ConnImpl;
+class StreamImpl;
+struct EndpointHandle;
+struct ConnHandle;
+struct StreamHandle;
+struct Access;
+}  // namespace detail
+
+class Stream {
+ public:
+  Stream() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+  std::int64_t id() const;
+  bool initiated_locally() const;
+
+  // The next chunk (1 to 65,536 bytes) in stream order; nothing at the end
+  // of the stream. Bytes already received are returned before any error.
+  Pending read(Callback<Result<std::optional<Bytes>>> done) const;
+  // Queues all of `data` (and the end of the stream when `finish`) and
+  // completes when the transport has taken every byte, which waits while
+  // the peer's credit is used up. Empty data with `finish` only finishes.
+  Pending write(Bytes data, bool finish, Callback<Result<void>> done) const;
+  // Abandons the sending side with an application code.
+  void reset(std::uint64_t code) const;
+  // Tells the peer this side reads no more.
+  void stop(std::uint64_t code) const;
+
+ private:
+  friend class detail::ConnImpl;
+  friend class detail::StreamImpl;
+  std::shared_ptr<detail::StreamHandle> handle_;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // The key the peer proved in the handshake, and its hex form.
+  const PublicKey& remote_id() const;
+  std::string remote_id_hex() const;
+  // The negotiated ALPN.
+  const std::string& alpn() const;
+  // The peer's id and the address of the path in use.
+  EndpointAddr remote_addr() const;
+  bool is_dialled() const;
+
+  Pending open_bi(Callback<Result<Stream>> done) const;
+  // The next stream the peer opens; fails once the connection is closed.
+  Pending accept_bi(Callback<Result<Stream>> done) const;
+  // Closes with an application code and reason; the peer sees them once
+  // the handshake has completed (before that QUIC masks them).
+  void close(std::uint64_t code, std::string_view reason) const;
+  // Completes when the connection is closed, with the reason.
+  Pending closed(Callback<NetError> done) const;
+
+ private:
+  friend class detail::ConnImpl;
+  friend class detail::EndpointImpl;
+  friend class Incoming;
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+// An incoming connection attempt, not yet accepted.
+class Incoming {
+ public:
+  Incoming() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+  // The address the attempt came from; its id is all zero until the
+  // handshake has proved the peer's key.
+  EndpointAddr remote_addr() const;
+  // Completes the handshake: the connection, or why it failed.
+  Pending accept(Callback<Result<Connection>> done) const;
+
+ private:
+  friend class detail::EndpointImpl;
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  asio::io_context& context() const;
+  const PublicKey& public_key() const;
+  // 64 lower-case hex digits of the public key.
+  std::string id_hex() const;
+  // This endpoint's address: its id and the concrete local addresses
+  // (interface addresses with the bound ports, never 0.0.0.0).
+  EndpointAddr addr() const;
+
+  // Connects to `addr` (its first reachable IP address) asking for `alpn`.
+  // Completes once the handshake is confirmed and the peer proved `addr.id`.
+  Pending dial(EndpointAddr addr, std::string alpn,
+               Callback<std::expected<Connection, EndpointError>> done) const;
+  // The next incoming connection attempt; nothing once the endpoint is closed.
+  Pending accept_incoming(Callback<std::optional<Incoming>> done) const;
+  // Closes every connection (code 0) and the sockets; pending accepts
+  // complete with nothing. Idempotent.
+  void close() const;
+  // Connections held (in handshake, open, or closing), for diagnostics.
+  std::size_t connection_count() const;
+
+ private:
+  friend class detail::EndpointImpl;
+  friend struct detail::Access;
+  std::shared_ptr<detail::EndpointHandle> handle_;
+};
+
+// Binds an endpoint whose work runs on `context` (on one strand of it).
+// Relays and local discovery are not offered yet: `relay` and
+// `skip_local_discovery` are kept but change nothing, and dialling needs an
+// IP address in the endpoint address.
+[[nodiscard]] std::expected<Endpoint, EndpointError> bind_endpoint(asio::io_context& context,
+                                                                   BindOptions options);
+
+// The operations under the names the rest of the system uses.
+inline const PublicKey& endpoint_public_key(const Endpoint& ep) { return ep.public_key(); }
+inline std::string endpoint_id_hex(const Endpoint& ep) { return ep.id_hex(); }
+inline EndpointAddr remote_addr(const Connection& c) { return c.remote_addr(); }
+inline Pending dial_mesh(const Endpoint& ep, EndpointAddr addr,
+                         Callback<std::expected<Connection, EndpointError>> done) {
+  return ep.dial(std::move(addr), std::string(kMeshAlpn), std::move(done));
+}
+
+}  // namespace kiv::net

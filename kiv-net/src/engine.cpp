@@ -1,0 +1,1321 @@
+#include "engine.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "kiv/base/crypto.hpp"
+#include "kiv/base/text.hpp"
+
+namespace kiv::net::detail {
+
+namespace {
+
+constexpr std::uint64_t kMs = NGTCP2_MILLISECONDS;
+
+std::uint64_t to_ns(std::chrono::milliseconds d) {
+  return static_cast<std::uint64_t>(d.count()) * kMs;
+}
+
+ngtcp2_path make_path(const platform::SocketAddress& local, const platform::SocketAddress& remote) {
+  ngtcp2_path p{};
+  p.local.addr = static_cast<ngtcp2_sockaddr*>(const_cast<void*>(local.data()));
+  p.local.addrlen = local.size();
+  p.remote.addr = static_cast<ngtcp2_sockaddr*>(const_cast<void*>(remote.data()));
+  p.remote.addrlen = remote.size();
+  return p;
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+ConnImpl* conn_of(void* user_data) { return static_cast<ConnImpl*>(user_data); }
+
+StreamImpl* find_stream(ConnImpl* c, std::int64_t id) {
+  auto it = c->streams.find(id);
+  return it == c->streams.end() ? nullptr : it->second.get();
+}
+
+// ---- ngtcp2 callbacks: they only record what happened; the engine acts on
+// it once the ngtcp2 call has returned ------------------------------------------------
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  kiv::crypto::random_bytes({dest, len});
+}
+
+int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                   void* ud) {
+  auto* c = conn_of(ud);
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> buf{};
+  kiv::crypto::random_bytes({buf.data(), cidlen});
+  ngtcp2_cid_init(cid, buf.data(), cidlen);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(),
+                                                   c->ep->reset_secret.size(), cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  auto key = cid_key(buf.data(), cidlen);
+  c->cids.push_back(key);
+  c->ep->add_cid(std::move(key), c->shared_from_this());
+  return 0;
+}
+
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  auto* c = conn_of(ud);
+  auto key = cid_key(cid->data, cid->datalen);
+  c->ep->drop_cid(key, c);
+  std::erase(c->cids, key);
+  return 0;
+}
+
+int hs_completed_cb(ngtcp2_conn*, void* ud) {
+  conn_of(ud)->hs_completed = true;
+  return 0;
+}
+
+int hs_confirmed_cb(ngtcp2_conn*, void* ud) {
+  conn_of(ud)->hs_confirmed = true;
+  return 0;
+}
+
+int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
+  auto* c = conn_of(ud);
+  auto* s = find_stream(c, id);
+  if (s == nullptr || s->rx_err) {
+    // Nobody reads these bytes: return their credit at once.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
+  if (len > 0) {
+    if (!s->rx.empty() && s->rx.back().size() + len <= kMaxReadChunk &&
+        (s->rx.size() > 1 || s->rx_front_off == 0)) {
+      s->rx.back().insert(s->rx.back().end(), data, data + len);
+    } else {
+      Bytes b;
+      b.reserve(std::max<std::size_t>(len, 16384));
+      b.assign(data, data + len);
+      s->rx.push_back(std::move(b));
+    }
+    s->rx_buffered += len;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  c->touch(s);
+  return 0;
+}
+
+int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
+             void*) {
+  if (auto* s = find_stream(conn_of(ud), id)) s->on_acked(offset + len);
+  return 0;
+}
+
+int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
+  auto* c = conn_of(ud);
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  c->incoming_streams.push_back(c->add_stream(id, false));
+  return 0;
+}
+
+int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                    void* ud, void*) {
+  auto* c = conn_of(ud);
+  auto it = c->streams.find(id);
+  if (it != c->streams.end()) {
+    auto s = it->second;
+    c->streams.erase(it);
+    s->transport_closed = true;
+    std::uint64_t app = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+    if (!s->rx_fin && !s->rx_err) s->rx_err = NetError{NetError::Kind::StreamReset, app, {}};
+    // Our sending side ends unfinished only when the peer stopped reading
+    // (ngtcp2 answers its STOP_SENDING with a reset of the same code).
+    if (!s->tx_err && !s->fin_sent) s->tx_err = NetError{NetError::Kind::StreamStopped, app, {}};
+    if (s->tx_err && s->tx_err->kind == NetError::Kind::StreamStopped && s->tx_err->code == 0)
+      s->tx_err->code = app;  // learnt only now
+    c->touch(s.get());
+  }
+  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  return 0;
+}
+
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
+                    void*) {
+  auto* c = conn_of(ud);
+  if (auto* s = find_stream(c, id)) {
+    if (!s->rx_fin && !s->rx_err) s->rx_err = NetError{NetError::Kind::StreamReset, code, {}};
+    c->touch(s);
+  }
+  return 0;
+}
+
+int extend_local_bidi_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
+  conn_of(ud)->streams_extended = true;
+  return 0;
+}
+
+int extend_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  auto* c = conn_of(ud);
+  auto it = c->streams.find(id);
+  if (it != c->streams.end() && it->second->has_unsent() && !it->second->in_sendq) {
+    it->second->in_sendq = true;
+    c->sendq.push_back(it->second);
+  }
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = get_new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.handshake_completed = hs_completed_cb;
+  cb.handshake_confirmed = hs_confirmed_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.acked_stream_data_offset = acked_cb;
+  cb.stream_open = stream_open_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.extend_max_local_streams_bidi = extend_local_bidi_cb;
+  cb.extend_max_stream_data = extend_stream_data_cb;
+  return cb;
+}
+
+bool alive(ConnImpl::State s) {
+  return s == ConnImpl::State::handshaking || s == ConnImpl::State::established;
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// ---- StreamImpl ----------------------------------------------------------------------
+
+void StreamImpl::read(OpPtr<Result<std::optional<Bytes>>> op) {
+  readers.push_back(std::move(op));
+  pump();
+}
+
+void StreamImpl::write(Bytes data, bool fin, OpPtr<Result<void>> op) {
+  if (tx_err) return op->complete(std::unexpected(*tx_err));
+  if (fin_requested) return op->complete(std::unexpected(NetError{NetError::Kind::StreamFinished, 0, {}}));
+  if (transport_closed || !alive(conn->state))
+    return op->complete(std::unexpected(
+        conn->close_error.value_or(NetError{NetError::Kind::StreamStopped, 0, {}})));
+  if (data.empty() && !fin) return op->complete({});
+  std::uint64_t start = tx_end;
+  if (!data.empty()) {
+    tx_end += data.size();
+    txq.push_back(std::move(data));
+  }
+  if (fin) fin_requested = true;
+  writes.push_back({op, tx_end, fin});
+  // A cancelled write takes back the bytes the transport has not taken yet
+  // when it is the last one queued; earlier bytes stay sent.
+  op->set_on_cancel([w = weak_from_this(), raw = op.get(), start] {
+    auto s = w.lock();
+    if (!s || s->writes.empty() || s->writes.back().op.get() != raw) return;
+    auto pw = s->writes.back();
+    s->writes.pop_back();
+    std::uint64_t keep_to = std::max(s->tx_sent, start);
+    if (keep_to < s->tx_end && !s->txq.empty()) {
+      auto& last = s->txq.back();
+      std::uint64_t last_start = s->tx_end - last.size();
+      if (keep_to >= last_start) {
+        last.resize(keep_to - last_start);
+        if (last.empty() && s->txq.size() > 1) s->txq.pop_back();
+        s->tx_end = keep_to;
+      }
+    }
+    if (pw.fin && !s->fin_sent) s->fin_requested = false;
+  });
+  if (!in_sendq) {
+    in_sendq = true;
+    conn->sendq.push_back(shared_from_this());
+  }
+  conn->schedule_write();
+}
+
+void StreamImpl::reset(std::uint64_t code) {
+  if (transport_closed || !alive(conn->state) || fin_sent || tx_err) return;
+  ngtcp2_conn_shutdown_stream_write(conn->conn, id, code);
+  tx_err = NetError{NetError::Kind::StreamFinished, code, "reset locally"};
+  txq.clear();
+  tx_base = tx_sent = tx_end;
+  pump();
+  conn->schedule_write();
+}
+
+void StreamImpl::stop(std::uint64_t code) {
+  if (transport_closed || !alive(conn->state) || rx_fin || rx_err) return;
+  ngtcp2_conn_shutdown_stream_read(conn->conn, id, code);
+  if (rx_buffered > 0) {
+    ngtcp2_conn_extend_max_offset(conn->conn, rx_buffered);
+  }
+  rx.clear();
+  rx_buffered = 0;
+  rx_front_off = 0;
+  rx_err = NetError{NetError::Kind::StreamStopped, code, "stopped locally"};
+  pump();
+  conn->schedule_write();
+}
+
+void StreamImpl::handle_dropped() {
+  if (!fin_requested) reset(0);
+  stop(0);
+}
+
+void StreamImpl::pump() {
+  while (!readers.empty()) {
+    auto& r = readers.front();
+    if (r->done()) {
+      readers.pop_front();
+      continue;
+    }
+    if (rx_buffered > 0) {
+      Bytes out;
+      auto& front = rx.front();
+      if (rx_front_off == 0 && front.size() <= kMaxReadChunk) {
+        out = std::move(front);
+        rx.pop_front();
+      }
+      while (out.size() < kMaxReadChunk && !rx.empty()) {
+        auto& f = rx.front();
+        std::size_t take = std::min(kMaxReadChunk - out.size(), f.size() - rx_front_off);
+        out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(rx_front_off),
+                   f.begin() + static_cast<std::ptrdiff_t>(rx_front_off + take));
+        rx_front_off += take;
+        if (rx_front_off == f.size()) {
+          rx.pop_front();
+          rx_front_off = 0;
+        }
+      }
+      rx_buffered -= out.size();
+      // Credit goes back to the peer only now that the application took
+      // the bytes: a reader that stops reading stalls the writer.
+      if (alive(conn->state)) {
+        if (!transport_closed) ngtcp2_conn_extend_max_stream_offset(conn->conn, id, out.size());
+        ngtcp2_conn_extend_max_offset(conn->conn, out.size());
+        conn->schedule_write();
+      }
+      r->complete(std::optional<Bytes>(std::move(out)));
+      readers.pop_front();
+      continue;
+    }
+    if (rx_fin) {
+      r->complete(std::optional<Bytes>());
+      readers.pop_front();
+      continue;
+    }
+    if (rx_err) {
+      r->complete(std::unexpected(*rx_err));
+      readers.pop_front();
+      continue;
+    }
+    break;
+  }
+  while (!writes.empty()) {
+    auto& w = writes.front();
+    if (w.op->done()) {
+      writes.pop_front();
+      continue;
+    }
+    if (w.end <= tx_sent && (!w.fin || fin_sent)) {
+      w.op->complete({});
+      writes.pop_front();
+      continue;
+    }
+    if (tx_err) {
+      w.op->complete(std::unexpected(*tx_err));
+      writes.pop_front();
+      continue;
+    }
+    break;
+  }
+}
+
+void StreamImpl::on_sent(std::uint64_t n, bool fin) {
+  tx_sent += n;
+  if (fin) fin_sent = true;
+  if (!writes.empty() && writes.front().end <= tx_sent) conn->touch(this);
+}
+
+void StreamImpl::on_acked(std::uint64_t upto) {
+  while (!txq.empty() && tx_base + txq.front().size() <= upto && tx_base + txq.front().size() <= tx_sent) {
+    tx_base += txq.front().size();
+    txq.pop_front();
+  }
+}
+
+void StreamImpl::fail_all(const NetError& e) {
+  if (!rx_fin && !rx_err) rx_err = e;
+  if (!tx_err) tx_err = e;
+  pump();
+}
+
+std::size_t StreamImpl::fill_vecs(ngtcp2_vec* v, std::size_t max) const {
+  std::size_t n = 0;
+  std::uint64_t off = tx_base;
+  for (auto& chunk : txq) {
+    std::uint64_t end = off + chunk.size();
+    if (end > tx_sent && n < max) {
+      std::uint64_t skip = tx_sent > off ? tx_sent - off : 0;
+      v[n].base = const_cast<std::uint8_t*>(chunk.data()) + skip;
+      v[n].len = chunk.size() - skip;
+      ++n;
+    }
+    off = end;
+    if (n == max) break;
+  }
+  return n;
+}
+
+// ---- ConnImpl ---------------------------------------------------------------------------
+
+ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, std::size_t s, platform::SocketAddress r,
+                   bool srv)
+    : ep(std::move(e)),
+      sock(s),
+      local_addr(ep->socks[s]->udp.local_address()),
+      remote(r),
+      server(srv),
+      timer(std::make_unique<asio::steady_timer>(ep->strand)) {}
+
+ConnImpl::~ConnImpl() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (tls) gnutls_deinit(tls);
+}
+
+bool ConnImpl::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
+                           const ngtcp2_cid* odcid, const std::vector<std::string>& alpns) {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.handshake_timeout = to_ns(ep->opts.timings.idle_timeout);
+  settings.rand_ctx.native_handle = nullptr;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = kConnWindow;
+  params.initial_max_streams_bidi = kMaxStreamsBidi;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = to_ns(ep->opts.timings.idle_timeout);
+  params.disable_active_migration = 1;
+  if (odcid) params.original_dcid = *odcid;
+
+  auto cbs = make_callbacks(server);
+  auto path = make_path(local_addr, remote);
+  int rv = server ? ngtcp2_conn_server_new(&conn, &dcid, &scid, &path, version, &cbs, &settings,
+                                           &params, nullptr, this)
+                  : ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, version, &cbs, &settings,
+                                           &params, nullptr, this);
+  if (rv != 0) {
+    conn = nullptr;
+    return false;
+  }
+  ref.user_data = static_cast<TlsPeer*>(this);
+  auto s = ep->tls->new_session(server, alpns, &ref);
+  if (!s) return false;
+  tls = *s;
+  ngtcp2_conn_set_tls_native_handle(conn, tls);
+  auto ka = ep->opts.timings.keep_alive;
+  // Left unset, keep-alive is off (UINT64_MAX would overflow inside ngtcp2
+  // 0.12 and send a PING with every packet).
+  if (ka.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(ka));
+  auto key = cid_key(scid.data, scid.datalen);
+  cids.push_back(key);
+  ep->add_cid(std::move(key), shared_from_this());
+  return true;
+}
+
+bool ConnImpl::init_client(const std::string& want_alpn, const PublicKey& want_id) {
+  expected = want_id;
+  std::array<std::uint8_t, kCidLen> d{}, s{};
+  kiv::crypto::random_bytes(d);
+  kiv::crypto::random_bytes(s);
+  ngtcp2_cid dcid, scid;
+  ngtcp2_cid_init(&dcid, d.data(), d.size());
+  ngtcp2_cid_init(&scid, s.data(), s.size());
+  return init_common(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, {want_alpn});
+}
+
+bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
+  std::array<std::uint8_t, kCidLen> s{};
+  kiv::crypto::random_bytes(s);
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, s.data(), s.size());
+  if (!init_common(hd.scid, scid, hd.version, &hd.dcid, ep->opts.alpns)) return false;
+  // Retransmitted first packets still carry the id the client chose.
+  auto key = cid_key(hd.dcid.data, hd.dcid.datalen);
+  cids.push_back(key);
+  ep->add_cid(std::move(key), shared_from_this());
+  return true;
+}
+
+bool ConnImpl::accept_peer_key(const PublicKey& key) {
+  if (expected && !kiv::crypto::constant_time_equal(key, *expected)) {
+    refuse_peer("peer key " + key_hex(key) + " is not the dialled id " + key_hex(*expected));
+    return false;
+  }
+  remote_key = key;
+  have_key = true;
+  return true;
+}
+
+void ConnImpl::refuse_peer(std::string why) {
+  if (refusal.empty()) refusal = std::move(why);
+}
+
+void ConnImpl::touch(StreamImpl* s) {
+  if (s->touched) return;
+  s->touched = true;
+  touched.push_back(s->shared_from_this());
+}
+
+std::shared_ptr<StreamImpl> ConnImpl::add_stream(std::int64_t id, bool local) {
+  auto s = std::make_shared<StreamImpl>(shared_from_this(), id, local);
+  streams.emplace(id, s);
+  return s;
+}
+
+Stream ConnImpl::make_stream_handle(const std::shared_ptr<StreamImpl>& s) {
+  Stream st;
+  st.handle_ = std::make_shared<StreamHandle>(s);
+  return st;
+}
+
+NetError ConnImpl::remote_close_error() {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_conn_get_connection_close_error(conn, &cc);
+  std::string reason = cc.reason ? std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen)
+                                 : std::string();
+  reason = kiv::text::utf8_lossy(reason);
+  switch (cc.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return {NetError::Kind::ApplicationClosed, cc.error_code, reason};
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return {NetError::Kind::TimedOut, 0, {}};
+    default:
+      break;
+  }
+  if ((cc.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR)
+    return {NetError::Kind::Refused, cc.error_code,
+            "peer refused the handshake: TLS alert " +
+                alert_name(static_cast<std::uint8_t>(cc.error_code & 0xff))};
+  return {NetError::Kind::TransportError, cc.error_code, reason};
+}
+
+void ConnImpl::on_packet(const platform::SocketAddress& from, std::span<const std::uint8_t> pkt) {
+  if (state == State::closing) {
+    // Answer a peer that has not yet seen our close.
+    if (!close_pkt.empty()) {
+      auto sent = ep->socks[sock]->udp.send(remote, close_pkt, 0);
+      (void)sent;  // a lost close is answered again on the next packet
+    }
+    return;
+  }
+  if (!alive(state)) return;
+  auto path = make_path(local_addr, from);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, pkt.data(), pkt.size(), now_ts());
+  if (rv != 0) handle_fatal(rv);
+}
+
+void ConnImpl::handle_fatal(int rv) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      bool was_established = state == State::established;
+      set_closed(remote_close_error());
+      if (!was_established) return remove();
+      state = State::draining;
+      enter_final_wait();
+      return;
+    }
+    case NGTCP2_ERR_DISCARD_PKT:
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      abort_silently({NetError::Kind::TransportError, 0, "connection dropped"});
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      abort_silently({NetError::Kind::TimedOut, 0, {}});
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+      close_transport(cc, {NetError::Kind::Refused, NGTCP2_CRYPTO_ERROR | alert,
+                           refusal.empty() ? "TLS handshake failed: " + alert_name(alert) : refusal});
+      return;
+    }
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      close_transport(cc, {NetError::Kind::TransportError, cc.error_code, ngtcp2_strerror(rv)});
+      return;
+  }
+}
+
+void ConnImpl::check_handshake() {
+  if (state != State::handshaking) return;
+  if (!(server ? hs_completed : hs_confirmed)) return;
+  alpn = selected_alpn(tls);
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  if (alpn.empty()) {
+    // The library does not insist on ALPN; we do.
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, 120, nullptr, 0);
+    close_transport(cc, {NetError::Kind::Refused, NGTCP2_CRYPTO_ERROR | 120,
+                         "no application protocol negotiated"});
+    return;
+  }
+  if (!have_key) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, 116, nullptr, 0);
+    close_transport(cc, {NetError::Kind::Refused, NGTCP2_CRYPTO_ERROR | 116,
+                         refusal.empty() ? "peer presented no key" : refusal});
+    return;
+  }
+  state = State::established;
+  if (dial_op) {
+    Connection c;
+    c.handle_ = std::make_shared<ConnHandle>(shared_from_this());
+    handed_out = true;
+    dial_op->complete(std::move(c));
+    dial_op.reset();
+  }
+  if (accept_op) {
+    Connection c;
+    c.handle_ = std::move(accept_handle);
+    accept_op->complete(std::move(c));
+    accept_op.reset();
+  }
+}
+
+void ConnImpl::after_io() {
+  if (alive(state)) {
+    check_handshake();
+  }
+  auto list = std::move(touched);
+  touched.clear();
+  for (auto& s : list) {
+    s->touched = false;
+    s->pump();
+  }
+  if (!alive(state)) return;
+  while (!incoming_streams.empty() && !accept_bi_waiters.empty()) {
+    auto w = accept_bi_waiters.front();
+    accept_bi_waiters.pop_front();
+    if (w->done()) continue;
+    auto s = incoming_streams.front();
+    incoming_streams.pop_front();
+    w->complete(make_stream_handle(s));
+  }
+  if (streams_extended && state == State::established) {
+    streams_extended = false;
+    while (!open_bi_waiters.empty()) {
+      auto w = open_bi_waiters.front();
+      if (w->done()) {
+        open_bi_waiters.pop_front();
+        continue;
+      }
+      std::int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+      open_bi_waiters.pop_front();
+      if (rv != 0) {
+        w->complete(std::unexpected(NetError{NetError::Kind::TransportError, 0, ngtcp2_strerror(rv)}));
+        continue;
+      }
+      w->complete(make_stream_handle(add_stream(id, true)));
+    }
+  }
+  write_pass();
+  update_timer();
+}
+
+void ConnImpl::schedule_write() {
+  if (write_scheduled || !alive(state)) return;
+  write_scheduled = true;
+  asio::post(ep->strand, [self = shared_from_this()] {
+    self->write_scheduled = false;
+    self->after_io();
+  });
+}
+
+bool ConnImpl::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  auto& sk = *ep->socks[sock];
+  if (!sk.udp.is_open()) return true;
+  auto r = sk.udp.send(remote, {data, len}, seg < len ? seg : 0);
+  std::size_t sent = 0;
+  if (r) {
+    if (*r >= len) return true;
+    sent = *r;
+  } else if (r.error().kind != platform::UdpErrorKind::would_block) {
+    return true;  // lost like any datagram; the transport resends
+  }
+  pending_tx.assign(data + sent, data + len);
+  pending_seg = seg;
+  tx_blocked = true;
+  ep->wait_writable(sock, shared_from_this());
+  return false;
+}
+
+void ConnImpl::on_writable() {
+  if (!tx_blocked) return;
+  tx_blocked = false;
+  auto p = std::move(pending_tx);
+  pending_tx.clear();
+  if (!alive(state)) return;
+  if (!send_batch(p.data(), p.size(), pending_seg)) return;
+  after_io();
+}
+
+void ConnImpl::write_pass() {
+  if (!alive(state) || tx_blocked) return;
+  auto ts = now_ts();
+  std::size_t max_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxUdpPayload);
+  std::size_t max_pkts =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_udp, 1, kMaxGsoSegments);
+  std::uint8_t* buf = ep->txbuf.data();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t used = 0, seg = 0, npkts = 0;
+  std::array<ngtcp2_vec, 16> vecs;
+
+  for (;;) {
+    std::shared_ptr<StreamImpl> s;
+    while (!sendq.empty()) {
+      auto& f = sendq.front();
+      if (f->transport_closed || f->tx_err || !f->has_unsent()) {
+        f->in_sendq = false;
+        sendq.pop_front();
+        continue;
+      }
+      break;
+    }
+    std::int64_t sid = -1;
+    std::size_t vcnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    bool fin_flag = false;
+    if (!sendq.empty()) {
+      auto& f = sendq.front();
+      bool data_left = f->tx_sent < f->tx_end;
+      if (!data_left || ngtcp2_conn_get_max_data_left(conn) > 0) {
+        s = f;
+        sid = s->id;
+        vcnt = s->fill_vecs(vecs.data(), vecs.size());
+        std::uint64_t covered = 0;
+        for (std::size_t i = 0; i < vcnt; ++i) covered += vecs[i].len;
+        if (s->fin_requested && !s->fin_sent && s->tx_sent + covered == s->tx_end) {
+          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+          fin_flag = true;
+        }
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + used, max_udp, &ndatalen, flags,
+                                       sid, vcnt ? vecs.data() : nullptr, vcnt, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        s->on_sent(static_cast<std::uint64_t>(ndatalen),
+                   fin_flag && s->tx_sent + static_cast<std::uint64_t>(ndatalen) == s->tx_end);
+        if (!s->has_unsent()) {
+          s->in_sendq = false;
+          sendq.pop_front();
+        }
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s && n != NGTCP2_ERR_STREAM_DATA_BLOCKED && !s->tx_err) {
+          // The peer stopped reading; its code arrives when the stream closes.
+          s->tx_err = NetError{NetError::Kind::StreamStopped, 0, {}};
+          touch(s.get());
+        }
+        if (s) {
+          s->in_sendq = false;
+          sendq.pop_front();
+        }
+        continue;
+      }
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+      close_transport(cc, {NetError::Kind::TransportError, cc.error_code,
+                           ngtcp2_strerror(static_cast<int>(n))});
+      return;
+    }
+    if (s && ndatalen >= 0) {
+      s->on_sent(static_cast<std::uint64_t>(ndatalen),
+                 fin_flag && s->tx_sent + static_cast<std::uint64_t>(ndatalen) == s->tx_end);
+      if (!s->has_unsent()) {
+        s->in_sendq = false;
+        sendq.pop_front();
+      }
+    }
+    if (n == 0) break;
+    auto len = static_cast<std::size_t>(n);
+    if (npkts > 0 && len > seg) {
+      // A larger packet cannot follow smaller ones in one batch.
+      if (!send_batch(buf, used, seg)) {
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        return;
+      }
+      std::memmove(buf, buf + used, len);
+      used = 0;
+      npkts = 0;
+    }
+    if (npkts == 0) seg = len;
+    used += len;
+    ++npkts;
+    if (len < seg || npkts >= max_pkts) {
+      bool ok = send_batch(buf, used, seg);
+      used = 0;
+      bool full = npkts >= max_pkts;
+      npkts = 0;
+      if (!ok || full) break;
+    }
+  }
+  if (used > 0) send_batch(buf, used, seg);
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Streams whose writes completed are settled by the next pump.
+  for (auto& t : touched) t->pump();
+}
+
+void ConnImpl::update_timer() {
+  if (!alive(state) || !timer || tx_blocked) return;
+  auto exp = ngtcp2_conn_get_expiry(conn);
+  if (exp == armed) return;
+  armed = exp;
+  if (exp == UINT64_MAX) {
+    timer->cancel();
+    return;
+  }
+  // A deadline already past is served after a short pause, so that a timer
+  // ngtcp2 cannot act on yet does not spin.
+  auto now = now_ts();
+  if (exp <= now) exp = now + 100 * NGTCP2_MICROSECONDS;
+  timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
+  timer->async_wait([self = shared_from_this(), want = armed](const asio::error_code& ec) {
+    if (ec || self->armed != want) return;
+    self->on_timer();
+  });
+}
+
+void ConnImpl::on_timer() {
+  armed = UINT64_MAX;
+  if (!alive(state)) return;
+  int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      abort_silently({NetError::Kind::TimedOut, 0, {}});
+      return;
+    }
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    close_transport(cc, {NetError::Kind::TransportError, cc.error_code, ngtcp2_strerror(rv)});
+    return;
+  }
+  after_io();
+}
+
+void ConnImpl::set_closed(NetError e) {
+  if (close_error) return;
+  close_error = e;
+  if (dial_op) {
+    dial_op->complete(std::unexpected(EndpointError{EndpointError::Kind::Connect, e.message()}));
+    dial_op.reset();
+  }
+  if (accept_op) {
+    accept_op->complete(std::unexpected(e));
+    accept_op.reset();
+  }
+  accept_handle.reset();
+  for (auto& w : closed_waiters) w->complete(e);
+  closed_waiters.clear();
+  for (auto& w : accept_bi_waiters) w->complete(std::unexpected(e));
+  accept_bi_waiters.clear();
+  for (auto& w : open_bi_waiters) w->complete(std::unexpected(e));
+  open_bi_waiters.clear();
+  incoming_streams.clear();
+  for (auto& [id, s] : streams) s->fail_all(e);
+  for (auto& s : touched) s->fail_all(e);
+}
+
+void ConnImpl::close_transport(const ngtcp2_connection_close_error& cc, NetError local) {
+  if (!alive(state)) return;
+  std::array<std::uint8_t, 1500> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc,
+                                              now_ts());
+  set_closed(std::move(local));
+  bool was_established = state == State::established;
+  if (n > 0 && ep->socks[sock]->udp.is_open()) {
+    auto sent = ep->socks[sock]->udp.send(remote, {buf.data(), static_cast<std::size_t>(n)}, 0);
+    (void)sent;  // best effort: a peer that misses it times out
+  }
+  // An attempt that never completed its handshake is forgotten at once (a
+  // retransmitted first packet would simply be refused again); an open
+  // connection lingers to repeat its close to a peer that missed it.
+  if (n <= 0 || !was_established) {
+    remove();
+    return;
+  }
+  close_pkt.assign(buf.data(), buf.data() + n);
+  state = State::closing;
+  enter_final_wait();
+}
+
+void ConnImpl::close_app(std::uint64_t code, std::string_view reason, NetError local) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  close_transport(cc, std::move(local));
+}
+
+void ConnImpl::enter_final_wait() {
+  if (!timer) return remove();
+  // Three probe time-outs: long enough to answer a peer that missed our close.
+  auto wait = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
+  armed = UINT64_MAX - 1;
+  timer->expires_after(wait);
+  timer->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->remove();
+  });
+}
+
+void ConnImpl::abort_silently(NetError e) {
+  set_closed(std::move(e));
+  remove();
+}
+
+void ConnImpl::remove() {
+  if (state == State::closed) return;
+  if (!close_error) set_closed({NetError::Kind::EndpointClosed, 0, {}});
+  state = State::closed;
+  if (timer) timer->cancel();
+  for (auto& c : cids) ep->drop_cid(c, this);
+  cids.clear();
+  sendq.clear();
+  incoming_streams.clear();
+  for (auto& [id, s] : streams) {
+    s->transport_closed = true;
+    s->pump();
+  }
+  streams.clear();
+  for (auto& s : touched) s->pump();
+  touched.clear();
+  pending_tx.clear();
+  ep->forget(this);
+}
+
+void ConnImpl::abandon() {
+  state = State::closed;
+  for (auto& [id, s] : streams) {
+    s->readers.clear();
+    s->writes.clear();
+  }
+  streams.clear();
+  for (auto& s : touched) {
+    s->readers.clear();
+    s->writes.clear();
+  }
+  touched.clear();
+  sendq.clear();
+  incoming_streams.clear();
+  accept_bi_waiters.clear();
+  open_bi_waiters.clear();
+  closed_waiters.clear();
+  dial_op.reset();
+  accept_op.reset();
+  accept_handle.reset();
+  cids.clear();
+  timer.reset();
+}
+
+void ConnImpl::open_bi(OpPtr<Result<Stream>> op) {
+  if (state != State::established)
+    return op->complete(std::unexpected(
+        close_error.value_or(NetError{NetError::Kind::TransportError, 0, "not established"})));
+  open_bi_waiters.push_back(std::move(op));
+  streams_extended = true;
+  after_io();
+}
+
+void ConnImpl::accept_bi(OpPtr<Result<Stream>> op) {
+  if (!incoming_streams.empty()) {
+    auto s = incoming_streams.front();
+    incoming_streams.pop_front();
+    return op->complete(make_stream_handle(s));
+  }
+  if (close_error) return op->complete(std::unexpected(*close_error));
+  accept_bi_waiters.push_back(std::move(op));
+}
+
+void ConnImpl::wait_closed(OpPtr<NetError> op) {
+  if (close_error) return op->complete(*close_error);
+  closed_waiters.push_back(std::move(op));
+}
+
+void ConnImpl::accept_incoming(OpPtr<Result<Connection>> op, std::shared_ptr<ConnHandle> handle) {
+  if (state == State::established) {
+    Connection c;
+    c.handle_ = std::move(handle);
+    return op->complete(std::move(c));
+  }
+  if (close_error) return op->complete(std::unexpected(*close_error));
+  if (accept_op) accept_op->complete(std::unexpected(NetError{NetError::Kind::Cancelled, 0, {}}));
+  accept_op = std::move(op);
+  accept_handle = std::move(handle);
+}
+
+// ---- EndpointImpl -------------------------------------------------------------------------
+
+namespace {
+
+// Breaks the engine's reference cycles when the io_context goes away before
+// the endpoints that run on it.
+class Registry : public asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  static inline asio::execution_context::id id;
+  explicit Registry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<EndpointImpl>& e) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(eps_, [](auto& w) { return w.expired(); });
+    eps_.push_back(e);
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<EndpointImpl>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : eps_)
+        if (auto e = w.lock()) live.push_back(std::move(e));
+      eps_.clear();
+    }
+    for (auto& e : live) e->abandon();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EndpointImpl>> eps_;
+};
+
+}  // namespace
+
+EndpointImpl::EndpointImpl(asio::io_context& c, BindOptions o)
+    : ctx(c), strand(asio::make_strand(c)), opts(std::move(o)) {
+  rxbuf.resize(65536);
+  txbuf.resize(kMaxGsoSegments * kMaxUdpPayload);
+}
+
+EndpointImpl::~EndpointImpl() {
+  for (auto& s : socks) {
+    if (s->desc) s->desc->release();
+  }
+  kiv::crypto::wipe(opts.secret);
+}
+
+std::expected<void, std::string> EndpointImpl::open(const TestHooks& hooks) {
+  pub = kiv::crypto::ed25519_public_key(opts.secret);
+  id_hex = key_hex(pub);
+  auto t = TlsContext::create(opts.secret, hooks.tls);
+  if (!t) return std::unexpected(t.error());
+  tls = std::move(*t);
+  kiv::crypto::random_bytes(reset_secret);
+
+  using platform::AddressFamily;
+  using platform::SocketAddress;
+  std::vector<SocketAddress> want;
+  switch (opts.bind.tag) {
+    case 0:
+      want = {SocketAddress::any(AddressFamily::ipv4, 0), SocketAddress::any(AddressFamily::ipv6, 0)};
+      break;
+    case 1:
+      want = {SocketAddress::loopback(AddressFamily::ipv4, 0),
+              SocketAddress::loopback(AddressFamily::ipv6, 0)};
+      break;
+    default:
+      want = {SocketAddress::any(AddressFamily::ipv4, opts.bind.port),
+              SocketAddress::any(AddressFamily::ipv6, opts.bind.port)};
+      break;
+  }
+  for (auto& a : want) {
+    auto s = platform::UdpSocket::bind(a);
+    if (!s) {
+      // A machine without IPv6 still gets its IPv4 socket.
+      if (a.family() == AddressFamily::ipv6 && s.error().kind == platform::UdpErrorKind::unavailable &&
+          !socks.empty())
+        continue;
+      return std::unexpected(a.to_string() + ": " + s.error().text);
+    }
+    auto sk = std::make_unique<Sock>();
+    sk->udp = std::move(*s);
+    socks.push_back(std::move(sk));
+  }
+  own_addr.id = pub;
+  for (auto& s : socks) {
+    auto local = s->udp.local_address();
+    if (!local.is_unspecified()) {
+      own_addr.addrs.push_back(IpAddr{local.to_string()});
+      continue;
+    }
+    for (auto a : platform::interface_addresses(local.family())) {
+      a.set_port(local.port());
+      own_addr.addrs.push_back(IpAddr{a.to_string()});
+    }
+  }
+  return {};
+}
+
+void EndpointImpl::start() {
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    socks[i]->desc = std::make_unique<asio::posix::stream_descriptor>(strand, socks[i]->udp.native_handle());
+  }
+  asio::post(strand, [self = shared_from_this()] {
+    for (std::size_t i = 0; i < self->socks.size(); ++i) self->start_read(i);
+  });
+}
+
+void EndpointImpl::start_read(std::size_t i) {
+  if (closed || !socks[i]->desc) return;
+  socks[i]->desc->async_wait(asio::posix::stream_descriptor::wait_read,
+                             [self = shared_from_this(), i](const asio::error_code& ec) {
+                               if (ec || self->closed) return;
+                               self->on_readable(i);
+                             });
+}
+
+void EndpointImpl::on_readable(std::size_t i) {
+  auto& sk = *socks[i];
+  for (int n = 0; n < 64 && sk.udp.is_open(); ++n) {
+    auto r = sk.udp.receive(rxbuf);
+    if (!r) break;
+    if (r->size == 0) continue;
+    std::size_t seg = r->segment_size ? r->segment_size : r->size;
+    for (std::size_t off = 0; off < r->size && !closed; off += seg)
+      on_datagram(i, r->from, {rxbuf.data() + off, std::min(seg, r->size - off)});
+    if (closed) return;
+  }
+  flush_touched();
+  start_read(i);
+}
+
+void EndpointImpl::on_datagram(std::size_t i, const platform::SocketAddress& from,
+                               std::span<const std::uint8_t> data) {
+  if (closed) return;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
+  std::shared_ptr<ConnImpl> c;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    c = it->second;
+    if (c->sock != i) return;
+    c->on_packet(from, data);
+  } else {
+    if (vc.version == 0) return;  // short header of no connection of ours
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    if (conns.size() >= kMaxConnections || incoming.size() >= kMaxPendingIncoming) return;
+    c = std::make_shared<ConnImpl>(shared_from_this(), i, from, true);
+    if (!c->init_server(hd)) {
+      for (auto& k : c->cids) drop_cid(k, c.get());
+      return;
+    }
+    conns.push_back(c);
+    conn_count.store(conns.size());
+    c->on_packet(from, data);
+    if (c->state == ConnImpl::State::closed) return;
+    incoming.push_back(c);
+    deliver_incoming();
+  }
+  if (!c->in_touched) {
+    c->in_touched = true;
+    touched.push_back(std::move(c));
+  }
+}
+
+void EndpointImpl::flush_touched() {
+  auto list = std::move(touched);
+  touched.clear();
+  for (auto& c : list) {
+    c->in_touched = false;
+    if (c->state != ConnImpl::State::closed) c->after_io();
+  }
+}
+
+void EndpointImpl::wait_writable(std::size_t i, std::shared_ptr<ConnImpl> c) {
+  auto& sk = *socks[i];
+  sk.blocked.push_back(c);
+  if (sk.write_wait || !sk.desc) return;
+  sk.write_wait = true;
+  sk.desc->async_wait(asio::posix::stream_descriptor::wait_write,
+                      [self = shared_from_this(), i](const asio::error_code& ec) {
+                        auto& s = *self->socks[i];
+                        s.write_wait = false;
+                        if (ec || self->closed) return;
+                        auto list = std::move(s.blocked);
+                        s.blocked.clear();
+                        for (auto& w : list)
+                          if (auto c = w.lock()) c->on_writable();
+                      });
+}
+
+void EndpointImpl::dial(EndpointAddr addr, std::string alpn,
+                        OpPtr<std::expected<Connection, EndpointError>> op) {
+  auto fail = [&](std::string why) {
+    op->complete(std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(why)}));
+  };
+  if (closed) return fail("endpoint closed");
+  if (alpn.empty()) return fail("no ALPN given");
+  if (!kiv::crypto::ed25519_is_valid_point(addr.id)) return fail("dialled id is not a valid key");
+  std::optional<std::size_t> sock;
+  platform::SocketAddress target;
+  for (auto& t : addr.addrs) {
+    auto* ip = std::get_if<IpAddr>(&t);
+    if (!ip) continue;
+    auto a = platform::SocketAddress::parse(ip->addr);
+    if (!a || a->is_unspecified() || a->port() == 0) continue;
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      if (socks[i]->udp.local_address().family() == a->family()) {
+        sock = i;
+        target = *a;
+        break;
+      }
+    }
+    if (sock) break;
+  }
+  if (!sock) return fail("no direct address to dial");
+  if (conns.size() >= kMaxConnections) return fail("too many connections");
+  auto c = std::make_shared<ConnImpl>(shared_from_this(), *sock, target, false);
+  if (!c->init_client(alpn, addr.id)) {
+    for (auto& k : c->cids) drop_cid(k, c.get());
+    return fail("connection set-up failed");
+  }
+  conns.push_back(c);
+  conn_count.store(conns.size());
+  c->dial_op = op;
+  // A dial cancelled by its caller closes the attempt and leaves nothing.
+  op->set_on_cancel([w = std::weak_ptr<ConnImpl>(c)] {
+    auto c = w.lock();
+    if (!c || !alive(c->state)) return;
+    c->dial_op.reset();
+    c->close_app(0, "", {NetError::Kind::Cancelled, 0, {}});
+    c->remove();
+  });
+  c->after_io();
+}
+
+void EndpointImpl::accept_incoming(OpPtr<std::optional<Incoming>> op) {
+  if (closed) return op->complete(std::nullopt);
+  accept_waiters.push_back(std::move(op));
+  deliver_incoming();
+}
+
+void EndpointImpl::deliver_incoming() {
+  while (!incoming.empty() && !accept_waiters.empty()) {
+    auto w = accept_waiters.front();
+    accept_waiters.pop_front();
+    if (w->done()) continue;
+    auto c = incoming.front();
+    incoming.pop_front();
+    Incoming inc;
+    inc.handle_ = std::make_shared<ConnHandle>(c);
+    c->handed_out = true;
+    w->complete(std::optional<Incoming>(std::move(inc)));
+  }
+}
+
+void EndpointImpl::close() {
+  if (closed) return;
+  auto list = conns;
+  for (auto& c : list) {
+    if (alive(c->state)) c->close_app(0, "endpoint closed", {NetError::Kind::EndpointClosed, 0, {}});
+    c->remove();
+  }
+  closed = true;
+  incoming.clear();
+  for (auto& w : accept_waiters) w->complete(std::nullopt);
+  accept_waiters.clear();
+  for (auto& s : socks) {
+    if (s->desc) {
+      asio::error_code ec;
+      s->desc->cancel(ec);
+      s->desc->release();
+      s->desc.reset();
+    }
+    s->udp.close();
+    s->blocked.clear();
+  }
+}
+
+void EndpointImpl::abandon() {
+  dead = true;
+  closed = true;
+  auto list = std::move(conns);
+  conns.clear();
+  for (auto& c : list) c->abandon();
+  by_cid.clear();
+  incoming.clear();
+  accept_waiters.clear();
+  touched.clear();
+  for (auto& s : socks) {
+    if (s->desc) {
+      s->desc->release();
+      s->desc.reset();
+    }
+    s->udp.close();
+    s->blocked.clear();
+  }
+  conn_count.store(0);
+}
+
+void EndpointImpl::add_cid(std::string cid, const std::shared_ptr<ConnImpl>& c) {
+  by_cid[std::move(cid)] = c;
+}
+
+void EndpointImpl::drop_cid(const std::string& cid, const ConnImpl* c) {
+  auto it = by_cid.find(cid);
+  if (it != by_cid.end() && it->second.get() == c) by_cid.erase(it);
+}
+
+void EndpointImpl::forget(ConnImpl* c) {
+  std::erase_if(conns, [c](auto& p) { return p.get() == c; });
+  std::erase_if(incoming, [c](auto& p) { return p.get() == c; });
+  conn_count.store(conns.size());
+}
+
+void register_endpoint(asio::io_context& ctx, const std::shared_ptr<EndpointImpl>& e) {
+  asio::use_service<Registry>(static_cast<asio::execution_context&>(ctx)).add(e);
+}
+
+}  // namespace kiv::net::detail

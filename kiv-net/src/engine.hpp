@@ -1,0 +1,321 @@
+// The endpoint's engine: UDP sockets, connection-id routing, one ngtcp2
+// connection per peer, stream buffers with flow-control credit, timers.
+//
+// Everything here runs on the endpoint's strand: every ngtcp2 and GnuTLS call
+// of an endpoint, every change of its maps and buffers. Public operations
+// post onto the strand; completions are posted back to it, so a user
+// callback never runs inside an ngtcp2 call. Objects keep each other alive
+// with shared pointers (connection <-> stream, endpoint <-> connection);
+// closing a connection or the endpoint breaks those cycles, and the Registry
+// service breaks them when the io_context is destroyed first.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "kiv/net/endpoint.hpp"
+#include "kiv/platform/udp.hpp"
+#include "tls.hpp"
+
+namespace kiv::net::detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Length of every connection id this endpoint issues.
+inline constexpr std::size_t kCidLen = 16;
+// Receive credit per stream and per connection; returned only as the
+// application reads.
+inline constexpr std::uint64_t kStreamWindow = 2u << 20;
+inline constexpr std::uint64_t kConnWindow = 8u << 20;
+inline constexpr std::uint64_t kMaxStreamsBidi = 100;
+// Incoming attempts queued for `accept_incoming`, and connections per endpoint.
+inline constexpr std::size_t kMaxPendingIncoming = 64;
+inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kMaxUdpPayload = 1452;
+inline constexpr std::size_t kMaxGsoSegments = 64;
+
+ngtcp2_tstamp now_ts();
+
+// A one-shot operation: completes exactly once, on the strand, through a
+// post, so callbacks never run inside the engine's own calls.
+template <class T>
+class Op final : public Pending::Op, public std::enable_shared_from_this<Op<T>> {
+ public:
+  Op(Strand strand, Callback<T> cb, T cancelled)
+      : strand_(std::move(strand)), cb_(std::move(cb)), cancelled_(std::move(cancelled)) {}
+
+  bool done() const { return done_; }
+
+  void complete(T value) {
+    if (done_) return;
+    done_ = true;
+    on_cancel_ = nullptr;
+    asio::post(strand_, [cb = std::move(cb_), v = std::move(value)]() mutable { cb(std::move(v)); });
+  }
+
+  void set_on_cancel(std::move_only_function<void()> f) { on_cancel_ = std::move(f); }
+
+  void cancel() override {
+    asio::post(strand_, [self = this->shared_from_this()] {
+      if (self->done_) return;
+      auto f = std::move(self->on_cancel_);
+      self->complete(std::move(*self->cancelled_));
+      if (f) f();
+    });
+  }
+
+ private:
+  Strand strand_;
+  Callback<T> cb_;
+  std::optional<T> cancelled_;
+  std::move_only_function<void()> on_cancel_;
+  bool done_ = false;
+};
+
+template <class T>
+using OpPtr = std::shared_ptr<Op<T>>;
+
+class EndpointImpl;
+class ConnImpl;
+
+class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
+ public:
+  StreamImpl(std::shared_ptr<ConnImpl> conn, std::int64_t id, bool local)
+      : conn(std::move(conn)), id(id), local(local) {}
+
+  std::shared_ptr<ConnImpl> conn;
+  const std::int64_t id;
+  const bool local;
+
+  // receiving side
+  std::deque<Bytes> rx;
+  std::size_t rx_front_off = 0;
+  std::size_t rx_buffered = 0;
+  bool rx_fin = false;
+  std::optional<NetError> rx_err;
+  std::deque<OpPtr<Result<std::optional<Bytes>>>> readers;
+
+  // sending side: bytes [tx_base, tx_end) are held, [tx_sent, tx_end) not yet
+  // given to the transport, [tx_base, tx_sent) given but not acknowledged.
+  std::deque<Bytes> txq;
+  std::uint64_t tx_base = 0, tx_sent = 0, tx_end = 0;
+  bool fin_requested = false, fin_sent = false;
+  std::optional<NetError> tx_err;
+  struct PendingWrite {
+    OpPtr<Result<void>> op;
+    std::uint64_t end;
+    bool fin;
+  };
+  std::deque<PendingWrite> writes;
+  bool in_sendq = false;
+  bool touched = false;
+  bool transport_closed = false;
+
+  bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
+  void read(OpPtr<Result<std::optional<Bytes>>> op);
+  void write(Bytes data, bool fin, OpPtr<Result<void>> op);
+  void reset(std::uint64_t code);
+  void stop(std::uint64_t code);
+  void pump();  // completes readers and writes that can complete
+  void on_sent(std::uint64_t n, bool fin);
+  void on_acked(std::uint64_t upto);
+  void fail_all(const NetError& e);
+  std::size_t fill_vecs(ngtcp2_vec* v, std::size_t max) const;
+  void handle_dropped();
+};
+
+class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  enum class State { handshaking, established, closing, draining, closed };
+
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, std::size_t sock, platform::SocketAddress remote,
+           bool server);
+  ~ConnImpl() override;
+
+  // Creates the transport state; false when that fails (nothing to undo).
+  bool init_client(const std::string& alpn, const PublicKey& expected);
+  bool init_server(const ngtcp2_pkt_hd& hd);
+
+  // TlsPeer
+  ngtcp2_conn* quic_conn() override { return conn; }
+  bool accept_peer_key(const PublicKey& key) override;
+  void refuse_peer(std::string why) override;
+
+  void on_packet(const platform::SocketAddress& from, std::span<const std::uint8_t> pkt);
+  void after_io();  // events, then a write pass, then the timer
+  void write_pass();
+  void schedule_write();
+  void on_writable();
+  void update_timer();
+  void on_timer();
+
+  void close_app(std::uint64_t code, std::string_view reason, NetError local);
+  void close_transport(const ngtcp2_connection_close_error& ccerr, NetError local);
+  void abort_silently(NetError e);  // no packet: straight to gone
+  void remove();                     // leaves the endpoint's maps
+  void abandon();                    // io_context gone: break cycles only
+
+  void open_bi(OpPtr<Result<Stream>> op);
+  void accept_bi(OpPtr<Result<Stream>> op);
+  void wait_closed(OpPtr<NetError> op);
+  void accept_incoming(OpPtr<Result<Connection>> op, std::shared_ptr<ConnHandle> handle);
+
+  std::shared_ptr<StreamImpl> add_stream(std::int64_t id, bool local);
+  Stream make_stream_handle(const std::shared_ptr<StreamImpl>& s);
+  void touch(StreamImpl* s);
+
+  std::shared_ptr<EndpointImpl> ep;
+  const std::size_t sock;
+  platform::SocketAddress local_addr;
+  const platform::SocketAddress remote;
+  const bool server;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  State state = State::handshaking;
+  std::optional<PublicKey> expected;
+  PublicKey remote_key{};
+  bool have_key = false;
+  std::string alpn;
+  std::string refusal;
+  std::optional<NetError> close_error;
+  bool hs_completed = false, hs_confirmed = false;
+  bool streams_extended = false;
+  bool handed_out = false;
+
+  std::unique_ptr<asio::steady_timer> timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  std::vector<std::string> cids;
+  std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
+  std::deque<std::shared_ptr<StreamImpl>> sendq;
+  std::vector<std::shared_ptr<StreamImpl>> touched;
+  std::deque<std::shared_ptr<StreamImpl>> incoming_streams;
+  std::deque<OpPtr<Result<Stream>>> accept_bi_waiters, open_bi_waiters;
+  std::vector<OpPtr<NetError>> closed_waiters;
+  OpPtr<std::expected<Connection, EndpointError>> dial_op;
+  OpPtr<Result<Connection>> accept_op;
+  std::shared_ptr<ConnHandle> accept_handle;
+  std::vector<std::uint8_t> close_pkt;
+  std::vector<std::uint8_t> pending_tx;
+  std::size_t pending_seg = 0;
+  bool tx_blocked = false;
+  bool write_scheduled = false;
+  bool in_touched = false;
+
+ private:
+  bool init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
+                   const ngtcp2_cid* odcid, const std::vector<std::string>& alpns);
+  void set_closed(NetError e);
+  void enter_final_wait();
+  void check_handshake();
+  bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg);
+  void handle_fatal(int rv);
+  NetError remote_close_error();
+};
+
+// The user's share of an object: dropping the last one closes it.
+struct EndpointHandle {
+  explicit EndpointHandle(std::shared_ptr<EndpointImpl> i) : impl(std::move(i)) {}
+  EndpointHandle(const EndpointHandle&) = delete;
+  EndpointHandle& operator=(const EndpointHandle&) = delete;
+  ~EndpointHandle();
+  std::shared_ptr<EndpointImpl> impl;
+};
+struct ConnHandle {
+  explicit ConnHandle(std::shared_ptr<ConnImpl> i) : impl(std::move(i)) {}
+  ConnHandle(const ConnHandle&) = delete;
+  ConnHandle& operator=(const ConnHandle&) = delete;
+  ~ConnHandle();
+  std::shared_ptr<ConnImpl> impl;
+};
+struct StreamHandle {
+  explicit StreamHandle(std::shared_ptr<StreamImpl> i) : impl(std::move(i)) {}
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+  ~StreamHandle();
+  std::shared_ptr<StreamImpl> impl;
+};
+
+// Test hooks that make an endpoint misbehave on purpose.
+struct TestHooks {
+  TlsTestMode tls = TlsTestMode::none;
+};
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(asio::io_context& ctx, BindOptions opts);
+  ~EndpointImpl();
+
+  asio::io_context& ctx;
+  Strand strand;
+  BindOptions opts;
+  PublicKey pub{};
+  std::string id_hex;
+  std::unique_ptr<TlsContext> tls;
+  std::array<std::uint8_t, 32> reset_secret{};
+  EndpointAddr own_addr;
+
+  struct Sock {
+    platform::UdpSocket udp;
+    std::unique_ptr<asio::posix::stream_descriptor> desc;
+    bool write_wait = false;
+    std::vector<std::weak_ptr<ConnImpl>> blocked;
+  };
+  std::vector<std::unique_ptr<Sock>> socks;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+  std::vector<std::shared_ptr<ConnImpl>> conns;
+  std::deque<std::shared_ptr<ConnImpl>> incoming;
+  std::deque<OpPtr<std::optional<Incoming>>> accept_waiters;
+  std::vector<std::shared_ptr<ConnImpl>> touched;
+  bool closed = false;
+  std::atomic<bool> dead{false};
+  std::atomic<std::size_t> conn_count{0};
+  std::vector<std::uint8_t> rxbuf;
+  std::vector<std::uint8_t> txbuf;
+
+  [[nodiscard]] std::expected<void, std::string> open(const TestHooks& hooks);
+  void start();
+  void start_read(std::size_t i);
+  void on_readable(std::size_t i);
+  // One datagram from the network (the fuzz target enters here).
+  void on_datagram(std::size_t sock, const platform::SocketAddress& from,
+                   std::span<const std::uint8_t> data);
+  void flush_touched();
+  void wait_writable(std::size_t sock, std::shared_ptr<ConnImpl> conn);
+
+  void dial(EndpointAddr addr, std::string alpn, OpPtr<std::expected<Connection, EndpointError>> op);
+  void accept_incoming(OpPtr<std::optional<Incoming>> op);
+  void deliver_incoming();
+  void close();
+  void abandon();
+
+  void add_cid(std::string cid, const std::shared_ptr<ConnImpl>& c);
+  void drop_cid(const std::string& cid, const ConnImpl* c);
+  void forget(ConnImpl* c);
+};
+
+// Lets the io_context's shutdown break the endpoint's cycles.
+void register_endpoint(asio::io_context& ctx, const std::shared_ptr<EndpointImpl>& e);
+
+// Binds with test hooks (tests and the fuzz target).
+[[nodiscard]] std::expected<Endpoint, EndpointError> bind_endpoint_with(asio::io_context& context,
+                                                                        BindOptions options,
+                                                                        const TestHooks& hooks);
+
+// The engine behind a public handle (tests and the fuzz target).
+std::shared_ptr<EndpointImpl> impl_of(const Endpoint& e);
+
+}  // namespace kiv::net::detail

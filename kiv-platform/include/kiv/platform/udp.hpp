@@ -1,0 +1,124 @@
+// UDP datagram sockets for the mesh endpoint.
+//
+// One socket per address family, bound to a given address (an IPv6 socket
+// never also takes IPv4 traffic), non-blocking and closed on exec. Where the
+// kernel offers them, sends use segmentation offload (one call carries many
+// equal-sized datagrams) and receives use receive offload (one read returns
+// several datagrams of one sender, with their segment size). Callers wait for
+// readiness on `native_handle()` themselves; every call here returns at once.
+//
+// Addresses are `SocketAddress` values with the text forms "127.0.0.1:4433"
+// and "[::1]:4433"; the raw form (`data()`/`size()`) is the operating
+// system's socket address, for the QUIC library.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::platform {
+
+enum class AddressFamily { ipv4, ipv6 };
+
+class SocketAddress {
+ public:
+  SocketAddress() = default;
+
+  // "a.b.c.d:port" or "[v6]:port"; nothing for any other text.
+  static std::optional<SocketAddress> parse(std::string_view text);
+  // The wildcard address of a family with a port.
+  static SocketAddress any(AddressFamily family, std::uint16_t port);
+  // The loopback address of a family with a port.
+  static SocketAddress loopback(AddressFamily family, std::uint16_t port);
+  // From a raw operating-system address of `size` bytes; nothing when it is
+  // not an IPv4 or IPv6 address.
+  static std::optional<SocketAddress> from_raw(const void* data, std::size_t size);
+
+  AddressFamily family() const;
+  std::uint16_t port() const;
+  void set_port(std::uint16_t port);
+  bool is_unspecified() const;
+  std::string to_string() const;
+
+  const void* data() const { return storage_.data(); }
+  void* data() { return storage_.data(); }
+  std::uint32_t size() const { return size_; }
+
+  friend bool operator==(const SocketAddress& a, const SocketAddress& b);
+
+ private:
+  alignas(8) std::array<std::uint8_t, 28> storage_{};
+  std::uint32_t size_ = 0;
+};
+
+// `unavailable`: the address or its family does not exist on this machine.
+enum class UdpErrorKind { address_in_use, would_block, unavailable, other };
+
+struct UdpError {
+  UdpErrorKind kind = UdpErrorKind::other;
+  std::string text;  // the system's description
+};
+
+// One received datagram, or with receive offload several datagrams of one
+// sender laid end to end, each `segment_size` bytes except the last.
+struct UdpReceived {
+  std::size_t size = 0;
+  std::size_t segment_size = 0;
+  SocketAddress from;
+};
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  // Binds a new socket to `address` (port 0: a free port). A port that is
+  // taken gives `address_in_use`.
+  [[nodiscard]] static std::expected<UdpSocket, UdpError> bind(const SocketAddress& address);
+
+  bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+  // The bound address with the port the system chose.
+  const SocketAddress& local_address() const { return local_; }
+  bool send_offload() const { return gso_; }
+  bool receive_offload() const { return gro_; }
+
+  // Receives one datagram (or one offloaded batch) into `buffer`;
+  // `would_block` when nothing is waiting. A datagram longer than the
+  // buffer is cut.
+  [[nodiscard]] std::expected<UdpReceived, UdpError> receive(std::span<std::uint8_t> buffer);
+
+  // Sends `data` to `to`: as one datagram when `segment_size` is 0 or not
+  // smaller than the data, else as datagrams of `segment_size` bytes (the
+  // last may be shorter), with offload when offered and one call per
+  // datagram otherwise. `would_block` means nothing (or, without offload,
+  // only a leading part) was sent; the count of bytes sent is returned.
+  [[nodiscard]] std::expected<std::size_t, UdpError> send(const SocketAddress& to,
+                                                          std::span<const std::uint8_t> data,
+                                                          std::size_t segment_size);
+
+  void close();
+
+ private:
+  int fd_ = -1;
+  SocketAddress local_;
+  bool gso_ = false;
+  bool gro_ = false;
+};
+
+// The concrete addresses of the machine's interfaces that are up, of one
+// family (link-local IPv6 addresses, which need a scope, are left out), with
+// port 0. Empty when the list cannot be read.
+std::vector<SocketAddress> interface_addresses(AddressFamily family);
+
+}  // namespace kiv::platform

@@ -1,0 +1,368 @@
+#include "kiv/platform/udp.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <utility>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace kiv::platform {
+
+static_assert(sizeof(sockaddr_in6) <= 28 && sizeof(sockaddr_in) <= 28);
+
+namespace {
+
+UdpError error_from_errno(int err) {
+  UdpError e;
+  if (err == EADDRINUSE)
+    e.kind = UdpErrorKind::address_in_use;
+  else if (err == EAGAIN || err == EWOULDBLOCK)
+    e.kind = UdpErrorKind::would_block;
+  else if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT)
+    e.kind = UdpErrorKind::unavailable;
+  else
+    e.kind = UdpErrorKind::other;
+  e.text = std::strerror(err);
+  return e;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+// Socket buffers large enough for bursts of offloaded datagrams; the kernel
+// caps them at its own limit, so a refusal is not an error.
+void enlarge_buffers(int fd) {
+  int size = 4 * 1024 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+}  // namespace
+
+// ---- SocketAddress -------------------------------------------------------------------
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  SocketAddress a;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    std::string host(text.substr(1, close - 1));
+    auto port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1) return std::nullopt;
+    sa.sin6_port = htons(*port);
+    std::memcpy(a.storage_.data(), &sa, sizeof sa);
+    a.size_ = sizeof sa;
+    return a;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  sa.sin_port = htons(*port);
+  std::memcpy(a.storage_.data(), &sa, sizeof sa);
+  a.size_ = sizeof sa;
+  return a;
+}
+
+SocketAddress SocketAddress::any(AddressFamily family, std::uint16_t port) {
+  return *parse(family == AddressFamily::ipv4 ? "0.0.0.0:" + std::to_string(port)
+                                              : "[::]:" + std::to_string(port));
+}
+
+SocketAddress SocketAddress::loopback(AddressFamily family, std::uint16_t port) {
+  return *parse(family == AddressFamily::ipv4 ? "127.0.0.1:" + std::to_string(port)
+                                              : "[::1]:" + std::to_string(port));
+}
+
+std::optional<SocketAddress> SocketAddress::from_raw(const void* data, std::size_t size) {
+  if (size < sizeof(sa_family_t)) return std::nullopt;
+  sa_family_t fam;
+  std::memcpy(&fam, data, sizeof fam);
+  SocketAddress a;
+  if (fam == AF_INET && size >= sizeof(sockaddr_in)) {
+    std::memcpy(a.storage_.data(), data, sizeof(sockaddr_in));
+    a.size_ = sizeof(sockaddr_in);
+    return a;
+  }
+  if (fam == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+    std::memcpy(a.storage_.data(), data, sizeof(sockaddr_in6));
+    a.size_ = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
+}
+
+AddressFamily SocketAddress::family() const {
+  return size_ == sizeof(sockaddr_in6) ? AddressFamily::ipv6 : AddressFamily::ipv4;
+}
+
+std::uint16_t SocketAddress::port() const {
+  if (size_ == sizeof(sockaddr_in6)) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, storage_.data(), sizeof sa);
+    return ntohs(sa.sin6_port);
+  }
+  if (size_ == sizeof(sockaddr_in)) {
+    sockaddr_in sa;
+    std::memcpy(&sa, storage_.data(), sizeof sa);
+    return ntohs(sa.sin_port);
+  }
+  return 0;
+}
+
+void SocketAddress::set_port(std::uint16_t port) {
+  if (size_ == sizeof(sockaddr_in6)) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, storage_.data(), sizeof sa);
+    sa.sin6_port = htons(port);
+    std::memcpy(storage_.data(), &sa, sizeof sa);
+  } else if (size_ == sizeof(sockaddr_in)) {
+    sockaddr_in sa;
+    std::memcpy(&sa, storage_.data(), sizeof sa);
+    sa.sin_port = htons(port);
+    std::memcpy(storage_.data(), &sa, sizeof sa);
+  }
+}
+
+bool SocketAddress::is_unspecified() const {
+  if (size_ == sizeof(sockaddr_in6)) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, storage_.data(), sizeof sa);
+    return IN6_IS_ADDR_UNSPECIFIED(&sa.sin6_addr);
+  }
+  sockaddr_in sa;
+  std::memcpy(&sa, storage_.data(), sizeof sa);
+  return size_ == 0 || sa.sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+std::string SocketAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (size_ == sizeof(sockaddr_in6)) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, storage_.data(), sizeof sa);
+    ::inet_ntop(AF_INET6, &sa.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sa.sin6_port));
+  }
+  if (size_ == sizeof(sockaddr_in)) {
+    sockaddr_in sa;
+    std::memcpy(&sa, storage_.data(), sizeof sa);
+    ::inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(sa.sin_port));
+  }
+  return {};
+}
+
+bool operator==(const SocketAddress& a, const SocketAddress& b) {
+  if (a.size_ != b.size_) return false;
+  if (a.size_ == sizeof(sockaddr_in6)) {
+    sockaddr_in6 x, y;
+    std::memcpy(&x, a.storage_.data(), sizeof x);
+    std::memcpy(&y, b.storage_.data(), sizeof y);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0 &&
+           x.sin6_scope_id == y.sin6_scope_id;
+  }
+  if (a.size_ == sizeof(sockaddr_in)) {
+    sockaddr_in x, y;
+    std::memcpy(&x, a.storage_.data(), sizeof x);
+    std::memcpy(&y, b.storage_.data(), sizeof y);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  return true;
+}
+
+// ---- UdpSocket -------------------------------------------------------------------------
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), local_(other.local_), gso_(other.gso_), gro_(other.gro_) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    local_ = other.local_;
+    gso_ = other.gso_;
+    gro_ = other.gro_;
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<UdpSocket, UdpError> UdpSocket::bind(const SocketAddress& address) {
+  int domain = address.family() == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::unexpected(error_from_errno(errno));
+  UdpSocket s;
+  s.fd_ = fd;
+  if (domain == AF_INET6) {
+    int on = 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+      return std::unexpected(error_from_errno(errno));
+  }
+  if (::bind(fd, static_cast<const sockaddr*>(address.data()), address.size()) != 0)
+    return std::unexpected(error_from_errno(errno));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return std::unexpected(error_from_errno(errno));
+  auto local = SocketAddress::from_raw(&ss, len);
+  if (!local) return std::unexpected(UdpError{UdpErrorKind::other, "unexpected address family"});
+  s.local_ = *local;
+  enlarge_buffers(fd);
+  int seg = 0;
+  socklen_t seglen = sizeof seg;
+  s.gso_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
+  int on = 1;
+  s.gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return s;
+}
+
+std::expected<UdpReceived, UdpError> UdpSocket::receive(std::span<std::uint8_t> buffer) {
+  sockaddr_storage from{};
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd_, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(error_from_errno(errno));
+  UdpReceived r;
+  r.size = static_cast<std::size_t>(n);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+      int gso = 0;
+      std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+      if (gso > 0) r.segment_size = static_cast<std::size_t>(gso);
+    }
+  }
+  auto addr = SocketAddress::from_raw(&from, msg.msg_namelen);
+  if (addr) r.from = *addr;
+  return r;
+}
+
+std::expected<std::size_t, UdpError> UdpSocket::send(const SocketAddress& to,
+                                                     std::span<const std::uint8_t> data,
+                                                     std::size_t segment_size) {
+  auto send_one = [&](std::span<const std::uint8_t> part, std::size_t seg) -> ssize_t {
+    iovec iov{const_cast<std::uint8_t*>(part.data()), part.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<void*>(to.data());
+    msg.msg_namelen = to.size();
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (seg != 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      auto s = static_cast<std::uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &s, sizeof s);
+    }
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+
+  bool batched = segment_size != 0 && segment_size < data.size();
+  if (batched && gso_) {
+    ssize_t n = send_one(data, segment_size);
+    if (n >= 0) return data.size();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(error_from_errno(errno));
+    // The device refused offload (EIO, EINVAL): send one by one from now on.
+    gso_ = false;
+  }
+  if (!batched) {
+    ssize_t n = send_one(data, 0);
+    if (n < 0) return std::unexpected(error_from_errno(errno));
+    return data.size();
+  }
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    auto part = data.subspan(sent, std::min(segment_size, data.size() - sent));
+    ssize_t n = send_one(part, 0);
+    if (n < 0) {
+      if (sent > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return sent;
+      return std::unexpected(error_from_errno(errno));
+    }
+    sent += part.size();
+  }
+  return sent;
+}
+
+std::vector<SocketAddress> interface_addresses(AddressFamily family) {
+  std::vector<SocketAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+    int fam = i->ifa_addr->sa_family;
+    if (family == AddressFamily::ipv4 && fam == AF_INET) {
+      auto a = SocketAddress::from_raw(i->ifa_addr, sizeof(sockaddr_in));
+      if (a) out.push_back(*a);
+    } else if (family == AddressFamily::ipv6 && fam == AF_INET6) {
+      sockaddr_in6 sa;
+      std::memcpy(&sa, i->ifa_addr, sizeof sa);
+      if (IN6_IS_ADDR_LINKLOCAL(&sa.sin6_addr)) continue;
+      sa.sin6_scope_id = 0;
+      auto a = SocketAddress::from_raw(&sa, sizeof sa);
+      if (a) out.push_back(*a);
+    }
+  }
+  ::freeifaddrs(list);
+  for (auto& a : out) a.set_port(0);
+  std::vector<SocketAddress> unique;
+  for (auto& a : out) {
+    bool seen = false;
+    for (auto& u : unique) seen = seen || u == a;
+    if (!seen) unique.push_back(a);
+  }
+  return unique;
+}
+
+}  // namespace kiv::platform
