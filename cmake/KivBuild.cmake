@@ -87,3 +87,15 @@ function(kiv_package name)
     endif()
   endforeach()
 endfunction()
+
+# kiv_test_program(<test target> <program> <source> <define> <libs>...)
+#
+# Builds a helper program that the tests of <test target> start as a second
+# process, and hands its path to them as the string macro <define>.
+function(kiv_test_program tests program source define)
+  add_executable(${program} ${source})
+  target_link_libraries(${program} PRIVATE ${ARGN})
+  target_compile_options(${program} PRIVATE ${KIV_WARNINGS})
+  target_compile_definitions(${tests} PRIVATE ${define}="$<TARGET_FILE:${program}>")
+  add_dependencies(${tests} ${program})
+endfunction()
