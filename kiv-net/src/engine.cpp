@@ -782,7 +782,7 @@ void ConnImpl::write_pass() {
     if (npkts > 0 && len > seg) {
       // A larger packet cannot follow smaller ones in one batch.
       if (!send_batch(buf, used, seg)) {
-        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        update_pacing(ts);
         return;
       }
       std::memmove(buf, buf + used, len);
@@ -801,9 +801,17 @@ void ConnImpl::write_pass() {
     }
   }
   if (used > 0) send_batch(buf, used, seg);
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  update_pacing(ts);
   // Streams whose writes completed are settled by the next pump.
   for (auto& t : touched) t->pump();
+}
+
+void ConnImpl::update_pacing(ngtcp2_tstamp ts) {
+  // Pacing spreads a flight over the round-trip time. Before the handshake
+  // has completed that time is still the initial guess (333 ms), which would
+  // hold each handshake flight back by tens of milliseconds; the handshake's
+  // few packets go out at once and pacing starts from a measured RTT.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 void ConnImpl::update_timer() {
