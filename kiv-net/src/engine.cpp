@@ -94,7 +94,9 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
       s->rx.back().insert(s->rx.back().end(), data, data + len);
     } else {
       Bytes b;
-      b.reserve(std::max<std::size_t>(len, 16384));
+      // Room for a whole read chunk: later data is appended without
+      // moving what is already held.
+      b.reserve(std::max(len, kMaxReadChunk));
       b.assign(data, data + len);
       s->rx.push_back(std::move(b));
     }
@@ -705,6 +707,7 @@ void ConnImpl::write_pass() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t used = 0, seg = 0, npkts = 0;
+  bool quantum_spent = false;
   std::array<ngtcp2_vec, 16> vecs;
 
   for (;;) {
@@ -753,7 +756,9 @@ void ConnImpl::write_pass() {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s && n != NGTCP2_ERR_STREAM_DATA_BLOCKED && !s->tx_err) {
-          // The peer stopped reading; its code arrives when the stream closes.
+          // The peer stopped reading. ngtcp2 0.12 reports no STOP_SENDING
+          // code (its stream_stop_sending callback is about our own read
+          // side), so the code is learnt only when the stream closes.
           s->tx_err = NetError{NetError::Kind::StreamStopped, 0, {}};
           touch(s.get());
         }
@@ -782,7 +787,7 @@ void ConnImpl::write_pass() {
     if (npkts > 0 && len > seg) {
       // A larger packet cannot follow smaller ones in one batch.
       if (!send_batch(buf, used, seg)) {
-        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        update_pacing(ts);
         return;
       }
       std::memmove(buf, buf + used, len);
@@ -797,13 +802,26 @@ void ConnImpl::write_pass() {
       used = 0;
       bool full = npkts >= max_pkts;
       npkts = 0;
+      quantum_spent = ok && full;
       if (!ok || full) break;
     }
   }
   if (used > 0) send_batch(buf, used, seg);
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  update_pacing(ts);
+  // A full burst went out and there may be more: go on as soon as pacing
+  // allows. When that is already now, post the next pass rather than wait
+  // for a timer round.
+  if (quantum_spent && ngtcp2_conn_get_expiry(conn) <= now_ts()) schedule_write();
   // Streams whose writes completed are settled by the next pump.
   for (auto& t : touched) t->pump();
+}
+
+void ConnImpl::update_pacing(ngtcp2_tstamp ts) {
+  // Pacing spreads a flight over the round-trip time. Before the handshake
+  // has completed that time is still the initial guess (333 ms), which would
+  // hold each handshake flight back by tens of milliseconds; the handshake's
+  // few packets go out at once and pacing starts from a measured RTT.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 void ConnImpl::update_timer() {

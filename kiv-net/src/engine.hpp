@@ -158,6 +158,7 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
   void write_pass();
   void schedule_write();
   void on_writable();
+  void update_pacing(ngtcp2_tstamp ts);
   void update_timer();
   void on_timer();
 
