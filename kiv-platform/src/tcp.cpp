@@ -16,56 +16,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
+
+#include "socket_util.hpp"
 
 namespace kiv::platform {
 
-namespace detail {
-struct TcpHandle {
-  int fd = -1;
-  explicit TcpHandle(int f) : fd(f) {}
-  TcpHandle(const TcpHandle&) = delete;
-  TcpHandle& operator=(const TcpHandle&) = delete;
-  ~TcpHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-}  // namespace detail
-
 namespace {
 
-using detail::TcpHandle;
+using detail::os_error;
+using detail::set_socket_timeout;
+using detail::SocketHandle;
 using Clock = std::chrono::steady_clock;
-
-IoErrorKind kind_of_errno(int err) {
-  switch (err) {
-    case ENOENT: return IoErrorKind::not_found;
-    case EACCES:
-    case EPERM: return IoErrorKind::permission_denied;
-    case ECONNREFUSED: return IoErrorKind::connection_refused;
-    case ECONNRESET: return IoErrorKind::connection_reset;
-    case ECONNABORTED: return IoErrorKind::connection_aborted;
-    case ENOTCONN: return IoErrorKind::not_connected;
-    case EADDRINUSE: return IoErrorKind::addr_in_use;
-    case EADDRNOTAVAIL: return IoErrorKind::addr_not_available;
-    case EPIPE: return IoErrorKind::broken_pipe;
-    case EAGAIN: return IoErrorKind::would_block;
-    case EINVAL: return IoErrorKind::invalid_input;
-    case ETIMEDOUT: return IoErrorKind::timed_out;
-    case EINTR: return IoErrorKind::interrupted;
-    default: return IoErrorKind::other;
-  }
-}
-
-IoError os_error(int err, std::string_view context) {
-  char buf[256];
-  const char* text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  IoError error = IoError::make(kind_of_errno(err), std::string(context) + ": " + text + " (os error " +
-                                                        std::to_string(err) + ")");
-  error.os_code = err;
-  return error;
-}
 
 IoError timed_out(std::string_view what) { return IoError::make(IoErrorKind::timed_out, std::string(what) + " timed out"); }
 
@@ -189,10 +151,11 @@ std::string read_proc_file(const char* path) {
 
 // ---- descriptors ----
 
-std::expected<std::shared_ptr<TcpHandle>, IoError> new_socket(int family) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A non-blocking socket for `address`: connecting and accepting wait in poll.
+std::expected<std::shared_ptr<SocketHandle>, IoError> new_socket(const SocketAddress& address) {
+  int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(os_error(errno, "socket"));
-  return std::make_shared<TcpHandle>(fd);
+  return std::make_shared<SocketHandle>(fd);
 }
 
 // Waits for `events` on `fd` until `deadline`; false when the time ran out.
@@ -209,17 +172,6 @@ std::expected<bool, IoError> wait_for(int fd, short events, Clock::time_point de
     }
     if (errno != EINTR) return std::unexpected(os_error(errno, "poll"));
   }
-}
-
-std::expected<void, IoError> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> limit) {
-  timeval tv{};
-  if (limit) {
-    auto ms = std::max<std::int64_t>(limit->count(), 1);
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno, "setsockopt"));
-  return {};
 }
 
 }  // namespace
@@ -277,14 +229,11 @@ std::string SocketAddress::to_string() const {
 std::expected<TcpStream, IoError> TcpStream::connect(const SocketAddress& address, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + std::max(limit, std::chrono::milliseconds(1));
   const auto raw = to_raw(address);
-  auto handle = new_socket(address.is_v6() ? AF_INET6 : AF_INET);
+  auto handle = new_socket(address);
   if (!handle) return std::unexpected(handle.error());
   const int fd = (*handle)->fd;
   const std::string what = "connect " + address.to_string();
-
   // Non-blocking while connecting, so the time-out holds; blocking after.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error(errno, "fcntl"));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno, what));
     auto ready = wait_for(fd, POLLOUT, deadline);
@@ -295,7 +244,8 @@ std::expected<TcpStream, IoError> TcpStream::connect(const SocketAddress& addres
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(os_error(errno, what));
     if (err != 0) return std::unexpected(os_error(err, what));
   }
-  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(os_error(errno, "fcntl"));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno, "fcntl"));
   return TcpStream(std::move(*handle));
 }
 
@@ -320,11 +270,11 @@ std::expected<std::size_t, IoError> TcpStream::write(std::span<const char> bytes
 }
 
 std::expected<void, IoError> TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> limit) {
-  return set_timeout(handle_->fd, SO_RCVTIMEO, limit);
+  return set_socket_timeout(handle_->fd, SO_RCVTIMEO, limit);
 }
 
 std::expected<void, IoError> TcpStream::set_write_timeout(std::optional<std::chrono::milliseconds> limit) {
-  return set_timeout(handle_->fd, SO_SNDTIMEO, limit);
+  return set_socket_timeout(handle_->fd, SO_SNDTIMEO, limit);
 }
 
 std::expected<SocketAddress, IoError> TcpStream::local_address() const {
@@ -351,16 +301,13 @@ bool TcpStream::peer_is_current_user() const {
 
 std::expected<TcpListener, IoError> TcpListener::bind(const SocketAddress& address) {
   const auto raw = to_raw(address);
-  auto handle = new_socket(address.is_v6() ? AF_INET6 : AF_INET);
-  if (!handle) return std::unexpected(handle.error());
-  const int fd = (*handle)->fd;
-  const std::string what = "bind " + address.to_string();
   // The listening socket itself never blocks: `accept` waits in poll, so a
   // connection that vanishes between poll and accept cannot hold it.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error(errno, "fcntl"));
+  auto handle = new_socket(address);
+  if (!handle) return std::unexpected(handle.error());
+  const int fd = (*handle)->fd;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0) {
-    return std::unexpected(os_error(errno, what));
+    return std::unexpected(os_error(errno, "bind " + address.to_string()));
   }
   if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(os_error(errno, "listen " + address.to_string()));
   TcpListener out;
@@ -377,7 +324,7 @@ std::expected<TcpStream, IoError> TcpListener::accept(std::chrono::milliseconds 
   for (;;) {
     // Accepted sockets do not inherit O_NONBLOCK: they block as usual.
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpStream(std::make_shared<TcpHandle>(fd));
+    if (fd >= 0) return TcpStream(std::make_shared<SocketHandle>(fd));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno, "accept"));
     auto ready = wait_for(fd_, POLLIN, deadline);

@@ -60,7 +60,7 @@ class SocketAddress {
 };
 
 namespace detail {
-struct TcpHandle;
+struct SocketHandle;
 }
 
 // One TCP connection, used by one thread at a time.
@@ -86,10 +86,10 @@ class TcpStream final : public ByteReader, public ByteWriter {
   // owner's uid of every open socket.
   bool peer_is_current_user() const;
 
-  explicit TcpStream(std::shared_ptr<detail::TcpHandle> handle) : handle_(std::move(handle)) {}
+  explicit TcpStream(std::shared_ptr<detail::SocketHandle> handle) : handle_(std::move(handle)) {}
 
  private:
-  std::shared_ptr<detail::TcpHandle> handle_;
+  std::shared_ptr<detail::SocketHandle> handle_;
 };
 
 // A listening socket.
