@@ -166,7 +166,7 @@ std::optional<MsgFrame> MsgListener::try_recv() {
 }
 
 std::expected<MsgListener, std::string> listen(std::string_view endpoint_id, std::chrono::milliseconds poll_timeout) {
-  auto socket = platform::TcpListener::bind(SocketAddress::loopback_v4());
+  auto socket = platform::TcpListener::bind(SocketAddress::loopback(platform::AddressFamily::ipv4, 0));
   if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().message));
   auto bound = socket->local_address();
   if (!bound) return std::unexpected(fmt::format("Failed to get local address: {}", bound.error().message));

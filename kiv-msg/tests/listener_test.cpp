@@ -72,7 +72,7 @@ class InboxTest : public ::testing::Test {
 
   // A port of this machine where nothing listens.
   static std::string closed_port() {
-    auto l = platform::TcpListener::bind(SocketAddress::loopback_v4());
+    auto l = platform::TcpListener::bind(SocketAddress::loopback(platform::AddressFamily::ipv4, 0));
     EXPECT_TRUE(l);
     return l->local_address()->to_string();
   }

@@ -33,47 +33,26 @@ IoError timed_out(std::string_view what) { return IoError::make(IoErrorKind::tim
 
 // ---- addresses ----
 
-struct RawAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
+// The address bytes of `address` in network order (4 of them for IPv4).
+struct IpBytes {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t len = 0;
 };
 
-RawAddress to_raw(const SocketAddress& address) {
-  RawAddress raw;
-  if (address.is_v6()) {
+IpBytes ip_of(const SocketAddress& address) {
+  IpBytes out;
+  if (address.family() == AddressFamily::ipv6) {
     sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(address.port());
-    std::memcpy(&in6.sin6_addr, address.ip().data(), 16);
-    std::memcpy(&raw.storage, &in6, sizeof in6);
-    raw.length = sizeof in6;
+    std::memcpy(&in6, address.data(), sizeof in6);
+    std::memcpy(out.bytes.data(), &in6.sin6_addr, 16);
+    out.len = 16;
   } else {
     sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(address.port());
-    std::memcpy(&in.sin_addr, address.ip().data(), 4);
-    std::memcpy(&raw.storage, &in, sizeof in);
-    raw.length = sizeof in;
+    std::memcpy(&in, address.data(), sizeof in);
+    std::memcpy(out.bytes.data(), &in.sin_addr, 4);
+    out.len = 4;
   }
-  return raw;
-}
-
-std::expected<SocketAddress, IoError> from_raw(const sockaddr_storage& storage) {
-  if (storage.ss_family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, &storage, sizeof in);
-    std::array<std::uint8_t, 4> ip{};
-    std::memcpy(ip.data(), &in.sin_addr, 4);
-    return SocketAddress::v4(ip, ntohs(in.sin_port));
-  }
-  if (storage.ss_family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, &storage, sizeof in6);
-    std::array<std::uint8_t, 16> ip{};
-    std::memcpy(ip.data(), &in6.sin6_addr, 16);
-    return SocketAddress::v6(ip, ntohs(in6.sin6_port));
-  }
-  return std::unexpected(IoError::make(IoErrorKind::invalid_data, "socket address of an unknown family"));
+  return out;
 }
 
 template <class Query>
@@ -81,24 +60,17 @@ std::expected<SocketAddress, IoError> query_address(int fd, Query query, std::st
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   if (query(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::unexpected(os_error(errno, what));
-  return from_raw(storage);
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  if (auto address = SocketAddress::from_raw(&storage, length)) return *address;
+  return std::unexpected(IoError::make(IoErrorKind::invalid_data, std::string(what) + ": not an IP address"));
 }
 
 // The IPv6 form of an address: itself, or ::ffff:a.b.c.d for IPv4.
-std::array<std::uint8_t, 16> as_v6(const SocketAddress& address) {
-  if (address.is_v6()) return address.ip();
+std::array<std::uint8_t, 16> as_v6(const IpBytes& ip) {
+  if (ip.len == 16) return ip.bytes;
   std::array<std::uint8_t, 16> out{};
   out[10] = 0xff;
   out[11] = 0xff;
-  std::copy_n(address.ip().begin(), 4, out.begin() + 12);
+  std::copy_n(ip.bytes.begin(), 4, out.begin() + 12);
   return out;
 }
 
@@ -136,10 +108,9 @@ std::optional<TableAddress> parse_table_address(std::string_view text) {
 
 bool same_socket(const TableAddress& entry, const SocketAddress& address) {
   if (entry.port != address.port()) return false;
-  if (entry.ip_len == 4) {
-    return !address.is_v6() && std::equal(entry.ip.begin(), entry.ip.begin() + 4, address.ip().begin());
-  }
-  const auto want = as_v6(address);
+  const auto ip = ip_of(address);
+  if (entry.ip_len == 4) return ip.len == 4 && std::equal(entry.ip.begin(), entry.ip.begin() + 4, ip.bytes.begin());
+  const auto want = as_v6(ip);
   return std::equal(entry.ip.begin(), entry.ip.end(), want.begin());
 }
 
@@ -153,7 +124,8 @@ std::string read_proc_file(const char* path) {
 
 // A non-blocking socket for `address`: connecting and accepting wait in poll.
 std::expected<std::shared_ptr<SocketHandle>, IoError> new_socket(const SocketAddress& address) {
-  int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int family = address.family() == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(os_error(errno, "socket"));
   return std::make_shared<SocketHandle>(fd);
 }
@@ -176,65 +148,16 @@ std::expected<bool, IoError> wait_for(int fd, short events, Clock::time_point de
 
 }  // namespace
 
-// ---- SocketAddress ------------------------------------------------------------------------
-
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string host(text.substr(1, close - 1));
-    auto port = parse_port(text.substr(close + 2));
-    in6_addr addr{};
-    if (!port || ::inet_pton(AF_INET6, host.c_str(), &addr) != 1) return std::nullopt;
-    std::array<std::uint8_t, 16> ip{};
-    std::memcpy(ip.data(), &addr, 16);
-    return v6(ip, *port);
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
-  in_addr addr{};
-  if (!port || ::inet_pton(AF_INET, host.c_str(), &addr) != 1) return std::nullopt;
-  std::array<std::uint8_t, 4> ip{};
-  std::memcpy(ip.data(), &addr, 4);
-  return v4(ip, *port);
-}
-
-SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-  SocketAddress out;
-  std::copy(ip.begin(), ip.end(), out.ip_.begin());
-  out.port_ = port;
-  return out;
-}
-
-SocketAddress SocketAddress::v6(std::array<std::uint8_t, 16> ip, std::uint16_t port) {
-  SocketAddress out;
-  out.v6_ = true;
-  out.ip_ = ip;
-  out.port_ = port;
-  return out;
-}
-
-SocketAddress SocketAddress::loopback_v4(std::uint16_t port) { return v4({127, 0, 0, 1}, port); }
-
-std::string SocketAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(v6_ ? AF_INET6 : AF_INET, ip_.data(), buf, sizeof buf);
-  return v6_ ? "[" + std::string(buf) + "]:" + std::to_string(port_) : std::string(buf) + ":" + std::to_string(port_);
-}
-
 // ---- TcpStream ----------------------------------------------------------------------------
 
 std::expected<TcpStream, IoError> TcpStream::connect(const SocketAddress& address, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + std::max(limit, std::chrono::milliseconds(1));
-  const auto raw = to_raw(address);
   auto handle = new_socket(address);
   if (!handle) return std::unexpected(handle.error());
   const int fd = (*handle)->fd;
   const std::string what = "connect " + address.to_string();
   // Non-blocking while connecting, so the time-out holds; blocking after.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0) {
+  if (::connect(fd, static_cast<const sockaddr*>(address.data()), address.size()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno, what));
     auto ready = wait_for(fd, POLLOUT, deadline);
     if (!ready) return std::unexpected(ready.error());
@@ -300,13 +223,12 @@ bool TcpStream::peer_is_current_user() const {
 // ---- TcpListener --------------------------------------------------------------------------
 
 std::expected<TcpListener, IoError> TcpListener::bind(const SocketAddress& address) {
-  const auto raw = to_raw(address);
   // The listening socket itself never blocks: `accept` waits in poll, so a
   // connection that vanishes between poll and accept cannot hold it.
   auto handle = new_socket(address);
   if (!handle) return std::unexpected(handle.error());
   const int fd = (*handle)->fd;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0) {
+  if (::bind(fd, static_cast<const sockaddr*>(address.data()), address.size()) != 0) {
     return std::unexpected(os_error(errno, "bind " + address.to_string()));
   }
   if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(os_error(errno, "listen " + address.to_string()));

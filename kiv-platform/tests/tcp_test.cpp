@@ -15,37 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(SocketAddressTest, ParsesOnlyNumericAddressesWithAPort) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> back;  // to_string of the result; none: refused
-  };
-  const std::vector<Case> cases = {
-      {"127.0.0.1:8080", "127.0.0.1:8080"},
-      {"0.0.0.0:0", "0.0.0.0:0"},
-      {"[::1]:65535", "[::1]:65535"},
-      {"[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]:1"},
-      {"127.0.0.1:65536", std::nullopt},
-      {"127.0.0.1:-1", std::nullopt},
-      {"127.0.0.1:+80", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
-      {"127.0.0.1", std::nullopt},
-      {"127.1:80", std::nullopt},
-      {"localhost:80", std::nullopt},
-      {"::1:80", std::nullopt},
-      {"[::1]80", std::nullopt},
-      {"[fe80::1%eth0]:80", std::nullopt},
-      {" 127.0.0.1:80", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = SocketAddress::parse(c.text);
-    EXPECT_EQ(got ? std::optional(got->to_string()) : std::nullopt, c.back) << c.text;
-  }
-  EXPECT_EQ(SocketAddress::parse("[::1]:7")->is_v6(), true);
-  EXPECT_EQ(SocketAddress::loopback_v4(9), *SocketAddress::parse("127.0.0.1:9"));
-}
-
 // The kernel prints each 32-bit word of an address in the machine's own byte
 // order; these fixtures are written for a little-endian machine.
 static_assert(std::endian::native == std::endian::little);
@@ -64,8 +33,9 @@ TEST(TcpOwnerTest, FindsTheOwnerOfOneDirectionOfAConnection) {
       "00:00000000 00000000  1001        0 77 1 0\n"
       "   1: 00000000000000000000000001000000:A005 00000000000000000000000001000000:1F90 01 00000000:00000000 "
       "00:00000000 00000000  1002        0 78 1 0\n";
-  const auto server = SocketAddress::loopback_v4(8080);
-  const auto v6_loop = [](std::uint16_t port) { return *SocketAddress::parse("[::1]:" + std::to_string(port)); };
+  const auto v4_loop = [](std::uint16_t port) { return SocketAddress::loopback(AddressFamily::ipv4, port); };
+  const auto server = v4_loop(8080);
+  const auto v6_loop = [](std::uint16_t port) { return SocketAddress::loopback(AddressFamily::ipv6, port); };
   struct Case {
     const std::string* table;
     SocketAddress local;
@@ -73,16 +43,16 @@ TEST(TcpOwnerTest, FindsTheOwnerOfOneDirectionOfAConnection) {
     std::optional<std::uint32_t> owner;
   };
   const std::vector<Case> cases = {
-      {&v4_table, SocketAddress::loopback_v4(40961), server, 1000},
+      {&v4_table, v4_loop(40961), server, 1000},
       // The same connection seen from the listening side is another socket.
-      {&v4_table, server, SocketAddress::loopback_v4(40961), 0},
+      {&v4_table, server, v4_loop(40961), 0},
       // Closed by its owner and waiting out its time: no owner.
-      {&v4_table, SocketAddress::loopback_v4(40962), server, std::nullopt},
-      {&v4_table, SocketAddress::loopback_v4(40963), server, std::nullopt},
+      {&v4_table, v4_loop(40962), server, std::nullopt},
+      {&v4_table, v4_loop(40963), server, std::nullopt},
       // An IPv4 connection made from an IPv6 socket is listed in its mapped form.
-      {&v6_table, SocketAddress::loopback_v4(40964), server, 1001},
+      {&v6_table, v4_loop(40964), server, 1001},
       {&v6_table, v6_loop(40965), v6_loop(8080), 1002},
-      {&v6_table, SocketAddress::loopback_v4(40965), server, std::nullopt},
+      {&v6_table, v4_loop(40965), server, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tcp_socket_owner(*c.table, c.local, c.remote), c.owner) << c.local.to_string();
@@ -98,7 +68,7 @@ struct Pair {
 };
 
 std::optional<Pair> connected_pair() {
-  auto listener = TcpListener::bind(SocketAddress::loopback_v4());
+  auto listener = TcpListener::bind(SocketAddress::loopback(AddressFamily::ipv4, 0));
   if (!listener) return std::nullopt;
   auto address = listener->local_address();
   if (!address) return std::nullopt;
@@ -114,7 +84,7 @@ TEST(TcpTest, LoopbackConnectionCarriesBytesBothWays) {
   ASSERT_TRUE(pair);
   auto bound = pair->listener.local_address();
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->to_string().substr(0, 10), "127.0.0.1:");
+  EXPECT_EQ(bound->to_string(), "127.0.0.1:" + std::to_string(bound->port()));
   EXPECT_NE(bound->port(), 0);
   EXPECT_EQ(pair->client.peer_address(), bound);
   EXPECT_EQ(pair->server.peer_address(), pair->client.local_address());
@@ -169,7 +139,7 @@ TEST(TcpTest, ClientTellsACleanEndFromARefusal) {
 }
 
 TEST(TcpTest, WaitsAreBounded) {
-  auto listener = TcpListener::bind(SocketAddress::loopback_v4());
+  auto listener = TcpListener::bind(SocketAddress::loopback(AddressFamily::ipv4, 0));
   ASSERT_TRUE(listener);
   const auto start = Clock::now();
   auto none = listener->accept(100ms);

@@ -16,10 +16,9 @@
 //     socket its owner already closed, or one that cannot be found, is not
 //     this user's.
 // All operations block within their limits; read and write time-outs are off
-// unless set.
+// unless set. Addresses are the `SocketAddress` values of the UDP sockets.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,35 +28,9 @@
 #include <string_view>
 
 #include "kiv/platform/stream.hpp"
+#include "kiv/platform/udp.hpp"  // SocketAddress
 
 namespace kiv::platform {
-
-// An IPv4 or IPv6 address with a port.
-class SocketAddress {
- public:
-  // "a.b.c.d:port" or "[v6]:port" (no zone, no host names); anything else,
-  // including a port above 65535, gives none.
-  static std::optional<SocketAddress> parse(std::string_view text);
-  static SocketAddress v4(std::array<std::uint8_t, 4> ip, std::uint16_t port);
-  static SocketAddress v6(std::array<std::uint8_t, 16> ip, std::uint16_t port);
-  // 127.0.0.1 with the given port (0: let the system choose).
-  static SocketAddress loopback_v4(std::uint16_t port = 0);
-
-  bool is_v6() const { return v6_; }
-  std::uint16_t port() const { return port_; }
-  // The address bytes in network order: 4 of them for IPv4, 16 for IPv6.
-  const std::array<std::uint8_t, 16>& ip() const { return ip_; }
-
-  // The form `parse` reads: "127.0.0.1:8080", "[::1]:8080".
-  std::string to_string() const;
-
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-
- private:
-  bool v6_ = false;
-  std::array<std::uint8_t, 16> ip_{};
-  std::uint16_t port_ = 0;
-};
 
 namespace detail {
 struct SocketHandle;
