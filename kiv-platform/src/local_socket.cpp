@@ -16,55 +16,15 @@
 
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/local_socket_testing.hpp"
+#include "socket_util.hpp"
 
 namespace kiv::platform {
 
-namespace detail {
-struct SocketHandle {
-  int fd = -1;
-  explicit SocketHandle(int f) : fd(f) {}
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  ~SocketHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-}  // namespace detail
-
 namespace {
 
+using detail::os_error;
+using detail::set_socket_timeout;
 using detail::SocketHandle;
-
-IoErrorKind kind_of_errno(int err) {
-  switch (err) {
-    case ENOENT: return IoErrorKind::not_found;
-    case EACCES:
-    case EPERM: return IoErrorKind::permission_denied;
-    case ECONNREFUSED: return IoErrorKind::connection_refused;
-    case ECONNRESET: return IoErrorKind::connection_reset;
-    case ECONNABORTED: return IoErrorKind::connection_aborted;
-    case ENOTCONN: return IoErrorKind::not_connected;
-    case EADDRINUSE: return IoErrorKind::addr_in_use;
-    case EADDRNOTAVAIL: return IoErrorKind::addr_not_available;
-    case EPIPE: return IoErrorKind::broken_pipe;
-    case EEXIST: return IoErrorKind::already_exists;
-    case EAGAIN: return IoErrorKind::would_block;
-    case EINVAL:
-    case ENAMETOOLONG: return IoErrorKind::invalid_input;
-    case ETIMEDOUT: return IoErrorKind::timed_out;
-    case EINTR: return IoErrorKind::interrupted;
-    default: return IoErrorKind::other;
-  }
-}
-
-IoError os_error(int err, const std::string& context) {
-  char buf[256];
-  // GNU strerror_r returns the text (which may or may not live in buf).
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  IoError error = IoError::make(kind_of_errno(err), context + ": " + text + " (os error " + std::to_string(err) + ")");
-  error.os_code = err;
-  return error;
-}
 
 std::string octal_mode(mode_t mode) {
   char buf[8];
@@ -159,19 +119,6 @@ std::expected<std::size_t, IoError> socket_write(int fd, std::span<const char> b
   }
 }
 
-std::expected<void, IoError> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> limit) {
-  timeval tv{};
-  if (limit) {
-    auto ms = std::max<std::int64_t>(limit->count(), 1);
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
-    return std::unexpected(os_error(errno, "setsockopt"));
-  }
-  return {};
-}
-
 // Holds an exclusive lock on the socket folder while a name is probed and
 // bound, so two binders never both take a stale name.
 class FolderLock {
@@ -248,11 +195,11 @@ std::expected<std::size_t, IoError> LocalStream::write(std::span<const char> byt
 }
 
 std::expected<void, IoError> LocalStream::set_read_timeout(std::optional<std::chrono::milliseconds> limit) {
-  return set_timeout(handle_->fd, SO_RCVTIMEO, limit);
+  return set_socket_timeout(handle_->fd, SO_RCVTIMEO, limit);
 }
 
 std::expected<void, IoError> LocalStream::set_write_timeout(std::optional<std::chrono::milliseconds> limit) {
-  return set_timeout(handle_->fd, SO_SNDTIMEO, limit);
+  return set_socket_timeout(handle_->fd, SO_SNDTIMEO, limit);
 }
 
 std::pair<LocalReadHalf, LocalWriteHalf> LocalStream::split() && {

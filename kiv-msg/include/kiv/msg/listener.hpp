@@ -1,0 +1,110 @@
+// The local message inbox: short text messages between endpoints of this
+// machine, handed over live when the addressee listens, else spooled.
+//
+// An endpoint that takes messages live opens a `MsgListener`: a TCP socket
+// on 127.0.0.1 whose "ip:port" it records, with its process id, in the agent
+// address registry `<home>/zezava/.registry`. A sender (`deliver_local`)
+// looks the target up, connects, writes one message frame (kiv/msg/wire.hpp)
+// and waits until the listener has taken it; when that does not happen the
+// message goes into the target's `spool.db` instead.
+//
+// Callers may rely on:
+//   - `try_recv` waits at most its poll time-out for a connection and then at
+//     most 2 s for the frame (in total, however slowly the bytes come), and
+//     never reports an error: refusals, bad frames and time-outs give nothing;
+//   - a connection from a socket of another user (looked up in the kernel's
+//     socket table) is closed before a byte of it is read;
+//   - `Delivered` means the listener read the whole frame; every other path
+//     spools, and `SpoolFailed` says the spool could not be written either;
+//   - discarding a listener removes its registry row only while the row still
+//     names this listener's address and process, so a listener that took
+//     over the endpoint's id keeps its row.
+// `deliver_local` holds no lock and may run on any thread; a listener is
+// polled by the one thread that owns it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/msg/wire.hpp"
+#include "kiv/platform/tcp.hpp"
+
+namespace kiv::msg {
+
+namespace fs = std::filesystem;
+
+// How long a sender may wait to connect, and, after writing, for the
+// listener to take the frame; and how long a listener waits for the frame of
+// a connection it accepted.
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+inline constexpr std::chrono::milliseconds kHandOverTimeout{2000};
+inline constexpr std::chrono::milliseconds kReadDeadline{2000};
+// The wait of `try_recv` for a listener without a poll time-out.
+inline constexpr std::chrono::milliseconds kDefaultPollTimeout{500};
+inline constexpr std::int64_t kMaxPollTimeoutMs = 2'147'483'647;
+
+enum class DeliverOutcome {
+  Delivered,        // the target's listener took it
+  Spooled,          // put into the target's spool
+  UnknownEndpoint,  // no such endpoint on this machine
+  EmptyBody,        // nothing to send
+  SpoolFailed,      // not delivered live, and the spool write failed
+};
+
+std::string_view to_string(DeliverOutcome outcome);
+
+class MsgListener {
+ public:
+  MsgListener(MsgListener&& other) noexcept;
+  MsgListener& operator=(MsgListener&& other) noexcept;
+  MsgListener(const MsgListener&) = delete;
+  MsgListener& operator=(const MsgListener&) = delete;
+  // Removes the registry row while it is still this listener's, and closes.
+  ~MsgListener();
+
+  // One received message, or nothing (see the top of this file).
+  std::optional<MsgFrame> try_recv();
+
+  const std::string& endpoint_id() const { return endpoint_id_; }
+  const fs::path& registry_folder() const { return registry_folder_; }
+  // The registered "ip:port".
+  const std::string& address() const { return address_; }
+  std::optional<std::int32_t> poll_timeout_ms() const { return poll_timeout_ms_; }
+
+ private:
+  friend std::expected<MsgListener, std::string> listen(std::string_view endpoint_id,
+                                                        std::chrono::milliseconds poll_timeout);
+  MsgListener(std::string endpoint_id, fs::path registry_folder, platform::TcpListener socket, std::string address,
+              std::uint32_t pid, std::optional<std::int32_t> poll_timeout_ms);
+  void release();
+
+  std::string endpoint_id_;
+  fs::path registry_folder_;
+  std::optional<platform::TcpListener> socket_;
+  std::string address_;
+  std::uint32_t pid_ = 0;
+  std::optional<std::int32_t> poll_timeout_ms_;
+};
+
+// Binds 127.0.0.1 on a port the system chooses and registers it for
+// `endpoint_id` (replacing any earlier row of the id) in the home's zezava
+// folder. `poll_timeout` is taken in whole milliseconds, between 0 and
+// 2,147,483,647. Errors: "Failed to bind TCP listener: {}", "Failed to get
+// local address: {}", "Failed to register address: {}".
+[[nodiscard]] std::expected<MsgListener, std::string> listen(std::string_view endpoint_id,
+                                                             std::chrono::milliseconds poll_timeout);
+
+// Hands `body` (trimmed of surrounding white space) from `from_id` to
+// endpoint `target`: live through the listener recorded in the registry of
+// `registry_folder`, else into the spool of the target's perch. Sender and
+// body are texts; invalid UTF-8 in them is replaced by U+FFFD. A target that
+// is not a valid endpoint id has no perch and gives `UnknownEndpoint`.
+DeliverOutcome deliver_local(std::string_view target, std::string_view from_id, std::string_view body,
+                             const fs::path& registry_folder);
+
+}  // namespace kiv::msg

@@ -1,0 +1,282 @@
+#include "kiv/msg/listener.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv/platform/local_socket_testing.hpp"
+#include "kiv/platform/probes.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/registry.hpp"
+#include "kiv/store/spool.hpp"
+#include "kiv/testing/temp_home.hpp"
+
+namespace kiv::msg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::SocketAddress;
+using platform::TcpStream;
+using Clock = std::chrono::steady_clock;
+
+// Above the kernel's largest possible process id: never a running process.
+constexpr std::uint32_t kGonePid = 4'194'311;
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+class InboxTest : public ::testing::Test {
+ protected:
+  static fs::path registry() { return store::zezava_dir(); }
+
+  // A perch with the `ready` marker and/or an `info.json` of the given text.
+  static void make_perch(std::string_view id, bool ready, std::optional<std::string_view> info) {
+    fs::create_directories(store::perch_dir(id));
+    if (ready) write_text(store::ready_marker_path(id), "");
+    if (info) write_text(store::info_path(id), *info);
+  }
+  static void make_live_perch(std::string_view id) { make_perch(id, true, R"({"status":"online"})"); }
+
+  static std::vector<store::PeekedMessage> spooled(std::string_view id) {
+    if (!fs::exists(store::perch_dir(id) / store::kSpoolFileName)) return {};
+    auto rows = store::peek_spool(store::perch_dir(id));
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::PeekedMessage>{};
+  }
+
+  // Polls `listener` on a thread of its own until a message comes or `limit` passes.
+  static std::future<std::optional<MsgFrame>> receive_one(MsgListener& listener,
+                                                          std::chrono::milliseconds limit = 10s) {
+    return std::async(std::launch::async, [&listener, limit]() -> std::optional<MsgFrame> {
+      const auto end = Clock::now() + limit;
+      while (Clock::now() < end) {
+        if (auto got = listener.try_recv()) return got;
+      }
+      return std::nullopt;
+    });
+  }
+
+  // A port of this machine where nothing listens.
+  static std::string closed_port() {
+    auto l = platform::TcpListener::bind(SocketAddress::loopback(platform::AddressFamily::ipv4, 0));
+    EXPECT_TRUE(l);
+    return l->local_address()->to_string();
+  }
+
+  kiv::testing::TempHome home_;
+};
+
+TEST_F(InboxTest, ListenerRegistersAndTakesALiveDelivery) {
+  make_live_perch("bob");
+  auto listener = listen("bob", 200ms);
+  ASSERT_TRUE(listener) << listener.error();
+  EXPECT_EQ(listener->poll_timeout_ms(), 200);
+  EXPECT_TRUE(listener->address().starts_with("127.0.0.1:"));
+  EXPECT_EQ(store::registry_address("bob", registry()), listener->address());
+  EXPECT_EQ(store::agent_pid("bob", registry()), platform::current_pid());
+
+  auto received = receive_one(*listener);
+  EXPECT_EQ(deliver_local("bob", " alice ", " \n\u3000hello\tthere\r\n ", registry()), DeliverOutcome::Delivered);
+  auto got = received.get();
+  ASSERT_TRUE(got);
+  // The body arrives trimmed, the sender as given.
+  EXPECT_EQ(*got, (MsgFrame{" alice ", "hello\tthere"}));
+  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_FALSE(fs::exists(store::perch_dir("bob") / store::kHasMessagesMarker));
+}
+
+TEST_F(InboxTest, WithoutALiveListenerTheMessageIsSpooled) {
+  make_live_perch("bob");
+  EXPECT_EQ(deliver_local("bob", "alice", "  see you later\n", registry()), DeliverOutcome::Spooled);
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "alice");
+  EXPECT_EQ(rows[0].body, "see you later");
+  EXPECT_TRUE(fs::exists(store::perch_dir("bob") / store::kHasMessagesMarker));
+
+  // An endpoint that is offline but known (an info.json, no ready marker) spools too.
+  make_perch("carol", false, R"({"status":"offline"})");
+  EXPECT_EQ(deliver_local("carol", "alice", "later", registry()), DeliverOutcome::Spooled);
+  EXPECT_EQ(spooled("carol").size(), 1u);
+}
+
+TEST_F(InboxTest, NothingIsWrittenForEmptyBodiesOrUnknownEndpoints) {
+  make_live_perch("bob");
+  make_perch("ghost", false, std::nullopt);  // a folder, but neither marker nor record
+  struct Case {
+    std::string target;
+    std::string body;
+    DeliverOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"bob", "", DeliverOutcome::EmptyBody},
+      {"bob", " \r\n\t \n", DeliverOutcome::EmptyBody},
+      {"bob", "\u00a0\u3000\u2028 ", DeliverOutcome::EmptyBody},
+      {"nobody", "hi", DeliverOutcome::UnknownEndpoint},
+      {"ghost", "hi", DeliverOutcome::UnknownEndpoint},
+      {"nobody", "  ", DeliverOutcome::EmptyBody},  // the body is judged first
+      // Not an endpoint id: never joined into a path.
+      {"../bob", "hi", DeliverOutcome::UnknownEndpoint},
+      {"", "hi", DeliverOutcome::UnknownEndpoint},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deliver_local(c.target, "alice", c.body, registry()), c.want) << c.target << " / " << c.body;
+  }
+  // Not even the registry was opened.
+  EXPECT_FALSE(fs::exists(registry() / store::kRegistryFileName));
+  EXPECT_FALSE(fs::exists(store::perch_dir("bob") / store::kSpoolFileName));
+  EXPECT_FALSE(fs::exists(store::perch_dir("ghost") / store::kSpoolFileName));
+  EXPECT_FALSE(fs::exists(store::perch_dir("nobody")));
+  EXPECT_FALSE(fs::exists(registry().parent_path() / "bob"));
+}
+
+TEST_F(InboxTest, UnreachableRowsAreDroppedOnlyWhenTheirProcessIsGone) {
+  struct Case {
+    const char* what;
+    const char* info;
+    std::uint32_t pid;
+    bool row_kept;
+  };
+  const std::vector<Case> cases = {
+      // Pruned by the lookup: without a status the process decides.
+      {"gone process, no status", "{}", kGonePid, false},
+      // Kept by the lookup (the status rules), dropped after the failed connection.
+      {"gone process, online status", R"({"status":"online"})", kGonePid, false},
+      // Nothing listens, but the process still runs: the row stays.
+      {"running process, no status", "{}", platform::current_pid(), true},
+  };
+  for (const auto& c : cases) {
+    make_perch("bob", true, c.info);
+    ASSERT_TRUE(store::insert_agent("bob", closed_port(), c.pid, registry()));
+    EXPECT_EQ(deliver_local("bob", "alice", c.what, registry()), DeliverOutcome::Spooled) << c.what;
+    EXPECT_EQ(store::registry_address("bob", registry()).has_value(), c.row_kept) << c.what;
+    ASSERT_TRUE(store::unregister_agent("bob", registry()));
+  }
+  EXPECT_EQ(spooled("bob").size(), cases.size());
+}
+
+TEST_F(InboxTest, AReplacementListenerKeepsItsRow) {
+  make_live_perch("bob");
+  auto first = listen("bob", 100ms);
+  ASSERT_TRUE(first);
+  {
+    auto second = listen("bob", 100ms);
+    ASSERT_TRUE(second);
+    ASSERT_NE(second->address(), first->address());
+    // Dropping the old listener leaves the new one's row in place.
+    first = std::unexpected(std::string("dropped"));
+    EXPECT_EQ(store::registry_address("bob", registry()), second->address());
+    auto received = receive_one(*second);
+    EXPECT_EQ(deliver_local("bob", "alice", "to the new one", registry()), DeliverOutcome::Delivered);
+    auto got = received.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "to the new one");
+  }
+  // Its own drop removes it.
+  EXPECT_FALSE(store::registry_address("bob", registry()));
+}
+
+TEST_F(InboxTest, AMessageTheListenerNeverTakesIsSpooledNotLost) {
+  make_live_perch("bob");
+  auto listener = listen("bob", 100ms);
+  ASSERT_TRUE(listener);
+  // Nobody polls the listener: the sender gives up after the hand-over time
+  // and spools; a later poll does not hand out the same message again.
+  EXPECT_EQ(deliver_local("bob", "alice", "are you there?", registry()), DeliverOutcome::Spooled);
+  EXPECT_EQ(spooled("bob").size(), 1u);
+  EXPECT_FALSE(listener->try_recv());
+  EXPECT_EQ(store::registry_address("bob", registry()), listener->address());
+}
+
+TEST_F(InboxTest, AFailedSpoolWriteIsReportedAsSuch) {
+  make_live_perch("bob");
+  fs::create_directories(store::perch_dir("bob") / store::kSpoolFileName);  // not a database
+  EXPECT_EQ(deliver_local("bob", "alice", "lost?", registry()), DeliverOutcome::SpoolFailed);
+}
+
+TEST_F(InboxTest, SlowOrSilentSendersDoNotHoldTryRecv) {
+  auto listener = listen("bob", 100ms);
+  ASSERT_TRUE(listener);
+  auto address = SocketAddress::parse(listener->address());
+  ASSERT_TRUE(address);
+  // A sender that says nothing, and one that trickles a valid frame one byte
+  // every 300 ms (each read makes progress; only the total deadline stops it).
+  for (const bool trickle : {false, true}) {
+    std::stop_source stop;
+    std::jthread sender([&] {
+      auto stream = TcpStream::connect(*address, 2s);
+      if (!stream || !trickle) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+        return;
+      }
+      const std::string frame = be32(12) + be32(5) + "alice" + "hey";
+      for (char c : frame) {
+        if (stop.stop_requested() || !stream->write(std::span(&c, 1))) return;
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    const auto start = Clock::now();
+    std::optional<MsgFrame> got;
+    while (!got && Clock::now() - start < 2200ms) got = listener->try_recv();
+    EXPECT_FALSE(got) << "trickle=" << trickle;
+    EXPECT_LT(Clock::now() - start, 3500ms) << "trickle=" << trickle;
+    stop.request_stop();
+  }
+  // The listener goes on serving.
+  make_live_perch("bob");
+  auto received = receive_one(*listener);
+  EXPECT_EQ(deliver_local("bob", "alice", "still here", registry()), DeliverOutcome::Delivered);
+  EXPECT_TRUE(received.get());
+}
+
+TEST_F(InboxTest, OnlyConnectionsOfThisUserAreHeard) {
+  if (!platform::can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
+  auto listener = listen("bob", 200ms);
+  ASSERT_TRUE(listener);
+  const auto address = *SocketAddress::parse(listener->address());
+  const std::string frame = be32(4 + 7 + 2) + be32(7) + "mallory" + "hi";
+
+  // The child sends a well-formed frame and keeps its socket open until the
+  // listener closes it, so the owner lookup sees a live socket.
+  const auto send_and_wait = [&]() -> int {
+    auto stream = TcpStream::connect(address, 2s);
+    if (!stream || !stream->set_read_timeout(5s)) return 10;
+    (void)platform::write_all(*stream, frame);
+    char byte = 0;
+    (void)stream->read(std::span(&byte, 1));  // end or reset: the listener is done
+    return 0;
+  };
+  struct Case {
+    std::optional<std::uint32_t> uid;  // none: this user
+    bool heard;
+  };
+  for (const Case c : {Case{65534, false}, Case{std::nullopt, true}}) {
+    auto received = receive_one(*listener, 2s);
+    auto child = c.uid ? platform::fork_and_run_as(*c.uid, send_and_wait, 10s)
+                       : platform::fork_and_run(send_and_wait, 10s);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(*child, 0);
+    auto got = received.get();
+    EXPECT_EQ(got.has_value(), c.heard) << "uid " << c.uid.value_or(platform::current_uid());
+    if (got) {
+      EXPECT_EQ(*got, (MsgFrame{"mallory", "hi"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::msg

@@ -1,0 +1,35 @@
+// What the socket transports of this package share: the owned descriptor
+// behind a stream, the translation of errno into an `IoError`, and the
+// read/write time-out option.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "kiv/platform/stream.hpp"
+
+namespace kiv::platform {
+
+namespace detail {
+// One socket descriptor, closed when the last stream (or half) holding it goes.
+struct SocketHandle {
+  int fd = -1;
+  explicit SocketHandle(int f) : fd(f) {}
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+  ~SocketHandle();
+};
+
+IoErrorKind kind_of_errno(int err);
+
+// "<context>: <system text> (os error N)", with the kind of `err`.
+IoError os_error(int err, std::string_view context);
+
+// Sets SO_RCVTIMEO or SO_SNDTIMEO (`option`): none switches the time-out
+// off, and a limit below 1 ms counts as 1 ms (0 would mean "wait for ever").
+[[nodiscard]] std::expected<void, IoError> set_socket_timeout(int fd, int option,
+                                                              std::optional<std::chrono::milliseconds> limit);
+
+}  // namespace detail
+}  // namespace kiv::platform
