@@ -7,11 +7,6 @@
 namespace kiv::daemon::ipc {
 namespace {
 
-using testing::check_decodes;
-using testing::check_encodes;
-using testing::DecodeCase;
-using testing::EncodeCase;
-
 TEST(AttachPayloads, SubscribeReqIntentDefaultsToControlAndByIsLeftOut) {
   const EncodeCase<SubscribeReq> out[] = {
       {SubscribeReq{3, 0, AttachIntent::Viewer, "node-A"},

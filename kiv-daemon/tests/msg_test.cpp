@@ -1,6 +1,5 @@
 #include "kiv/daemon/ipc/msg.hpp"
 
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 namespace kiv::daemon::ipc {
 namespace {
 
-using testing::payload;
 using namespace std::string_literals;
 
 TEST(Catalogue, KindsAreTheWireTextsInTableOrder) {

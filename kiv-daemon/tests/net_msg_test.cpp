@@ -7,12 +7,6 @@
 namespace kiv::daemon::ipc {
 namespace {
 
-using testing::check_decodes;
-using testing::check_encodes;
-using testing::DecodeCase;
-using testing::EncodeCase;
-using testing::payload;
-
 TEST(NetPayloads, StatusReplyWithoutHostHasExactlyThreeMembers) {
   const EncodeCase<NetStatusReply> out[] = {
       {NetStatusReply{false, std::nullopt, nullptr, 0}, R"({"enabled":false,"addr":null,"conn_count":0})"},

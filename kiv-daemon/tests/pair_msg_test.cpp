@@ -8,12 +8,6 @@
 namespace kiv::daemon::ipc {
 namespace {
 
-using testing::check_decodes;
-using testing::check_encodes;
-using testing::DecodeCase;
-using testing::EncodeCase;
-using testing::payload;
-
 TEST(PairPayloads, PairJoinRequest) {
   const EncodeCase<PairJoinReq> out[] = {
       {PairJoinReq{"home", "123456", std::nullopt}, R"({"subnet":"home","code":"123456"})"},

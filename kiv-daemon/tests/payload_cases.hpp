@@ -1,6 +1,6 @@
 // Table helpers for the payload record tests: a payload text decodes to a
 // record or fails with a message, and a record encodes to exactly one text
-// (member order included) that decodes back to it.
+// (member order included) that decodes back to it. Test files only.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 
 #include "kiv/base/json.hpp"
 
-namespace kiv::daemon::ipc::testing {
+namespace kiv::daemon::ipc {
 
 template <class T>
 struct DecodeCase {
@@ -58,4 +58,4 @@ void check_encodes(const EncodeCase<T> (&cases)[N]) {
   }
 }
 
-}  // namespace kiv::daemon::ipc::testing
+}  // namespace kiv::daemon::ipc

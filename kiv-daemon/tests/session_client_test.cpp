@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/platform/env.hpp"
+#include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::daemon::ipc {
@@ -75,18 +75,11 @@ class FakeBroker {
 
 class SessionClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = platform::get_env("XDG_RUNTIME_DIR");
-    platform::set_env("XDG_RUNTIME_DIR", runtime_.path().string());
-  }
-  void TearDown() override {
-    if (previous_) {
-      platform::set_env("XDG_RUNTIME_DIR", *previous_);
-    } else {
-      platform::unset_env("XDG_RUNTIME_DIR");
-    }
-  }
+  // Each test gets its own runtime folder, so socket names never meet across tests.
+  SessionClientTest() { env_.set("XDG_RUNTIME_DIR", runtime_.path().string()); }
   kiv::testing::TempDir runtime_{"kiv-rt"};
+  kiv::testing::ScopedEnv env_;
+};
   std::optional<std::string> previous_;
 };
 

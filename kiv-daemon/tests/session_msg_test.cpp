@@ -7,11 +7,6 @@
 namespace kiv::daemon::ipc {
 namespace {
 
-using testing::check_decodes;
-using testing::check_encodes;
-using testing::DecodeCase;
-using testing::EncodeCase;
-
 TEST(SessionPayloads, SpawnReqMemberOrderAndPresence) {
   SpawnReq bare{"cat", {}, 24, 80, "", {}, {}, {}};
   SpawnReq full{"sh", {"-c", "echo hi"}, 40, 120, "north-b", "/tmp", {{"TERM", "xterm"}, {"PATH", "/bin"}},
