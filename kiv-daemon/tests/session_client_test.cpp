@@ -20,7 +20,7 @@ namespace {
 // program fails. "sessions" lists what was spawned; "kill" is recorded.
 class FakeBroker {
  public:
-  explicit FakeBroker(std::string name) : listener_(*bind(name)) {
+  explicit FakeBroker(std::string name) : listener_(bind(name).value()) {
     thread_ = std::jthread([this] { serve(); });
   }
 
@@ -79,8 +79,6 @@ class SessionClientTest : public ::testing::Test {
   SessionClientTest() { env_.set("XDG_RUNTIME_DIR", runtime_.path().string()); }
   kiv::testing::TempDir runtime_{"kiv-rt"};
   kiv::testing::ScopedEnv env_;
-};
-  std::optional<std::string> previous_;
 };
 
 TEST_F(SessionClientTest, UnknownKindsAndFailuresLeaveTheConnectionServing) {
