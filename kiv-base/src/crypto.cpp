@@ -221,4 +221,16 @@ std::string base64_encode(ByteView data) {
   return out;
 }
 
+std::optional<Bytes> base64_decode_reference(std::string_view text) {
+  ensure_sodium();
+  Bytes out(text.size() / 4 * 3 + 3);
+  std::size_t written = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(written);
+  return out;
+}
+
 }  // namespace kiv::crypto

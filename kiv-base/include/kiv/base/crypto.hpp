@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,5 +111,10 @@ inline std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, ByteView data
 
 // Standard alphabet with padding.
 std::string base64_encode(ByteView data);
+
+// libsodium's own decoder (standard alphabet, padding required), kept only so
+// that benchmarks can compare the strict decoder of kiv/base/base64.hpp with
+// it. Nothing in the system decodes with it. Nothing for a text it refuses.
+[[nodiscard]] std::optional<Bytes> base64_decode_reference(std::string_view text);
 
 }  // namespace kiv::crypto
