@@ -48,12 +48,4 @@ std::expected<Envelope, IoError> read_frame(ByteReader& stream) {
   return std::move(*envelope);
 }
 
-std::expected<std::size_t, IoError> BufferReader::read(std::span<char> buffer) {
-  const std::size_t n = std::min(buffer.size(), data_.size() - pos_);
-  if (n == 0) return 0;
-  std::memcpy(buffer.data(), data_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
-
 }  // namespace kiv::daemon::ipc

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "kiv/daemon/ipc/codec.hpp"
+#include "kiv/platform/memory_stream.hpp"
 #include "kiv/platform/stream.hpp"
 
 namespace kiv::daemon::ipc {
@@ -43,29 +44,7 @@ inline constexpr std::uint32_t MAX_FRAME = 16'777'216;
 [[nodiscard]] std::expected<Envelope, IoError> read_frame(ByteReader& stream);
 
 // Frames in memory: a writer that appends to a buffer and a reader over bytes.
-class BufferWriter final : public ByteWriter {
- public:
-  [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override {
-    data_.append(bytes.data(), bytes.size());
-    return bytes.size();
-  }
-  const std::string& data() const { return data_; }
-  std::string take() { return std::move(data_); }
-
- private:
-  std::string data_;
-};
-
-class BufferReader final : public ByteReader {
- public:
-  explicit BufferReader(std::string_view data) : data_(data) {}
-  [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
-  // Bytes not read yet.
-  std::size_t remaining() const { return data_.size() - pos_; }
-
- private:
-  std::string_view data_;
-  std::size_t pos_ = 0;
-};
+using BufferWriter = platform::MemoryWriter;
+using BufferReader = platform::MemoryReader;
 
 }  // namespace kiv::daemon::ipc
