@@ -96,3 +96,25 @@ TEST(Log, LineIsTagColonText) {
 
 }  // namespace
 }  // namespace kiv::text
+
+namespace kiv::text {
+namespace {
+
+TEST(Trim, UnicodeWhitespaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  41 \n", "41"},
+      {"\xE3\x80\x80" "abc" "\xC2\xA0", "abc"},   // ideographic space, no-break space
+      {"\xC2\x85" "a b" "\xE2\x80\xA8", "a b"},    // NEL, line separator; inner blank kept
+      {"\xE6\xBC\xA2", "\xE6\xBC\xA2"},            // a letter is never trimmed
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},          // zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kiv::text

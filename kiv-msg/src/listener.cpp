@@ -16,7 +16,6 @@
 #include "kiv/store/project.hpp"
 #include "kiv/store/registry.hpp"
 #include "kiv/store/spool.hpp"
-#include "whitespace.hpp"
 
 namespace kiv::msg {
 
@@ -185,7 +184,7 @@ std::expected<MsgListener, std::string> listen(std::string_view endpoint_id, std
 DeliverOutcome deliver_local(std::string_view target, std::string_view from_id, std::string_view body,
                              const fs::path& registry_folder) {
   const std::string text = as_text(body);
-  const std::string_view trimmed = detail::trim_whitespace(text);
+  const std::string_view trimmed = kiv::text::trim_unicode_whitespace(text);
   if (trimmed.empty()) return DeliverOutcome::EmptyBody;
   // Ids from outside are joined into paths below: one that is no endpoint id
   // names no perch on this machine.

@@ -9,7 +9,6 @@
 #include "kiv/platform/filelock.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
-#include "trim_ws.hpp"
 
 namespace kiv::store {
 namespace {
@@ -29,7 +28,7 @@ platform::FsError overflow_error() {
 }  // namespace
 
 std::optional<std::uint64_t> parse_epoch_text(std::string_view text) {
-  const auto trimmed = detail::trim_unicode_whitespace(text);
+  const auto trimmed = kiv::text::trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   if (!std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;

@@ -5,7 +5,6 @@
 #include "kiv/platform/fs.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
-#include "trim_ws.hpp"
 
 namespace kiv::store {
 namespace {
@@ -34,7 +33,7 @@ KeyFile read_key_file(const fs::path& path) {
     out.problem = "stream did not contain valid UTF-8";
     return out;
   }
-  auto secret = parse_node_key(detail::trim_unicode_whitespace(*text));
+  auto secret = parse_node_key(kiv::text::trim_unicode_whitespace(*text));
   crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
   if (!secret) {
     out.state = KeyRead::corrupt;

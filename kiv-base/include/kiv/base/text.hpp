@@ -51,6 +51,13 @@ std::u32string decode_utf8_lossy(std::string_view bytes);
 // U+10FFFF is written as U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
+// Drops white space in the Unicode sense (ASCII blanks and line ends, NEL,
+// no-break space, the ideographic space, ...) from both ends of valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Whether the code point is white space in that sense.
+bool is_unicode_whitespace(char32_t c);
+
 // ---- debug form ----------------------------------------------------------------
 
 // A string between double quotes; `"` and `\` escaped with a backslash, NUL,
