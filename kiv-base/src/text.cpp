@@ -194,6 +194,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+char32_t next_code_point(std::string_view bytes, std::size_t& pos) {
+  bool valid = true;
+  return next_code_point(bytes, pos, valid);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
@@ -272,6 +277,41 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string compact_duration(std::chrono::nanoseconds duration) {
+  std::string out;
+  const auto count = duration.count();
+  // The magnitude as unsigned, so the most negative count has one too.
+  std::uint64_t nanos = static_cast<std::uint64_t>(count);
+  if (count < 0) {
+    out += '-';
+    nanos = 0 - nanos;
+  }
+  struct Unit {
+    std::uint64_t nanos;
+    std::string_view name;
+  };
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\u00b5s"}, {1, "ns"}};
+  const Unit* unit = &kUnits[3];
+  for (const auto& u : kUnits) {
+    if (nanos >= u.nanos) {
+      unit = &u;
+      break;
+    }
+  }
+  out += std::to_string(nanos / unit->nanos);
+  std::uint64_t fraction = nanos % unit->nanos;
+  if (fraction != 0) {
+    out += '.';
+    for (std::uint64_t place = unit->nanos / 10; fraction != 0; place /= 10) {
+      out += static_cast<char>('0' + fraction / place);
+      fraction %= place;
+    }
+  }
+  out += unit->name;
+  return out;
 }
 
 }  // namespace kiv::text

@@ -116,5 +116,47 @@ TEST(Trim, UnicodeWhitespaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
 }
 
+TEST(Utf8, NextCodePointStepsOverSequencesAndInvalidSubparts) {
+  // "a", U+00B5, U+3000, a lone continuation byte, a truncated 3-byte
+  // sequence (one maximal subpart), U+1F600.
+  const std::string s = "a\xC2\xB5\xE3\x80\x80\x80\xE3\x80" "\xF0\x9F\x98\x80";
+  const std::pair<char32_t, std::size_t> want[] = {
+      {U'a', 1}, {0xB5, 3}, {0x3000, 6}, {0xFFFD, 7}, {0xFFFD, 9}, {0x1F600, 13}};
+  std::size_t pos = 0;
+  for (const auto& [cp, end] : want) {
+    ASSERT_LT(pos, s.size());
+    EXPECT_EQ(next_code_point(s, pos), cp);
+    EXPECT_EQ(pos, end);
+  }
+  EXPECT_EQ(pos, s.size());
+}
+
+TEST(CompactDuration, PicksTheUnitAndKeepsOnlySignificantFractionDigits) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0ns"},
+      {7ns, "7ns"},
+      {999ns, "999ns"},
+      {2us, "2\xC2\xB5s"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {100ms, "100ms"},
+      {1ms + 1ns, "1.000001ms"},
+      {999'999'999ns, "999.999999ms"},
+      {1s, "1s"},
+      {30s, "30s"},
+      {1500ms, "1.5s"},
+      {1250ms, "1.25s"},
+      {1s + 1ns, "1.000000001s"},
+      {2min, "120s"},
+      {-1500ms, "-1.5s"},
+      {nanoseconds::min(), "-9223372036.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_duration(c.in), c.want) << c.in.count();
+}
+
 }  // namespace
 }  // namespace kiv::text

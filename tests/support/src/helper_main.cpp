@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
       std::FILE* out = step == "print" ? stdout : stderr;
       std::fwrite(bytes.data(), 1, bytes.size(), out);
       std::fflush(out);
+    } else if (step == "argv") {
+      // The remaining arguments, each on a line of its own; no step follows.
+      for (int j = i + 1; j < argc; ++j) std::printf("%s\n", argv[j]);
+      std::fflush(stdout);
+      return 0;
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(std::string(arg()).c_str())));
     } else if (step == "cat" || step == "drain") {

@@ -1,8 +1,9 @@
 // Byte and text helpers: lower-case hex, UTF-8 validation and lossy decoding,
-// and the quoted debug form of strings and characters that several of the
-// system's messages show.
+// and the debug forms of strings, characters and durations that several of
+// the system's messages show.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,11 @@ std::string utf8_lossy(std::string_view bytes);
 // The code points of `bytes`, with the same replacement.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 
+// Decodes the code point that starts at byte `pos` and moves `pos` past it;
+// an invalid sequence gives U+FFFD and moves past its maximal invalid
+// subpart (at least one byte), as the lossy decoders do.
+char32_t next_code_point(std::string_view bytes, std::size_t& pos);
+
 // Appends the UTF-8 form of one code point (a surrogate or a value above
 // U+10FFFF is written as U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
@@ -71,5 +77,12 @@ std::string debug_quote_char(char32_t c);
 
 // Whether the debug form writes this character as an escape.
 bool needs_debug_escape(char32_t c);
+
+// The compact form of a duration: whole and fractional seconds with "s" from
+// one second up ("30s", "1.5s"), else milliseconds "ms", microseconds "µs"
+// (U+00B5) or nanoseconds "ns" ("100ms", "2µs", "7ns", "0ns"). The fraction
+// keeps only its significant digits and is exact (nothing is rounded). A
+// negative duration is the form of its magnitude after a "-".
+std::string compact_duration(std::chrono::nanoseconds duration);
 
 }  // namespace kiv::text

@@ -45,6 +45,8 @@ class TempDir {
 //   print TEXT      write TEXT to stdout (escapes \n \t \\ \xHH)
 //   eprint TEXT     the same on stderr
 //   sleep MS        sleep MS milliseconds
+//   argv ARGS...    write each remaining argument to stdout on a line of its
+//                   own and exit 0 (the arguments are not steps)
 //   cat             copy stdin to stdout until end of input
 //   drain           read stdin to the end and discard it
 //   grandchild MS   start a background grandchild that inherits the standard
