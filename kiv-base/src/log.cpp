@@ -5,10 +5,9 @@
 
 namespace kiv::log {
 
-void line(std::string_view tag, std::string_view text) {
-  std::string out;
-  out.reserve(tag.size() + text.size() + 3);
-  out.append(tag).append(": ").append(text);
+namespace {
+
+void write_line(std::string out) {
   // A line never spans more than one line of the log.
   for (char& c : out) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -17,5 +16,16 @@ void line(std::string_view tag, std::string_view text) {
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
+
+}  // namespace
+
+void line(std::string_view tag, std::string_view text) {
+  std::string out;
+  out.reserve(tag.size() + text.size() + 3);
+  out.append(tag).append(": ").append(text);
+  write_line(std::move(out));
+}
+
+void raw_line(std::string_view text) { write_line(std::string(text)); }
 
 }  // namespace kiv::log

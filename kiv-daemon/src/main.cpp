@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "kiv/base/log.hpp"
+#include "kiv/daemon/brain/brainproc.hpp"
 #include "kiv/platform/env.hpp"
 
 int main(int argc, char** argv) {
@@ -26,9 +27,9 @@ int main(int argc, char** argv) {
   std::string start_reason;
   auto* brain = daemon->add_subcommand("brain", "Run the brain child (started by the daemon)");
   brain->add_option("--generation", generation, "Generation number of this brain")->required();
-  brain->add_option("--start-reason", start_reason, "Why this brain was started")
-      ->required()
-      ->check(CLI::IsMember({"cold", "crash", "update"}));
+  // Any reason is taken: one this version does not know reads as cold.
+  brain->add_option("--start-reason", start_reason, "Why this brain was started (cold, crash, update)")
+      ->required();
 
   try {
     app.parse(argc, argv);
@@ -36,7 +37,11 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
-  if (run->parsed() || brain->parsed()) {
+  if (brain->parsed()) {
+    using kiv::daemon::brain::StartReason;
+    return kiv::daemon::brain::run_brain_child(generation, StartReason::from_arg(start_reason));
+  }
+  if (run->parsed()) {
     kiv::log::line("DAEMON", "not yet functional in this build");
     return 2;
   }

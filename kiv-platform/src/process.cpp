@@ -420,6 +420,15 @@ void Child::kill_tree() {
   detail::kill_tree_from(pidfd_, static_cast<pid_t>(pid_), true);
 }
 
+std::expected<void, ProcessError> Child::kill() {
+  if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "no child"});
+  auto ended = try_wait();
+  if (ended && *ended) return {};
+  // The unreaped child keeps its pidfd valid, so the signal cannot reach a stranger.
+  if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 std::uint32_t Child::detach() && {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
@@ -515,6 +524,20 @@ std::expected<std::uint32_t, ProcessError> spawn_detached(const Command& command
   Reaper::instance().adopt(started->pidfd);
   return static_cast<std::uint32_t>(started->pid);
 }
+
+std::expected<std::filesystem::path, ProcessError> current_exe() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  // The kernel marks an executable whose file was removed; the mark is not
+  // part of the name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = path.string();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return std::filesystem::path(text);
+}
+
+std::filesystem::path current_exe_image() { return "/proc/self/exe"; }
 
 int bare_spawn_and_wait(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> texts{program};

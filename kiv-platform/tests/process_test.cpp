@@ -304,6 +304,32 @@ TEST(KillProcessTree, ReachesDescendantsOutsideTheGroup) {
   EXPECT_TRUE(gone_within(grandchild, 5s));
 }
 
+TEST(Child, KillEndsTheChildAloneAndIsHarmlessAfterItsEnd) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  auto child = Child::spawn(helper({"sessionchild", pid_file.string(), "30000"}));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto grandchild = read_pid_file(pid_file);
+
+  ASSERT_TRUE(child->kill().has_value());
+  auto status = child->wait_for(5s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->signal, 9);
+  EXPECT_TRUE(pid_alive(grandchild));  // not a tree kill
+  EXPECT_TRUE(child->kill().has_value());  // a second kill of the ended child does nothing
+
+  ASSERT_TRUE(kill_process_tree(grandchild).has_value());
+  EXPECT_TRUE(gone_within(grandchild, 5s));
+}
+
+TEST(CurrentExe, NamesAndReadsThisProgram) {
+  auto exe = current_exe();
+  ASSERT_TRUE(exe.has_value()) << exe.error().message;
+  EXPECT_EQ(exe->filename(), "kiv-platform-tests");
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(std::filesystem::file_size(current_exe_image()), std::filesystem::file_size(*exe));
+}
+
 TEST(KillProcessTree, RefusesIdsWithoutAProcess) {
   for (std::uint32_t pid : {0u, 4194305u, 4294967295u}) {
     auto r = kill_process_tree(pid);

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The executable answers --help and --version and refuses a bad brain start.
+# The executable answers --help and --version, refuses a brain start without
+# its generation, and a brain whose input ends at once stamps itself ready
+# (any start reason is taken) and exits.
 set -euo pipefail
 kiv=$1
 home=$(mktemp -d)
@@ -11,10 +13,12 @@ grep -q "daemon" <<<"$help"
 "$kiv" daemon --help | grep -q "run"
 "$kiv" daemon --help | grep -q "brain"
 [[ $("$kiv" --version) == "kiv "* ]]
-if "$kiv" daemon brain --generation 1 --start-reason warm 2>/dev/null; then
-  echo "bad start reason accepted" >&2
+if "$kiv" daemon brain --start-reason cold </dev/null 2>/dev/null; then
+  echo "brain start without a generation accepted" >&2
   exit 1
 fi
+"$kiv" daemon brain --generation 7 --start-reason some-future-reason </dev/null
+grep -q '"generation":7' "$home/brain.ready"
 if "$kiv" nonsense 2>/dev/null; then
   echo "unknown command accepted" >&2
   exit 1

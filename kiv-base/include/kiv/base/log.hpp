@@ -14,6 +14,10 @@ namespace kiv::log {
 
 void line(std::string_view tag, std::string_view text);
 
+// A whole line whose tag is joined to its text in another way than ": "
+// (for example "TAG:a:b"); line breaks inside it become blanks as above.
+void raw_line(std::string_view text);
+
 template <class... Args>
 void linef(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
   line(tag, fmt::format(format, std::forward<Args>(args)...));

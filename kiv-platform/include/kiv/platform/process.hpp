@@ -126,6 +126,11 @@ class Child {
   // to it (see `kill_process_tree`). Does not reap.
   void kill_tree();
 
+  // Ends the child itself, and nothing it started (the stand-in of
+  // terminating one process through its handle): SIGKILL through the pidfd.
+  // No effect once the child has ended. Does not reap.
+  [[nodiscard]] std::expected<void, ProcessError> kill();
+
   // Gives the child up to the background reaper (its group is left alone)
   // and returns its pid. The object is empty afterwards.
   std::uint32_t detach() &&;
@@ -178,6 +183,14 @@ struct RunOutput {
 // after checking that it is still the one found. `not_found` when no process
 // has that id, `access_denied` when it may not be signalled.
 [[nodiscard]] std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid);
+
+// The path of the running executable (the executable's path as the system
+// knows it now; a file renamed while it runs is named by its new path).
+[[nodiscard]] std::expected<std::filesystem::path, ProcessError> current_exe();
+
+// A path that reads the bytes of the running executable, also after the
+// file at `current_exe()` has been replaced or removed.
+std::filesystem::path current_exe_image();
 
 // A bare posix_spawnp of `program` with `args`, standard streams on the null
 // device, and a blocking wait: the reference the runner's cost is measured

@@ -1,0 +1,208 @@
+#include "kiv/store/applied_state.hpp"
+
+#include <array>
+#include <chrono>
+#include <ostream>
+#include <type_traits>
+
+#include "kiv/base/text.hpp"
+#include "kiv/platform/filelock.hpp"
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/jsonfile.hpp"
+
+namespace kiv::store {
+namespace {
+
+constexpr std::string_view kPendingPhase = "applied-pending";
+constexpr std::string_view kAppliedPhase = "applied";
+constexpr std::string_view kRolledBackPhase = "rolled-back";
+constexpr std::array<std::string_view, 3> kPhases = {kPendingPhase, kAppliedPhase,
+                                                     kRolledBackPhase};
+
+// A writer holds the lock for one small write; waiting longer means a stuck
+// process, which is reported instead of waited on.
+constexpr std::chrono::milliseconds kLockWait{10'000};
+
+fs::path lock_path(const fs::path& file) {
+  fs::path lock = file;
+  lock += ".lock";
+  return lock;
+}
+
+// Takes the writers' lock of `file`, creating the stage folder first.
+platform::FsResult<platform::FileLock> lock_for_write(const fs::path& file) {
+  if (auto made = platform::create_dir_all(file.parent_path(), kPrivateDirMode); !made) {
+    return std::unexpected(made.error());
+  }
+  auto lock = platform::FileLock::acquire_for(lock_path(file), kLockWait, kPrivateFileMode);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) {
+    return std::unexpected(platform::fs_error(
+        platform::FsErrorKind::sharing_violation,
+        "timed out waiting for the lock of " + file.filename().string()));
+  }
+  return std::move(**lock);
+}
+
+// The JSON text of a record. JSON text is UTF-8, so a path that is not
+// cannot be written faithfully and is refused rather than mangled.
+platform::FsResult<std::string> record_text(const AppliedRecord& record) {
+  const std::string* path = nullptr;
+  if (const auto* p = std::get_if<AppliedPending>(&record)) path = &p->rollback_binary;
+  if (const auto* r = std::get_if<RolledBack>(&record)) path = &r->rollback_binary;
+  if (path != nullptr && !text::is_valid_utf8(*path)) {
+    return std::unexpected(platform::fs_error(platform::FsErrorKind::invalid_input,
+                                              "rollback_binary is not valid UTF-8"));
+  }
+  return serialize_json(applied_record_to_json(record), JsonLayout::compact);
+}
+
+fs::path state_path(const fs::path& stage_dir) { return stage_dir / kAppliedStateFile; }
+
+template <class T>
+json::Result<AppliedRecord> as_record(json::Result<T> decoded) {
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  // Built in place: moving a whole variant into the result trips a false
+  // "may be used uninitialized" of g++ 12.
+  return json::Result<AppliedRecord>(std::in_place, std::in_place_type<T>, std::move(*decoded));
+}
+
+}  // namespace
+
+json::Json applied_record_to_json(const AppliedRecord& record) {
+  json::Json out = json::Json::object();
+  std::visit(
+      [&out](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, AppliedPending>) {
+          out["phase"] = kPendingPhase;
+          out["version"] = r.version;
+          out["rollback_binary"] = r.rollback_binary;
+          out["candidate_started_ms"] = r.candidate_started_ms;
+          out["prior_version"] = json::encode(r.prior_version);
+        } else if constexpr (std::is_same_v<T, Applied>) {
+          out["phase"] = kAppliedPhase;
+          out["version"] = r.version;
+        } else {
+          out["phase"] = kRolledBackPhase;
+          out["quarantine_version"] = r.quarantine_version;
+          out["running_version"] = r.running_version;
+          out["rollback_binary"] = r.rollback_binary;
+        }
+      },
+      record);
+  return out;
+}
+
+json::Result<AppliedRecord> applied_record_from_json(const json::Json& value) {
+  auto f = json::Fields::open(value, "enum AppliedRecord");
+  if (!f) return std::unexpected(f.error());
+  const json::Json* tag = f->find("phase");
+  if (tag == nullptr) return std::unexpected(json::missing_field("phase"));
+  auto phase = json::decode_variant(*tag, kPhases);
+  if (!phase) return std::unexpected(phase.error());
+  switch (*phase) {
+    case 0: {
+      AppliedPending out;
+      f->required(out.version, "version");
+      f->required(out.rollback_binary, "rollback_binary");
+      f->required(out.candidate_started_ms, "candidate_started_ms");
+      f->optional(out.prior_version, "prior_version");
+      return as_record(f->finish(std::move(out)));
+    }
+    case 1: {
+      Applied out;
+      f->required(out.version, "version");
+      return as_record(f->finish(out));
+    }
+    default: {
+      RolledBack out;
+      f->required(out.quarantine_version, "quarantine_version");
+      f->required(out.running_version, "running_version");
+      f->required(out.rollback_binary, "rollback_binary");
+      return as_record(f->finish(std::move(out)));
+    }
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const AppliedPending& r) {
+  out << "AppliedPending { version: " << r.version
+      << ", rollback_binary: " << text::debug_quote(r.rollback_binary)
+      << ", candidate_started_ms: " << r.candidate_started_ms << ", prior_version: ";
+  if (r.prior_version) {
+    out << "Some(" << *r.prior_version << ")";
+  } else {
+    out << "None";
+  }
+  return out << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const Applied& r) {
+  return out << "Applied { version: " << r.version << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const RolledBack& r) {
+  return out << "RolledBack { quarantine_version: " << r.quarantine_version
+             << ", running_version: " << r.running_version
+             << ", rollback_binary: " << text::debug_quote(r.rollback_binary) << " }";
+}
+
+std::optional<AppliedRecord> applied_state(const fs::path& stage_dir) {
+  auto loaded = load_json_file(state_path(stage_dir));
+  if (loaded.state != JsonFileState::parsed) return std::nullopt;
+  auto record = applied_record_from_json(loaded.value);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+platform::FsResult<> record_applied_state(const fs::path& stage_dir, const AppliedRecord& record) {
+  const auto path = state_path(stage_dir);
+  auto text = record_text(record);
+  if (!text) return std::unexpected(text.error());
+  auto lock = lock_for_write(path);
+  if (!lock) return std::unexpected(lock.error());
+  return atomic_write(path, *text);
+}
+
+platform::FsResult<bool> settle_applied_state(const fs::path& stage_dir,
+                                              std::uint64_t pending_version,
+                                              const AppliedRecord& settled) {
+  const auto path = state_path(stage_dir);
+  auto text = record_text(settled);
+  if (!text) return std::unexpected(text.error());
+  auto lock = lock_for_write(path);
+  if (!lock) return std::unexpected(lock.error());
+  const auto current = applied_state(stage_dir);
+  const auto* pending = current ? std::get_if<AppliedPending>(&*current) : nullptr;
+  if (pending == nullptr || pending->version != pending_version) return false;
+  if (auto written = atomic_write(path, *text); !written) return std::unexpected(written.error());
+  return true;
+}
+
+platform::FsResult<> record_outcome(const fs::path& stage_dir, std::string_view outcome) {
+  const auto path = stage_dir / kLastOutcomeFile;
+  json::Json value = json::Json::object();
+  value["outcome"] = std::string(outcome);
+  auto lock = lock_for_write(path);
+  if (!lock) return std::unexpected(lock.error());
+  return atomic_write(path, serialize_json(value, JsonLayout::compact));
+}
+
+std::optional<std::uint64_t> applied_version(const fs::path& stage_dir) {
+  auto loaded = load_json_file(stage_dir / kAppliedVersionFile);
+  if (loaded.state != JsonFileState::parsed) return std::nullopt;
+  auto f = json::Fields::open(loaded.value, "struct AppliedVersion");
+  if (!f) return std::nullopt;
+  auto version = f->get<std::uint64_t>("version");
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+fs::path rollback_binary_path(const fs::path& exe, std::uint64_t version) {
+  const fs::path name = exe.has_filename() ? exe.filename() : fs::path("kiv-binary");
+  fs::path sibling = exe.parent_path() / name;
+  sibling += ".old-" + std::to_string(version);
+  return sibling;
+}
+
+}  // namespace kiv::store
