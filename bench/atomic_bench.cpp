@@ -10,30 +10,16 @@
 #include <filesystem>
 #include <string>
 
-#include "kiv/platform/env.hpp"
 #include "kiv/store/atomic.hpp"
+#include "scratch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The scratch folder, removed again when the program ends.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    auto base = kiv::platform::get_env("KIV_BENCH_DIR");
-    path = (base ? fs::path(*base) : fs::temp_directory_path()) / "kiv-atomic-bench";
-    fs::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& bench_dir() {
-  static const ScratchDir dir;
-  return dir.path;
+  static const kiv::bench::ScratchDir dir("kiv-atomic-bench");
+  return dir.path();
 }
 
 const std::string& payload() {

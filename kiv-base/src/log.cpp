@@ -1,31 +1,195 @@
 #include "kiv/base/log.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "kiv/base/log_testing.hpp"
+#include "kiv/platform/probes.hpp"
 
 namespace kiv::log {
-
 namespace {
 
-void write_line(std::string out) {
-  // A line never spans more than one line of the log.
+using Sink = std::function<void(std::string_view)>;
+
+// The logger's state lives for the whole process (it is never destroyed), so
+// lines logged while static objects are torn down still have somewhere to go.
+struct Logger {
+  std::mutex lock;
+  std::condition_variable wake;     // the writer waits here for lines
+  std::condition_variable written;  // `flush` and the exit handler wait here
+
+  std::deque<std::string> queue;  // each entry one line with its line feed
+  std::size_t queued_bytes = 0;
+  std::uint64_t dropped_unreported = 0;
+  std::uint64_t dropped_total = 0;
+  std::uint64_t enqueued = 0;  // lines ever queued
+  std::uint64_t done = 0;      // lines ever taken and written
+
+  bool background = false;  // the writer thread runs
+  bool stopping = false;    // the process is exiting: write out and end
+  bool finished = false;    // the writer thread has ended
+  std::uint32_t owner_pid = 0;
+  std::thread writer;
+  std::shared_ptr<const Sink> sink;
+};
+
+Logger& logger() {
+  static Logger* state = new Logger;
+  return *state;
+}
+
+// "TAG: text" or the raw text, on one line, bounded, with its line feed.
+std::string format_line(std::string_view tag, std::string_view text) {
+  std::string out;
+  const std::size_t room = MAX_LINE_BYTES;
+  std::size_t cut = 0;
+  if (text.size() + tag.size() + 2 > room) {
+    const std::size_t keep = room > tag.size() + 2 ? room - tag.size() - 2 : 0;
+    cut = text.size() - std::min(keep, text.size());
+    text = text.substr(0, text.size() - cut);
+  }
+  out.reserve(tag.size() + text.size() + 40);
+  if (!tag.empty()) out.append(tag).append(": ");
+  out.append(text);
   for (char& c : out) {
     if (c == '\n' || c == '\r') c = ' ';
   }
+  if (cut > 0) out += fmt::format(" ...[{} bytes cut]", cut);
   out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+  return out;
+}
+
+void write_out(const std::shared_ptr<const Sink>& sink, std::string_view lines) {
+  if (!sink) {
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    (*sink)(lines.substr(0, end));
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+}
+
+void writer_loop(Logger& l) {
+  std::unique_lock guard(l.lock);
+  for (;;) {
+    l.wake.wait(guard, [&] { return !l.queue.empty() || l.dropped_unreported > 0 || l.stopping; });
+    if (l.queue.empty() && l.dropped_unreported == 0) break;  // stopping, and all is out
+    std::string batch;
+    batch.reserve(l.queued_bytes + 64);
+    const std::uint64_t taken = l.queue.size();
+    for (auto& entry : l.queue) batch += entry;
+    l.queue.clear();
+    l.queued_bytes = 0;
+    if (const auto dropped = std::exchange(l.dropped_unreported, 0); dropped > 0) {
+      batch += fmt::format("LOG: {} lines dropped (log queue full)\n", dropped);
+    }
+    auto sink = l.sink;
+    guard.unlock();
+    write_out(sink, batch);
+    guard.lock();
+    l.done += taken;
+    l.written.notify_all();
+  }
+  l.finished = true;
+  l.written.notify_all();
+}
+
+// Lets the writer empty the queue and end, waiting at most `limit` for a
+// standard error that takes nothing (then the writer is left to itself).
+void stop_writer(std::chrono::milliseconds limit) {
+  Logger& l = logger();
+  std::unique_lock guard(l.lock);
+  if (!l.background || l.finished || l.owner_pid != platform::current_pid()) return;
+  l.stopping = true;
+  l.wake.notify_all();
+  const bool ended = l.written.wait_for(guard, limit, [&] { return l.finished; });
+  guard.unlock();
+  if (ended) {
+    l.writer.join();
+  } else {
+    l.writer.detach();
+  }
+}
+
+void stop_at_exit() { stop_writer(std::chrono::seconds(2)); }
+
+void submit(std::string text) {
+  Logger& l = logger();
+  std::unique_lock guard(l.lock);
+  // Written at once: before the background writer runs, after it has ended,
+  // and in a forked child, where the writer thread does not exist.
+  if (!l.background || l.finished || l.owner_pid != platform::current_pid()) {
+    auto sink = l.sink;
+    guard.unlock();
+    write_out(sink, text);
+    return;
+  }
+  if (l.queue.size() >= QUEUE_LINES || l.queued_bytes + text.size() > QUEUE_BYTES) {
+    ++l.dropped_unreported;
+    ++l.dropped_total;
+    return;
+  }
+  l.queued_bytes += text.size();
+  l.queue.push_back(std::move(text));
+  ++l.enqueued;
+  guard.unlock();
+  l.wake.notify_one();
 }
 
 }  // namespace
 
-void line(std::string_view tag, std::string_view text) {
-  std::string out;
-  out.reserve(tag.size() + text.size() + 3);
-  out.append(tag).append(": ").append(text);
-  write_line(std::move(out));
+void line(std::string_view tag, std::string_view text) { submit(format_line(tag, text)); }
+
+void raw(std::string_view text) { submit(format_line({}, text)); }
+
+void start_background() {
+  Logger& l = logger();
+  std::lock_guard guard(l.lock);
+  if (l.background && !l.finished) return;
+  const bool first = !l.background;
+  l.owner_pid = platform::current_pid();
+  l.stopping = false;
+  l.finished = false;
+  l.writer = std::thread([&l] { writer_loop(l); });
+  l.background = true;
+  if (first) std::atexit(stop_at_exit);
 }
 
-void raw_line(std::string_view text) { write_line(std::string(text)); }
+void stop_background() {
+  stop_writer(std::chrono::seconds(60));
+  Logger& l = logger();
+  std::lock_guard guard(l.lock);
+  if (l.finished) l.background = false;
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  Logger& l = logger();
+  std::unique_lock guard(l.lock);
+  if (!l.background || l.finished) return true;
+  const std::uint64_t target = l.enqueued;
+  return l.written.wait_for(guard, limit, [&] { return l.done >= target || l.finished; });
+}
+
+std::uint64_t dropped_count() {
+  Logger& l = logger();
+  std::lock_guard guard(l.lock);
+  return l.dropped_total;
+}
+
+void set_sink(std::function<void(std::string_view)> sink) {
+  Logger& l = logger();
+  std::lock_guard guard(l.lock);
+  l.sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+}
 
 }  // namespace kiv::log

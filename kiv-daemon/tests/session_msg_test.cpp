@@ -104,11 +104,17 @@ TEST(SessionPayloads, SmallRecordsTable) {
   };
   check_decodes(resize_in);
 
-  const EncodeCase<ErrorEvent> error[] = {{ErrorEvent{"no such session 7"}, R"({"message":"no such session 7"})"}};
+  const EncodeCase<ErrorEvent> error[] = {
+      {ErrorEvent{"no such session 7", std::nullopt}, R"({"message":"no such session 7"})"},
+      {ErrorEvent{"no such session 7", "kill"}, R"({"message":"no such session 7","request_kind":"kill"})"},
+  };
   check_encodes(error);
   const DecodeCase<ErrorEvent> error_in[] = {
       {R"({})", std::nullopt, "missing field `message`"},
-      {R"({"message":"no such session 7","field_added_later":true})", ErrorEvent{"no such session 7"}},
+      {R"({"message":"no such session 7","field_added_later":true})", ErrorEvent{"no such session 7", std::nullopt}},
+      {R"({"message":"m","request_kind":"input"})", ErrorEvent{"m", "input"}},
+      {R"({"message":"m","request_kind":null})", ErrorEvent{"m", std::nullopt}},
+      {R"({"message":"m","request_kind":7})", std::nullopt, "string"},
   };
   check_decodes(error_in);
 }

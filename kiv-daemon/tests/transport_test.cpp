@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/base/crypto.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/local_socket_testing.hpp"
 #include "kiv/testing/temp_home.hpp"
@@ -45,21 +44,6 @@ std::string frame_of(const std::string& body) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                      static_cast<char>(n)} +
          body;
-}
-
-TEST(SocketName, NamesTheServiceAndHashesTheHomePath) {
-  const std::filesystem::path home = "/home/someone/.local/share/kiv-core";
-  const auto name = socket_name("broker", home);
-  ASSERT_EQ(name.size(), std::string("kiv-daemon-broker-").size() + 16 + 5) << name;
-  EXPECT_TRUE(name.starts_with("kiv-daemon-broker-")) << name;
-  EXPECT_TRUE(name.ends_with(".sock")) << name;
-  const auto hash = std::stoull(name.substr(18, 16), nullptr, 16);
-  EXPECT_EQ(hash, kiv::crypto::siphash13(0, 0, kiv::crypto::bytes_of(home.native())));
-  EXPECT_EQ(name.substr(18, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
-
-  EXPECT_EQ(socket_name("seed", home).substr(0, 16), "kiv-daemon-seed-");
-  EXPECT_EQ(socket_name("seed", home).substr(16), name.substr(18));  // one hash per home
-  EXPECT_NE(socket_name("broker", "/home/other/kiv"), name);
 }
 
 TEST_F(Transport, ProcessesShakeHandsAndPingPongOneAfterAnother) {

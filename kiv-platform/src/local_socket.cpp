@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -212,8 +213,23 @@ std::expected<std::size_t, IoError> LocalReadHalf::read(std::span<char> buffer) 
 }
 
 std::expected<std::size_t, IoError> LocalWriteHalf::write(std::span<const char> bytes) {
-  return socket_write(handle_->fd, bytes);
+  if (!deadline_) return socket_write(handle_->fd, bytes);
+  // Non-blocking sends, waiting for room in between, so the deadline holds
+  // however little the peer reads.
+  for (;;) {
+    ssize_t n = ::send(handle_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno, "write"));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(IoError::make(IoErrorKind::timed_out, "write timed out"));
+    pollfd pfd{handle_->fd, POLLOUT, 0};
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll"));
+  }
 }
+
+void LocalWriteHalf::shutdown() { ::shutdown(handle_->fd, SHUT_RDWR); }
 
 // ---- LocalListener ---------------------------------------------------------------------------
 
@@ -297,6 +313,11 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
     }
     return LocalStream(std::move(handle));
   }
+}
+
+void LocalListener::interrupt() {
+  // On a listening socket this wakes every accept with an error, now and later.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void LocalListener::close() {

@@ -210,6 +210,59 @@ TEST_F(LocalSocketTest, ReadTimeoutGivesTimedOut) {
   EXPECT_EQ(read_all(*client, 1), "!");
 }
 
+// A peer that takes nothing: a write deadline bounds the wait for room, and
+// the peer still reads what got through.
+TEST_F(LocalSocketTest, WriteDeadlineBoundsAWriteToAPeerThatReadsNothing) {
+  auto [listener, client, server] = connected("deadline.sock");
+  ASSERT_TRUE(listener && client && server);
+  auto [read_half, write_half] = std::move(*server).split();
+  write_half.set_deadline(std::chrono::steady_clock::now() + 100ms);
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t sent = 0;
+  std::expected<void, IoError> result;
+  while ((result = write_all(write_half, chunk))) sent += chunk.size();
+  EXPECT_EQ(result.error().kind, IoErrorKind::timed_out) << result.error().message;
+  EXPECT_GT(sent, 0u);
+  // Without a deadline a write waits for room again.
+  write_half.set_deadline(std::nullopt);
+  std::thread drain([&] {
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      auto n = client->read(buffer);
+      if (!n || *n == 0) return;
+    }
+  });
+  EXPECT_TRUE(write_all(write_half, chunk));
+  write_half.shutdown();
+  drain.join();
+}
+
+// Shutting a connection down from another thread ends a blocked read on it
+// (and the peer's), and interrupting a listener ends a blocked accept.
+TEST_F(LocalSocketTest, ShutdownAndInterruptEndBlockedWaits) {
+  auto [listener, client, server] = connected("wake.sock");
+  ASSERT_TRUE(listener && client && server);
+  auto [read_half, write_half] = std::move(*server).split();
+  std::expected<std::size_t, IoError> got = 99u;
+  std::thread reader([&, &r = read_half] {
+    char byte = 0;
+    got = r.read(std::span(&byte, 1));
+  });
+  write_half.shutdown();
+  reader.join();
+  EXPECT_EQ(got.value_or(99), 0u);
+  char byte = 0;
+  EXPECT_EQ(client->read(std::span(&byte, 1)).value_or(99), 0u);
+  EXPECT_FALSE(write_all(write_half, std::string_view("late")));
+
+  std::expected<LocalStream, IoError> accepted = std::unexpected(IoError::make(IoErrorKind::other, "not yet"));
+  std::thread acceptor([&] { accepted = listener->accept(); });
+  listener->interrupt();
+  acceptor.join();
+  EXPECT_FALSE(accepted);
+  EXPECT_FALSE(listener->accept());  // and every later one
+}
+
 TEST_F(LocalSocketTest, ConnectionFromAnotherUserIsClosedUnread) {
   if (!can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
   auto listener = LocalListener::bind("guarded.sock");

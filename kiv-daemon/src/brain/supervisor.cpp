@@ -25,7 +25,7 @@ struct LoopState {
 // Takes a raised restart request, if any: requests raised since the last
 // take collapse into this one.
 bool take_restart(const RestartSignal& signal) {
-  return signal && signal->exchange(false, std::memory_order_seq_cst);
+  return signal && broker::take_restart_request(*signal);
 }
 
 bool stopped(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
@@ -192,7 +192,7 @@ SupervisorClock SupervisorClock::real() {
   return SupervisorClock{
       .now = [] { return Clock::now(); },
       .sleep = [](Duration d) { std::this_thread::sleep_for(d); },
-      .log = [](std::string_view line) { log::raw_line(line); },
+      .log = [](std::string_view line) { log::raw(line); },
   };
 }
 

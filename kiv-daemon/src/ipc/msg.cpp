@@ -192,6 +192,6 @@ Envelope endpoint_injected_envelope(std::string endpoint, bool delivered) {
 
 Envelope presence_envelope(const NetPresenceEvent& event) { return envelope_of(event); }
 
-Envelope error_envelope(std::string message) { return envelope_of(ErrorEvent{std::move(message)}); }
+Envelope error_envelope(std::string message) { return envelope_of(ErrorEvent{std::move(message), std::nullopt}); }
 
 }  // namespace kiv::daemon::ipc

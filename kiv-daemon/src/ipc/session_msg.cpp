@@ -147,6 +147,7 @@ std::int32_t exit_code_from_status(std::uint32_t status) { return static_cast<st
 Json ErrorEvent::to_json() const {
   Json out = Json::object();
   out["message"] = message;
+  if (request_kind) out["request_kind"] = *request_kind;
   return out;
 }
 
@@ -155,6 +156,7 @@ json::Result<ErrorEvent> ErrorEvent::from_json(const Json& value) {
   if (!f) return std::unexpected(f.error());
   ErrorEvent out;
   f->required(out.message, "message");
+  f->optional(out.request_kind, "request_kind");
   return f->finish(std::move(out));
 }
 

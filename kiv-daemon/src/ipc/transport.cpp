@@ -4,16 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/base/crypto.hpp"
-
 namespace kiv::daemon::ipc {
-
-std::string socket_name(std::string_view service, const std::filesystem::path& home) {
-  const std::string& text = home.native();
-  const auto hash = kiv::crypto::siphash13(
-      0, 0, kiv::crypto::bytes_of(text));
-  return fmt::format("kiv-daemon-{}-{:016x}.sock", service, hash);
-}
 
 std::expected<Listener, IoError> BindFn::operator()(std::string_view name) const { return Listener::bind(name); }
 

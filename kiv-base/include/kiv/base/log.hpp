@@ -1,10 +1,22 @@
 // Operational log lines: `TAG: text` on standard error, one line per call.
 //
 // A best-effort step that fails logs its tag and carries on; nothing else in
-// the system prints diagnostics. Each line is written with a single call so
+// the system prints diagnostics. A line never spans more than one line of
+// the log (line breaks inside it become spaces) and is written whole, so
 // lines from concurrent threads do not interleave.
+//
+// A long-running process calls `start_background` once: from then on a call
+// only puts its line on a bounded queue that one thread of the logger writes
+// out in order, so no caller ever waits for standard error. A line that does
+// not fit the queue is dropped and counted, and the count is written as
+// "LOG: N lines dropped (log queue full)" once there is room again. At the
+// exit of the process the queue is written out (waiting at most a moment for
+// a stuck standard error). Before `start_background`, and in child processes
+// forked from a process that called it, each call writes its line at once.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -14,13 +26,23 @@ namespace kiv::log {
 
 void line(std::string_view tag, std::string_view text);
 
-// A whole line whose tag is joined to its text in another way than ": "
-// (for example "TAG:a:b"); line breaks inside it become blanks as above.
-void raw_line(std::string_view text);
-
 template <class... Args>
 void linef(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
   line(tag, fmt::format(format, std::forward<Args>(args)...));
 }
+
+// A line written exactly as given, without a tag: diagnostic lines that
+// carry their own form ("WEDGE_TRACE conn_open ...", "TAG:a:b").
+void raw(std::string_view text);
+
+// Moves this process to the background writer. Idempotent.
+void start_background();
+
+// Waits until every line logged before the call has been written, at most
+// `limit`; false when the limit passed first.
+bool flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// Lines dropped for want of room since the process started.
+std::uint64_t dropped_count();
 
 }  // namespace kiv::log

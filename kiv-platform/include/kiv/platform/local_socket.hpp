@@ -16,6 +16,9 @@
 //   - a peer that went away reads as the end of the stream (0 bytes), never as
 //     an error; writes never raise a signal.
 //   - every descriptor is close-on-exec.
+//   - `LocalWriteHalf::shutdown` and `LocalListener::interrupt` may be called
+//     from any thread while another one is blocked on the same connection or
+//     listener: that wait ends at once.
 // All operations block; read and write time-outs are off unless set.
 #pragma once
 
@@ -83,11 +86,23 @@ class LocalReadHalf final : public ByteReader {
 // makes each whole message exclusive (a frame is more than one write).
 class LocalWriteHalf final : public ByteWriter {
  public:
+  // Waits for room in the connection no later than the deadline, if one is
+  // set; past it the write fails with timed out (having written nothing).
   [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override;
   explicit LocalWriteHalf(std::shared_ptr<detail::SocketHandle> handle) : handle_(std::move(handle)) {}
 
+  // A deadline for every later write (nothing: wait as long as it takes).
+  // One deadline can bound a whole message made of several writes.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
+  // Ends the connection both ways: the peer reads the end of the stream, a
+  // read blocked on the other half returns the end of the stream, and every
+  // later write fails. Safe from any thread, also while a write is blocked.
+  void shutdown();
+
  private:
   std::shared_ptr<detail::SocketHandle> handle_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Holds a name and yields one connection per client of this user.
@@ -97,6 +112,10 @@ class LocalListener {
 
   // Waits, without time-out, for the next client of this user.
   [[nodiscard]] std::expected<LocalStream, IoError> accept();
+
+  // Makes a blocked `accept`, and every later one, fail. Safe from any
+  // thread while the listener lives; the name stays held until it goes.
+  void interrupt();
 
   const std::string& name() const { return name_; }
 

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/daemon/broker/restart.hpp"
 #include "kiv/store/applied_state.hpp"
 
 namespace kiv::daemon::brain {
@@ -214,7 +215,7 @@ void roll_back_candidate(SupervisorEnv& env, const std::optional<store::AppliedR
 
 // The restart signal shared with the broker: true while a requested restart
 // has not been taken.
-using RestartSignal = std::shared_ptr<std::atomic<bool>>;
+using RestartSignal = std::shared_ptr<broker::RestartSignal>;
 
 struct SupervisorOptions {
   Duration floor{};          // the back-off floor

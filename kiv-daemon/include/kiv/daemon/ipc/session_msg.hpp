@@ -122,11 +122,15 @@ std::optional<std::int32_t> exit_code_of(const platform::ExitStatus& status);
 std::int32_t exit_code_from_status(std::uint32_t status);
 
 // "error": the answer to any request that failed; the connection carries on.
+// `request_kind` names the kind of the request that failed, as it was
+// received, so a client can tell which of its waits the error ends; readers
+// that do not know the member pass over it.
 struct ErrorEvent {
   static constexpr std::string_view KIND = "error";
   static constexpr std::string_view NAME = "ErrorEvent";
 
-  std::string message;  // required
+  std::string message;                     // required
+  std::optional<std::string> request_kind;  // left out when absent
 
   Json to_json() const;
   [[nodiscard]] static json::Result<ErrorEvent> from_json(const Json& value);

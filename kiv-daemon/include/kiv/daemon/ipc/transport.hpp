@@ -1,5 +1,6 @@
 // Local socket transport: how the daemon's local processes open connections
-// by name and carry the hello as the first frame.
+// by name and carry the hello as the first frame. The names come from
+// kiv/daemon/ipc/names.hpp.
 //
 // A server binds its name once, accepts in a loop and hands each connection
 // to a thread of its own, which runs `recv_hello` and then one frame at a
@@ -29,11 +30,6 @@ namespace kiv::daemon::ipc {
 using Listener = platform::LocalListener;
 using Connection = platform::LocalStream;
 using RecvHalf = platform::LocalReadHalf;
-
-// "kiv-daemon-<service>-<hash>.sock", the hash being the 16 lower-case hex
-// digits of SipHash-1-3 with zero keys over the home folder's path, so one
-// daemon serves one home folder.
-std::string socket_name(std::string_view service, const std::filesystem::path& home);
 
 // `bind(name)`: a listener holding the name. A function object, so that an
 // unqualified call with a std::string is never taken over by std::bind.

@@ -1,0 +1,111 @@
+// The session broker: the daemon's long-lived local server.
+//
+// The broker listens on its local socket and serves every client on a thread
+// of its own: it checks the client's hello (the brain role, a supported
+// version), then reads one request frame at a time, hands it to the handler
+// of its kind (kiv/daemon/broker/dispatch.hpp) and goes on with the next
+// frame only when that handler has returned. Replies and events leave through
+// the connection's `ConnWriter`. It owns the effect journal, shared with the
+// handlers that apply effects, and the slot for the brain supervisor's
+// restart signal.
+//
+// What a client sees:
+//   - a failed hello (another kind first, the broker role, version 0, a
+//     broken frame) ends the connection without a byte sent back;
+//   - an unknown kind, a payload that does not decode and a handler's
+//     failure each give one "error" event (naming the request kind) and the
+//     connection carries on;
+//   - a frame that cannot be read (end of stream, broken or over-long frame,
+//     a body that is no envelope) ends the connection, with nothing sent.
+//
+// Threads: `serve` is the accept loop and blocks its caller. Each client's
+// thread is joined by the accept loop once it has ended, and by `stop`,
+// which makes `serve` return, closes every connection and waits for their
+// threads; nothing of a stopped broker runs on. `stop` may be called from
+// any thread; the last handle to the broker must go only after `serve` has
+// returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kiv/daemon/broker/conn.hpp"
+#include "kiv/daemon/broker/effect.hpp"
+#include "kiv/daemon/broker/restart.hpp"
+#include "kiv/daemon/ipc/transport.hpp"
+
+namespace kiv::daemon::broker {
+
+inline constexpr std::string_view EFFECT_JOURNAL_FILE = "daemon-effects.log";
+
+struct BrokerSettings {
+  std::filesystem::path effect_journal_path;
+  // How long one frame to a client may take before the client is dropped.
+  std::chrono::milliseconds send_timeout = DEFAULT_SEND_TIMEOUT;
+};
+
+// The journal "daemon-effects.log" in the home folder.
+BrokerSettings broker_default_settings();
+
+class Broker {
+ public:
+  // Binds `name` with the default settings.
+  [[nodiscard]] static std::expected<std::shared_ptr<Broker>, IoError> bind(std::string_view name);
+  // Binds the listener, then opens the journal; no network host.
+  [[nodiscard]] static std::expected<std::shared_ptr<Broker>, IoError> bind_without_net(std::string_view name,
+                                                                                         const BrokerSettings& settings);
+
+  // The accept loop. Returns success after `stop`, or the error of a failed
+  // accept (connections already running carry on).
+  [[nodiscard]] std::expected<void, IoError> serve();
+
+  // Ends `serve`, closes every client connection and joins their threads.
+  // Idempotent.
+  void stop();
+
+  // Stores the brain supervisor's restart signal if none is wired yet and
+  // answers true; otherwise keeps the first one and answers false.
+  bool wire_restart_signal(std::shared_ptr<RestartSignal> signal);
+  // The wired signal, or null.
+  std::shared_ptr<RestartSignal> restart_signal() const;
+
+  EffectJournal& journal() { return *journal_; }
+  const std::shared_ptr<EffectJournal>& shared_journal() const { return journal_; }
+  const std::string& name() const { return listener_.name(); }
+
+  // Client threads still running (for tests and diagnostics).
+  std::size_t live_connections();
+
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+ private:
+  struct Conn;
+  Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings);
+
+  void start_conn(ipc::Connection connection);
+  void serve_conn(Conn& conn, ipc::RecvHalf recv);
+  void reap_ended();
+
+  ipc::Listener listener_;
+  std::shared_ptr<EffectJournal> journal_;
+  const BrokerSettings settings_;
+
+  mutable std::mutex restart_lock_;  // guards the slot only
+  std::shared_ptr<RestartSignal> restart_;
+
+  std::mutex conns_lock_;  // guards the list and `stopping_`
+  std::list<Conn> conns_;
+  bool stopping_ = false;
+};
+
+}  // namespace kiv::daemon::broker

@@ -1,0 +1,100 @@
+#include "kiv/daemon/broker/dispatch.hpp"
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "kiv/daemon/broker/broker.hpp"
+
+namespace kiv::daemon::broker {
+namespace {
+
+using RK = ipc::RequestKind;
+
+template <RK K>
+using RecordOf = std::variant_alternative_t<static_cast<std::size_t>(K), ipc::Request>;
+
+// A handler of one kind, typed by the record of that kind.
+template <RK K, HandlerResult (*Fn)(Broker&, RecordOf<K>&, const ConnHandle&)>
+constexpr Route served() {
+  return {K, [](Broker& broker, ipc::Request& request, const ConnHandle& conn) {
+            return Fn(broker, std::get<static_cast<std::size_t>(K)>(request), conn);
+          }};
+}
+
+template <RK K>
+constexpr Route not_served() {
+  return {K, [](Broker&, ipc::Request&, const ConnHandle&) -> HandlerResult {
+            return std::unexpected(not_served_text(ipc::request_entry(K).text));
+          }};
+}
+
+// Without a network host every network request but "net-status" fails with
+// one of two fixed texts.
+template <RK K>
+constexpr Route net_disabled() {
+  return {K, [](Broker&, ipc::Request&, const ConnHandle&) -> HandlerResult {
+            const bool long_text = K == RK::NetDial || K == RK::NetDialLoopback || K == RK::PairJoin;
+            return std::unexpected(std::string(long_text ? NET_DISABLED_NO_HOST : NET_DISABLED));
+          }};
+}
+
+constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
+    not_served<RK::Spawn>(),
+    not_served<RK::Subscribe>(),
+    not_served<RK::Unsubscribe>(),
+    not_served<RK::Input>(),
+    not_served<RK::Resize>(),
+    not_served<RK::Kill>(),
+    served<RK::NetStatus, handle_net_status>(),
+    net_disabled<RK::NetDial>(),
+    net_disabled<RK::NetDialLoopback>(),
+    net_disabled<RK::PairJoin>(),
+    net_disabled<RK::NetStreamOpen>(),
+    net_disabled<RK::NetStreamSend>(),
+    net_disabled<RK::NetStreams>(),
+    served<RK::Sessions, handle_sessions>(),
+    not_served<RK::EndpointInput>(),
+    net_disabled<RK::NetStreamSubscribe>(),
+    net_disabled<RK::NetPresenceSubscribe>(),
+    served<RK::BrainRestart, handle_brain_restart>(),
+}};
+
+constexpr bool in_dispatch_order() {
+  for (std::size_t i = 0; i < ROUTES.size(); ++i) {
+    if (static_cast<std::size_t>(ROUTES[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(in_dispatch_order(), "one route per request kind, in dispatch order");
+
+}  // namespace
+
+const std::array<Route, ipc::REQUESTS.size()>& routes() { return ROUTES; }
+
+std::string not_served_text(std::string_view kind) { return fmt::format("{} is not served by this build", kind); }
+
+HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, const ConnHandle& conn) {
+  // Raised before the reply is written, so a client that saw "honored" knows
+  // the supervisor will see the request.
+  bool honored = false;
+  if (auto signal = broker.restart_signal()) {
+    request_brain_restart(*signal);
+    honored = true;
+  }
+  send_to_conn(*conn, ipc::envelope_of(ipc::BrainRestarted{honored}));
+  return Booking{};
+}
+
+HandlerResult handle_net_status(Broker&, ipc::NetStatusCommand&, const ConnHandle& conn) {
+  send_to_conn(*conn, ipc::envelope_of(ipc::NetStatusReply{false, std::nullopt, nullptr, 0}));
+  return Booking{};
+}
+
+HandlerResult handle_sessions(Broker&, ipc::SessionsCommand&, const ConnHandle& conn) {
+  // This build runs no sessions, so the list is always empty.
+  send_to_conn(*conn, ipc::envelope_of(ipc::SessionsReply{}));
+  return Booking{};
+}
+
+}  // namespace kiv::daemon::broker

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""A client of the broker written from the protocol alone.
+
+broker_client.py <runtime folder> <home folder> <check>
+  names     print the broker socket's path (computed here, independently)
+  session   run the request checks against the broker that serves the home
+Exits non-zero with a message on the first check that fails.
+"""
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+MASK = (1 << 64) - 1
+
+
+def rotl(v, n):
+    return ((v << n) | (v >> (64 - n))) & MASK
+
+
+def rotr(v, n):
+    return ((v >> n) | (v << (64 - n))) & MASK
+
+
+def siphash13(data):
+    v0 = 0x736F6D6570736575
+    v1 = 0x646F72616E646F6D
+    v2 = 0x6C7967656E657261
+    v3 = 0x7465646279746573
+
+    def sip_round():
+        nonlocal v0, v1, v2, v3
+        v0 = (v0 + v1) & MASK; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32)
+        v2 = (v2 + v3) & MASK; v3 = rotl(v3, 16); v3 ^= v2
+        v0 = (v0 + v3) & MASK; v3 = rotl(v3, 21); v3 ^= v0
+        v2 = (v2 + v1) & MASK; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32)
+
+    full = len(data) - len(data) % 8
+    for i in range(0, full, 8):
+        m = int.from_bytes(data[i:i + 8], "little")
+        v3 ^= m
+        sip_round()
+        v0 ^= m
+    m = int.from_bytes(data[full:], "little") | ((len(data) & 0xFF) << 56)
+    v3 ^= m
+    sip_round()
+    v0 ^= m
+    v2 ^= 0xFF
+    for _ in range(3):
+        sip_round()
+    return v0 ^ v1 ^ v2 ^ v3
+
+
+def home_suffix(path):
+    """The hash of a POSIX path: its components, then the rotated byte count."""
+    data = path.encode()
+    message = b""
+    bits = 0
+    start = 0
+    for i, byte in enumerate(data):
+        if byte != ord("/"):
+            continue
+        if i > start:
+            message += data[start:i]
+            bits = rotr((bits + i - start) & MASK, 2)
+        start = i + 1
+        rest = data[start:]
+        if rest == b"." or rest.startswith(b"./"):
+            start += 1
+    if start < len(data):
+        message += data[start:]
+        bits = rotr((bits + len(data) - start) & MASK, 2)
+    message += bits.to_bytes(8, "little")
+    return "%016x" % siphash13(message)
+
+
+def fail(text):
+    print("broker_client: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+class Client:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(60)
+        self.sock.connect(path)
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send(self, kind, payload=None):
+        body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
+        self.send_raw(struct.pack(">I", len(body)) + body)
+
+    def hello(self, role="brain", version=1):
+        self.send("hello", {"protocol_version": version, "role": role})
+
+    def read_exact(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                fail("the broker ended the connection after %d of %d bytes" % (len(out), n))
+            out += chunk
+        return out
+
+    def recv(self):
+        (length,) = struct.unpack(">I", self.read_exact(4))
+        return json.loads(self.read_exact(length))
+
+    def expect(self, kind, check):
+        event = self.recv()
+        if event["kind"] != kind:
+            fail("expected %s, got %r" % (kind, event))
+        if event["protocol_version"] != 1:
+            fail("unexpected envelope version in %r" % event)
+        problem = check(event["payload"])
+        if problem:
+            fail("%s: %s in %r" % (kind, problem, event))
+
+    def expect_error(self, message, request_kind):
+        self.expect("error", lambda p: None if p == {"message": message, "request_kind": request_kind}
+                    else "wanted message %r for %r" % (message, request_kind))
+
+    def ends_without_a_byte(self):
+        return self.sock.recv(1) == b""
+
+
+def session(path):
+    # A failed hello ends the connection with nothing sent back.
+    for role, version in (("broker", 1), ("brain", 0)):
+        client = Client(path)
+        client.hello(role, version)
+        if not client.ends_without_a_byte():
+            fail("hello as %s version %d was answered" % (role, version))
+
+    client = Client(path)
+    client.hello()
+    client.send("hello", {"protocol_version": 1, "role": "brain"})
+    client.expect_error("unknown command kind hello", "hello")
+    client.send("attach-v9")
+    client.expect_error("unknown command kind attach-v9", "attach-v9")
+    client.send("kill", None)
+    client.expect("error", lambda p: None if p["message"].startswith("bad kill payload: ") and
+                  p["request_kind"] == "kill" else "wanted the kill payload error")
+    client.send("input", {"session_id": 1, "data_b64": "!!!!"})
+    client.expect("error", lambda p: None if p["message"].startswith("bad input base64: ") else "wanted base64 error")
+    client.send("spawn", {"program": "cat", "rows": 24, "cols": 80})
+    client.expect_error("spawn is not served by this build", "spawn")
+    client.send("net-dial", {"addr": {"id": "ab", "addrs": []}, "op_id": 1})
+    client.expect_error("net disabled: this broker was bound without a network host", "net-dial")
+    client.send("net-status")
+    client.expect("net-status-reply", lambda p: None if p == {"enabled": False, "addr": None, "conn_count": 0}
+                  else "wanted a disabled network")
+    client.send("sessions", {"any": "payload"})
+    client.expect("sessions-reply", lambda p: None if p == {"sessions": []} else "wanted no sessions")
+    # No supervisor is wired yet, so the restart is not honoured, and the
+    # connection carries on after it.
+    client.send("brain-restart")
+    client.expect("brain-restarted", lambda p: None if p == {"honored": False} else "wanted honored false")
+    client.send("brain-restart")
+    client.expect("brain-restarted", lambda p: None if p == {"honored": False} else "wanted honored false")
+
+    # A frame that is not an envelope ends the connection without an answer.
+    body = b"not json"
+    client.send_raw(struct.pack(">I", len(body)) + body)
+    if not client.ends_without_a_byte():
+        fail("a broken frame was answered")
+
+
+def main():
+    runtime, home, check = sys.argv[1:4]
+    path = os.path.join(runtime, "kiv-core", "kiv-daemon-broker-%s.sock" % home_suffix(home))
+    if check == "names":
+        print(path)
+    elif check == "session":
+        session(path)
+    else:
+        fail("unknown check " + check)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# `kiv daemon run` serves the broker on the socket named after its home
+# folder, answers a client written from the protocol alone, refuses a second
+# daemon for the same home, and stops cleanly on SIGTERM and on SIGINT.
+set -euo pipefail
+kiv=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export KIV_HOME=$work/home XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+socket=$(python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" names)
+
+fail() { echo "broker_e2e: $*" >&2; exit 1; }
+
+# Starts the daemon in the background; waits (bounded) for its socket.
+start_daemon() {
+  "$kiv" daemon run 2>"$work/stderr-$1" &
+  daemon=$!
+  pids+=("$daemon")
+  for _ in $(seq 600); do
+    [[ -S $socket ]] && return 0
+    kill -0 "$daemon" 2>/dev/null || fail "the daemon ended early: $(cat "$work/stderr-$1")"
+    sleep 0.1
+  done
+  fail "no socket at $socket"
+}
+
+# Sends a signal, waits (bounded) until the daemon has ended, and returns
+# its status.
+stop_daemon() {
+  kill -"$1" "$daemon"
+  for _ in $(seq 600); do
+    local state
+    state=$(awk '{print $3}' "/proc/$daemon/stat" 2>/dev/null || echo gone)
+    [[ $state == Z || $state == gone ]] && break
+    sleep 0.1
+  done
+  local status=0
+  kill -0 "$daemon" 2>/dev/null && [[ $(awk '{print $3}' "/proc/$daemon/stat") != Z ]] &&
+    fail "the daemon did not stop on SIG$1"
+  wait "$daemon" || status=$?
+  return "$status"
+}
+
+start_daemon first
+python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
+
+# A second daemon for the same home gets no socket and ends with an error.
+if "$kiv" daemon run 2>"$work/stderr-second"; then fail "a second daemon ran for the same home"; fi
+grep -q "DAEMON: cannot bind the broker" "$work/stderr-second" || fail "second daemon: $(cat "$work/stderr-second")"
+
+stop_daemon TERM || fail "the daemon ended with status $? on SIGTERM"
+grep -q "DAEMON: SIGTERM received; stopping" "$work/stderr-first" || fail "no stop line: $(cat "$work/stderr-first")"
+[[ ! -e $socket ]] || fail "the socket outlived the daemon"
+[[ -f $KIV_HOME/daemon-effects.log ]] || fail "no effect journal in the home"
+[[ $(stat -c %a "$KIV_HOME/daemon-effects.log") == 600 ]] || fail "the effect journal is not private"
+
+# The name is free again; SIGINT stops the daemon the same way.
+start_daemon again
+python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
+stop_daemon INT || fail "the daemon ended with status $? on SIGINT"
+grep -q "DAEMON: SIGINT received; stopping" "$work/stderr-again" || fail "no stop line: $(cat "$work/stderr-again")"
+echo "1 passed, 0 failed"
