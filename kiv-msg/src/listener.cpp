@@ -54,21 +54,53 @@ class DeadlineReader final : public platform::ByteReader {
   Clock::time_point deadline_;
 };
 
-// After the frame is written: waits for the listener to close its end, which
-// it does once it has read the whole frame. The sender's socket must stay
-// open until then, because the listener checks who owns it and a closed
-// socket has no owner. A clean end is a hand-over; a reset (the listener
-// refused us or dropped the frame unread) or no end in time is not.
-bool listener_took_frame(TcpStream& stream) {
-  const auto deadline = Clock::now() + kHandOverTimeout;
+// One byte from `stream` before `deadline`: the byte, or the end of the
+// stream (nothing), or the error (a reset, a time-out).
+std::expected<std::optional<char>, IoError> read_signal(TcpStream& stream, Clock::time_point deadline) {
   DeadlineReader reader(stream, deadline);
-  std::array<char, 64> scratch{};
-  for (;;) {
-    auto n = reader.read(scratch);
-    if (!n) return false;
-    if (*n == 0) return true;
-    // A listener sends nothing back; stray bytes are skipped.
+  char byte = 0;
+  auto n = reader.read(std::span(&byte, 1));
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return std::nullopt;
+  return byte;
+}
+
+bool write_signal(TcpStream& stream, char signal) {
+  return static_cast<bool>(platform::write_all(stream, std::string_view(&signal, 1)));
+}
+
+// The sender's side of the hand-over, after its frame is written: true when
+// the listener has the message, false when it is to be spooled. The listener
+// answers `kFrameHeld` once it holds the whole frame; only then do we
+// confirm (`kFrameConfirmed`), and only after reading our confirmation does
+// the listener hand the message out, saying so with `kFrameTaken`. Whoever
+// gives up resets the connection, so a reset always means "not taken".
+bool listener_took_frame(TcpStream& stream) {
+  auto held = read_signal(stream, Clock::now() + kHandOverTimeout);
+  if (held && !*held) {
+    // A clean end without an answer: a listener that speaks only the frame
+    // (no hand-over bytes) closes once it has read it. Ours never ends a
+    // connection cleanly without handing the message out.
+    return true;
   }
+  if (!held || **held != kFrameHeld) {
+    // No answer in time: from here the message is ours to spool, and the
+    // reset tells a listener that reads the frame late to drop it.
+    stream.reset();
+    return false;
+  }
+  if (!write_signal(stream, kFrameConfirmed)) {
+    stream.reset();
+    return false;
+  }
+  auto answer = read_signal(stream, Clock::now() + kSettleTimeout);
+  if (answer) return *answer && **answer == kFrameTaken;
+  // No answer at all: the listener is alive (a dead one's socket closes) but
+  // stalled. Our confirmation is already waiting in its socket, so once it
+  // runs again it reads it and hands the message out; had it given up
+  // before, its reset would have reached us. (Only a listener that stalls
+  // this long right between giving up and its reset is misjudged here.)
+  return answer.error().kind == IoErrorKind::timed_out;
 }
 
 std::string as_text(std::string_view bytes) {
@@ -92,8 +124,10 @@ bool deliver_live(std::string_view target, std::string_view from_id, std::string
   }
   // A listener that stops reading cannot hold the sender: each write that
   // makes no progress for this long fails.
-  if (!stream->set_write_timeout(kHandOverTimeout)) return false;
-  if (!write_msg_frame(*stream, from_id, body)) return false;
+  if (!stream->set_write_timeout(kHandOverTimeout) || !write_msg_frame(*stream, from_id, body)) {
+    stream->reset();
+    return false;
+  }
   return listener_took_frame(*stream);
 }
 
@@ -155,12 +189,27 @@ std::optional<MsgFrame> MsgListener::try_recv() {
   const auto wait = poll_timeout_ms_ ? std::chrono::milliseconds(*poll_timeout_ms_) : kDefaultPollTimeout;
   auto stream = socket_->accept(wait);
   if (!stream) return std::nullopt;
+  // Every way out that does not hand the message out resets the connection:
+  // the sender then spools it, and never takes our end for a hand-over.
+  const auto refuse = [&]() -> std::optional<MsgFrame> {
+    stream->reset();
+    return std::nullopt;
+  };
   // The sender id inside a frame is whatever the sender says; only sockets of
-  // this user may speak at all. Closing unread refuses the rest.
-  if (!stream->peer_is_current_user()) return std::nullopt;
+  // this user may speak at all.
+  if (!stream->peer_is_current_user()) return refuse();
   DeadlineReader reader(*stream, Clock::now() + kReadDeadline);
   auto frame = read_msg_frame(reader);
-  if (!frame) return std::nullopt;
+  if (!frame) return refuse();
+  // The message is the sender's until it confirms: a sender that gave up
+  // waiting has spooled it (or will), and sends nothing more but its reset.
+  if (!stream->set_write_timeout(kReadDeadline) || !write_signal(*stream, kFrameHeld)) return refuse();
+  auto confirmed = read_signal(*stream, Clock::now() + kConfirmTimeout);
+  if (!confirmed || !*confirmed || **confirmed != kFrameConfirmed) return refuse();
+  // Ours now: a sender that confirmed spools only on a reset from us, and
+  // from here it only reads, so this answer fails only when the sender has
+  // gone away. The message is ours either way.
+  (void)write_signal(*stream, kFrameTaken);
   return std::move(*frame);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include "kiv/platform/local_socket_testing.hpp"
 #include "kiv/platform/probes.hpp"
@@ -250,14 +253,18 @@ TEST_F(InboxTest, OnlyConnectionsOfThisUserAreHeard) {
   const auto address = *SocketAddress::parse(listener->address());
   const std::string frame = be32(4 + 7 + 2) + be32(7) + "mallory" + "hi";
 
-  // The child sends a well-formed frame and keeps its socket open until the
-  // listener closes it, so the owner lookup sees a live socket.
+  // The child sends a well-formed frame and goes through the hand-over, so
+  // the owner lookup sees a live socket; a refused child reads a reset.
   const auto send_and_wait = [&]() -> int {
     auto stream = TcpStream::connect(address, 2s);
     if (!stream || !stream->set_read_timeout(5s)) return 10;
     (void)platform::write_all(*stream, frame);
     char byte = 0;
-    (void)stream->read(std::span(&byte, 1));  // end or reset: the listener is done
+    auto n = stream->read(std::span(&byte, 1));
+    if (n && *n == 1 && byte == kFrameHeld) {
+      (void)platform::write_all(*stream, std::string_view(&kFrameConfirmed, 1));
+      (void)stream->read(std::span(&byte, 1));
+    }
     return 0;
   };
   struct Case {
@@ -275,6 +282,262 @@ TEST_F(InboxTest, OnlyConnectionsOfThisUserAreHeard) {
     if (got) {
       EXPECT_EQ(*got, (MsgFrame{"mallory", "hi"}));
     }
+  }
+}
+
+// The sender's side of the hand-over against listeners that behave in every
+// way the protocol allows (and a few it does not): "Delivered" exactly when
+// the listener has the message, "Spooled" (and in the spool) otherwise.
+TEST_F(InboxTest, SenderSpoolsUnlessTheListenerTookTheMessage) {
+  using Behaviour = std::function<void(TcpStream&)>;
+  const auto read_frame = [](TcpStream& s) {
+    EXPECT_TRUE(s.set_read_timeout(5s));
+    return read_msg_frame(s).has_value();
+  };
+  const auto signal = [](TcpStream& s, char c) { (void)platform::write_all(s, std::string_view(&c, 1)); };
+  const auto read_byte = [](TcpStream& s) -> int {
+    char c = 0;
+    auto n = s.read(std::span(&c, 1));
+    return n && *n == 1 ? static_cast<unsigned char>(c) : -1;
+  };
+  struct Case {
+    const char* what;
+    Behaviour listener;
+    DeliverOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"takes it", [&](TcpStream& s) {
+         ASSERT_TRUE(read_frame(s));
+         signal(s, kFrameHeld);
+         ASSERT_EQ(read_byte(s), kFrameConfirmed);
+         signal(s, kFrameTaken);
+       }, DeliverOutcome::Delivered},
+      // A listener that speaks only the frame: it reads it and closes.
+      {"reads the frame and closes", [&](TcpStream& s) { ASSERT_TRUE(read_frame(s)); }, DeliverOutcome::Delivered},
+      {"reads the frame and resets", [&](TcpStream& s) {
+         ASSERT_TRUE(read_frame(s));
+         s.reset();
+       }, DeliverOutcome::Spooled},
+      {"holds it, then closes", [&](TcpStream& s) {
+         ASSERT_TRUE(read_frame(s));
+         signal(s, kFrameHeld);
+         std::this_thread::sleep_for(50ms);
+       }, DeliverOutcome::Spooled},
+      {"holds it, reads the confirmation, then resets", [&](TcpStream& s) {
+         ASSERT_TRUE(read_frame(s));
+         signal(s, kFrameHeld);
+         ASSERT_EQ(read_byte(s), kFrameConfirmed);
+         s.reset();
+       }, DeliverOutcome::Spooled},
+      {"answers something else", [&](TcpStream& s) {
+         ASSERT_TRUE(read_frame(s));
+         signal(s, 'x');
+         read_byte(s);
+       }, DeliverOutcome::Spooled},
+      {"answers the confirmation with something else", [&](TcpStream& s) {
+         ASSERT_TRUE(read_frame(s));
+         signal(s, kFrameHeld);
+         ASSERT_EQ(read_byte(s), kFrameConfirmed);
+         signal(s, 'x');
+       }, DeliverOutcome::Spooled},
+      {"never answers", [&](TcpStream& s) {
+         ASSERT_TRUE(read_frame(s));
+         read_byte(s);  // until the sender gives up
+       }, DeliverOutcome::Spooled},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "raw" + std::to_string(n++);
+    make_live_perch(id);
+    auto socket = platform::TcpListener::bind(SocketAddress::loopback(platform::AddressFamily::ipv4, 0));
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(store::insert_agent(id, socket->local_address()->to_string(), platform::current_pid(), registry()));
+    std::jthread listener([&] {
+      auto stream = socket->accept(10s);
+      ASSERT_TRUE(stream);
+      ASSERT_TRUE(stream->set_read_timeout(5s));
+      c.listener(*stream);
+    });
+    EXPECT_EQ(deliver_local(id, "alice", "hello", registry()), c.want);
+    listener.join();
+    EXPECT_EQ(spooled(id).size(), c.want == DeliverOutcome::Spooled ? 1u : 0u);
+  }
+}
+
+// The listener's side against senders that do not complete the hand-over:
+// it hands out only what the sender confirmed, and resets the others.
+TEST_F(InboxTest, ListenerHandsOutOnlyConfirmedMessages) {
+  auto listener = listen("bob", 5s);
+  ASSERT_TRUE(listener);
+  const auto address = *SocketAddress::parse(listener->address());
+  const std::string frame = be32(4 + 5 + 2) + be32(5) + "alice" + "hi";
+  using Sender = std::function<std::string(TcpStream&)>;  // what the sender saw last
+  const auto read_byte = [](TcpStream& s) -> std::string {
+    char c = 0;
+    auto n = s.read(std::span(&c, 1));
+    if (!n) return n.error().kind == IoErrorKind::connection_reset ? "reset" : "error";
+    return *n == 0 ? "end" : std::string(1, c);
+  };
+  struct Case {
+    const char* what;
+    Sender sender;
+    bool handed_out;
+    std::string sender_saw;
+  };
+  const std::string held(1, kFrameHeld), taken(1, kFrameTaken);
+  const std::vector<Case> cases = {
+      {"confirms", [&](TcpStream& s) {
+         EXPECT_EQ(read_byte(s), held);
+         (void)platform::write_all(s, std::string_view(&kFrameConfirmed, 1));
+         return read_byte(s);
+       }, true, taken},
+      {"writes and closes", [&](TcpStream&) { return std::string("end"); }, false, "end"},
+      {"gives up after the hold", [&](TcpStream& s) {
+         EXPECT_EQ(read_byte(s), held);
+         s.reset();
+         return std::string("reset");
+       }, false, "reset"},
+      {"closes after the hold", [&](TcpStream& s) {
+         EXPECT_EQ(read_byte(s), held);
+         return std::string("end");
+       }, false, "end"},
+      {"confirms with something else", [&](TcpStream& s) {
+         EXPECT_EQ(read_byte(s), held);
+         (void)platform::write_all(s, std::string_view("x"));
+         return read_byte(s);
+       }, false, "reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = TcpStream::connect(address, 2s);
+    ASSERT_TRUE(stream);
+    // One poll, which finds the connection waiting.
+    auto received = std::async(std::launch::async, [&] { return listener->try_recv(); });
+    ASSERT_TRUE(stream->set_read_timeout(5s));
+    ASSERT_TRUE(platform::write_all(*stream, frame));
+    const std::string saw = c.sender(*stream);
+    if (c.sender_saw != "end") {
+      EXPECT_EQ(saw, c.sender_saw);
+    }
+    { TcpStream done = std::move(*stream); }
+    auto got = received.get();
+    EXPECT_EQ(got.has_value(), c.handed_out);
+  }
+}
+
+// The race the hand-over exists for: the sender gives up (after 2 s without
+// the listener's answer) just as a listener that accepted late reads the
+// frame. Listeners start polling at staggered moments around the sender's
+// give-up, all at once, with thousands of sockets open (a slow owner look-up
+// widened this race): every message is handed out live or spooled, never
+// both and never neither, and the sender's outcome says which.
+TEST_F(InboxTest, AGiveUpRacingALateListenerDeliversExactlyOnce) {
+  constexpr int kTrials = 25;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  const auto crowd_pairs = static_cast<int>(std::min<rlim_t>(1500, (files.rlim_cur - 512) / 2));
+  std::vector<TcpStream> crowd;  // other sockets of the machine
+  {
+    auto sink = platform::TcpListener::bind(SocketAddress::loopback(platform::AddressFamily::ipv4, 0));
+    ASSERT_TRUE(sink);
+    const auto at = *sink->local_address();
+    for (int i = 0; i < crowd_pairs; ++i) {
+      auto a = TcpStream::connect(at, 5s);
+      auto b = sink->accept(5s);
+      if (!a || !b) break;
+      crowd.push_back(std::move(*a));
+      crowd.push_back(std::move(*b));
+    }
+  }
+  std::vector<std::optional<MsgListener>> listeners(kTrials);
+  for (int i = 0; i < kTrials; ++i) {
+    const std::string id = "race" + std::to_string(i);
+    make_live_perch(id);
+    auto l = listen(id, 20ms);
+    ASSERT_TRUE(l) << l.error();
+    listeners[i].emplace(std::move(*l));
+  }
+  std::vector<DeliverOutcome> outcomes(kTrials);
+  std::vector<std::optional<MsgFrame>> live(kTrials);
+  const auto start = Clock::now() + 200ms;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kTrials; ++i) {
+      threads.emplace_back([&, i] {
+        std::this_thread::sleep_until(start);
+        outcomes[i] = deliver_local("race" + std::to_string(i), "alice", "message " + std::to_string(i), registry());
+      });
+      threads.emplace_back([&, i] {
+        // From 60 ms before the sender's give-up to 60 ms after it.
+        std::this_thread::sleep_until(start + kHandOverTimeout + std::chrono::milliseconds(5 * i - 60));
+        const auto until = Clock::now() + 3s;
+        while (!live[i] && Clock::now() < until) live[i] = listeners[i]->try_recv();
+      });
+    }
+  }
+  int delivered = 0;
+  for (int i = 0; i < kTrials; ++i) {
+    SCOPED_TRACE("trial " + std::to_string(i));
+    const auto rows = spooled("race" + std::to_string(i));
+    EXPECT_EQ((live[i] ? 1u : 0u) + rows.size(), 1u) << "live and spooled: never both, never neither";
+    EXPECT_EQ(outcomes[i] == DeliverOutcome::Delivered, live[i].has_value()) << to_string(outcomes[i]);
+    EXPECT_EQ(outcomes[i] == DeliverOutcome::Spooled, rows.size() == 1) << to_string(outcomes[i]);
+    if (live[i]) {
+      EXPECT_EQ(live[i]->body, "message " + std::to_string(i));
+      ++delivered;
+    }
+  }
+  RecordProperty("delivered_live", delivered);
+  crowd.clear();
+  listeners.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// The listener's side of the same race: a sender that confirms just as the
+// listener stops waiting for its confirmation. The sender's reading of the
+// answer and the listener's hand-out agree in every trial.
+TEST_F(InboxTest, AConfirmationRacingTheListenersDeadlineIsSettledOnce) {
+  constexpr int kTrials = 25;
+  std::vector<std::optional<MsgListener>> listeners(kTrials);
+  std::vector<SocketAddress> addresses;
+  for (int i = 0; i < kTrials; ++i) {
+    auto l = listen("late" + std::to_string(i), 2s);
+    ASSERT_TRUE(l) << l.error();
+    addresses.push_back(*SocketAddress::parse(l->address()));
+    listeners[i].emplace(std::move(*l));
+  }
+  const std::string frame = be32(4 + 5 + 2) + be32(5) + "alice" + "hi";
+  std::vector<int> sender_took(kTrials, -1);
+  std::vector<bool> handed_out(kTrials);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kTrials; ++i) {
+      threads.emplace_back([&, i] { handed_out[i] = listeners[i]->try_recv().has_value(); });
+      threads.emplace_back([&, i] {
+        auto stream = TcpStream::connect(addresses[i], 5s);
+        if (!stream || !stream->set_read_timeout(10s) || !platform::write_all(*stream, frame)) return;
+        char c = 0;
+        auto n = stream->read(std::span(&c, 1));
+        if (!n || *n != 1 || c != kFrameHeld) return;
+        // From 60 ms before the listener's deadline to 60 ms after it.
+        std::this_thread::sleep_for(kConfirmTimeout + std::chrono::milliseconds(5 * i - 60));
+        if (!platform::write_all(*stream, std::string_view(&kFrameConfirmed, 1))) {
+          sender_took[i] = 0;
+          return;
+        }
+        n = stream->read(std::span(&c, 1));
+        sender_took[i] = n && *n == 1 && c == kFrameTaken ? 1 : 0;
+      });
+    }
+  }
+  for (int i = 0; i < kTrials; ++i) {
+    SCOPED_TRACE("trial " + std::to_string(i));
+    ASSERT_NE(sender_took[i], -1);
+    EXPECT_EQ(sender_took[i] == 1, handed_out[i]);
   }
 }
 

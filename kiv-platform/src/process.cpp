@@ -124,14 +124,19 @@ int above_stdio(int fd) {
   return moved;
 }
 
-// The environment of a child: ours, then the overrides in order.
+// The environment of a child: ours without the removed names, then the
+// overrides in order.
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : command.env) {
+  const auto drop = [&](const std::string& name) {
     const std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    env.push_back(prefix + value);
+  };
+  for (const auto& name : command.env_remove) drop(name);
+  for (const auto& [name, value] : command.env) {
+    drop(name);
+    env.push_back(name + "=" + value);
   }
   return env;
 }

@@ -1,4 +1,4 @@
-// TCP sockets over the BSD socket calls; socket ownership from /proc/net.
+// TCP sockets over the BSD socket calls (socket owners: sock_diag.cpp).
 #include "kiv/platform/tcp.hpp"
 
 #include <algorithm>
@@ -33,28 +33,6 @@ IoError timed_out(std::string_view what) { return IoError::make(IoErrorKind::tim
 
 // ---- addresses ----
 
-// The address bytes of `address` in network order (4 of them for IPv4).
-struct IpBytes {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t len = 0;
-};
-
-IpBytes ip_of(const SocketAddress& address) {
-  IpBytes out;
-  if (address.family() == AddressFamily::ipv6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, address.data(), sizeof in6);
-    std::memcpy(out.bytes.data(), &in6.sin6_addr, 16);
-    out.len = 16;
-  } else {
-    sockaddr_in in{};
-    std::memcpy(&in, address.data(), sizeof in);
-    std::memcpy(out.bytes.data(), &in.sin_addr, 4);
-    out.len = 4;
-  }
-  return out;
-}
-
 template <class Query>
 std::expected<SocketAddress, IoError> query_address(int fd, Query query, std::string_view what) {
   sockaddr_storage storage{};
@@ -62,62 +40,6 @@ std::expected<SocketAddress, IoError> query_address(int fd, Query query, std::st
   if (query(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::unexpected(os_error(errno, what));
   if (auto address = SocketAddress::from_raw(&storage, length)) return *address;
   return std::unexpected(IoError::make(IoErrorKind::invalid_data, std::string(what) + ": not an IP address"));
-}
-
-// The IPv6 form of an address: itself, or ::ffff:a.b.c.d for IPv4.
-std::array<std::uint8_t, 16> as_v6(const IpBytes& ip) {
-  if (ip.len == 16) return ip.bytes;
-  std::array<std::uint8_t, 16> out{};
-  out[10] = 0xff;
-  out[11] = 0xff;
-  std::copy_n(ip.bytes.begin(), 4, out.begin() + 12);
-  return out;
-}
-
-// ---- /proc/net/tcp ----
-
-// "0100007F:0277": the address as 32-bit words printed in the kernel's (this
-// machine's) byte order, then the port as a plain number.
-struct TableAddress {
-  std::array<std::uint8_t, 16> ip{};
-  std::size_t ip_len = 0;
-  std::uint16_t port = 0;
-};
-
-std::optional<TableAddress> parse_table_address(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto ip_hex = text.substr(0, colon);
-  auto port_hex = text.substr(colon + 1);
-  if ((ip_hex.size() != 8 && ip_hex.size() != 32) || port_hex.size() != 4) return std::nullopt;
-  TableAddress out;
-  out.ip_len = ip_hex.size() / 2;
-  for (std::size_t word = 0; word * 8 < ip_hex.size(); ++word) {
-    std::uint32_t value = 0;
-    auto piece = ip_hex.substr(word * 8, 8);
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value, 16);
-    if (ec != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
-    std::memcpy(out.ip.data() + word * 4, &value, 4);  // host order, as the kernel wrote it
-  }
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
-  if (ec != std::errc{} || end != port_hex.data() + port_hex.size()) return std::nullopt;
-  out.port = static_cast<std::uint16_t>(port);
-  return out;
-}
-
-bool same_socket(const TableAddress& entry, const SocketAddress& address) {
-  if (entry.port != address.port()) return false;
-  const auto ip = ip_of(address);
-  if (entry.ip_len == 4) return ip.len == 4 && std::equal(entry.ip.begin(), entry.ip.begin() + 4, ip.bytes.begin());
-  const auto want = as_v6(ip);
-  return std::equal(entry.ip.begin(), entry.ip.end(), want.begin());
-}
-
-std::string read_proc_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // ---- descriptors ----
@@ -209,15 +131,20 @@ std::expected<SocketAddress, IoError> TcpStream::peer_address() const {
 }
 
 bool TcpStream::peer_is_current_user() const {
-  // The peer's socket is listed with its own address first and ours second.
+  // The peer's socket has our address as its peer, and its own as ours.
   auto ours = local_address();
   auto theirs = peer_address();
   if (!ours || !theirs) return false;
-  const std::uint32_t me = current_uid();
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto owner = tcp_socket_owner(read_proc_file(table), *theirs, *ours)) return *owner == me;
-  }
-  return false;
+  auto owner = tcp_socket_owner(*theirs, *ours);
+  return owner && *owner && (*owner)->uid == current_uid();
+}
+
+void TcpStream::reset() {
+  if (!handle_ || handle_->fd < 0) return;
+  // A zero linger makes the close send a reset instead of a clean end.
+  linger off{1, 0};
+  (void)::setsockopt(handle_->fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  ::close(std::exchange(handle_->fd, -1));
 }
 
 // ---- TcpListener --------------------------------------------------------------------------
@@ -270,30 +197,6 @@ TcpListener::~TcpListener() {
 }
 
 // ---- ownership ----------------------------------------------------------------------------
-
-std::optional<std::uint32_t> tcp_socket_owner(std::string_view table, const SocketAddress& local,
-                                              const SocketAddress& remote) {
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    std::istringstream fields(line);
-    std::string sl, loc, rem, st, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    auto l = parse_table_address(loc);
-    auto r = parse_table_address(rem);
-    if (!l || !r || !same_socket(*l, local) || !same_socket(*r, remote)) continue;
-    // A socket its owner has closed (waiting out its time, or orphaned) has
-    // no inode and lists no real owner.
-    if (inode == "0") return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-    if (ec != std::errc{} || end != uid.data() + uid.size()) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
 
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::geteuid()); }
 

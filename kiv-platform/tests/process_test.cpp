@@ -142,15 +142,21 @@ TEST(Run, FolderAndEnvironmentReachTheChild) {
   TempDir dir;
   set_env("KIV_PROCESS_TEST_A", "ours");
   set_env("KIV_PROCESS_TEST_B", "kept");
+  set_env("KIV_PROCESS_TEST_C", "removed");
+  set_env("KIV_PROCESS_TEST_D", "replaced");
   Command c{.program = "/bin/sh",
-            .args = {"-c", "pwd; echo \"$KIV_PROCESS_TEST_A $KIV_PROCESS_TEST_B\""},
+            .args = {"-c", "pwd; echo \"$KIV_PROCESS_TEST_A $KIV_PROCESS_TEST_B ${KIV_PROCESS_TEST_C-unset} "
+                           "$KIV_PROCESS_TEST_D\""},
             .cwd = dir.path(),
-            .env = {{"KIV_PROCESS_TEST_A", "first"}, {"KIV_PROCESS_TEST_A", "second"}}};
+            .env = {{"KIV_PROCESS_TEST_A", "first"}, {"KIV_PROCESS_TEST_A", "second"}, {"KIV_PROCESS_TEST_D", "given"}},
+            .env_remove = {"KIV_PROCESS_TEST_C", "KIV_PROCESS_TEST_D"}};
   auto out = run(c, {}, 10s);
-  unset_env("KIV_PROCESS_TEST_A");
-  unset_env("KIV_PROCESS_TEST_B");
+  for (const char* name : {"KIV_PROCESS_TEST_A", "KIV_PROCESS_TEST_B", "KIV_PROCESS_TEST_C", "KIV_PROCESS_TEST_D"}) {
+    unset_env(name);
+  }
   ASSERT_TRUE(out.has_value()) << out.error().message;
-  EXPECT_EQ(out->out, std::filesystem::canonical(dir.path()).string() + "\nsecond kept\n");
+  // A removed variable is gone; one also given in `env` takes the given value.
+  EXPECT_EQ(out->out, std::filesystem::canonical(dir.path()).string() + "\nsecond kept unset given\n");
 }
 
 TEST(Run, ChildGetsOnlyItsStandardStreams) {

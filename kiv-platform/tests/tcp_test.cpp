@@ -1,6 +1,6 @@
 #include "kiv/platform/tcp.hpp"
 
-#include <bit>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,56 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 namespace kiv::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The kernel prints each 32-bit word of an address in the machine's own byte
-// order; these fixtures are written for a little-endian machine.
-static_assert(std::endian::native == std::endian::little);
-
-TEST(TcpOwnerTest, FindsTheOwnerOfOneDirectionOfAConnection) {
-  const std::string v4_table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:A001 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 20 4 30 10 -1\n"
-      "   1: 0100007F:1F90 0100007F:A001 01 00000000:00000000 00:00000000 00000000     0        0 4243 1 0 20 4 30 10 -1\n"
-      "   2: 0100007F:A002 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0\n"
-      "   3: garbage\n";
-  const std::string v6_table =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-      "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0000000000000000FFFF00000100007F:A004 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 "
-      "00:00000000 00000000  1001        0 77 1 0\n"
-      "   1: 00000000000000000000000001000000:A005 00000000000000000000000001000000:1F90 01 00000000:00000000 "
-      "00:00000000 00000000  1002        0 78 1 0\n";
-  const auto v4_loop = [](std::uint16_t port) { return SocketAddress::loopback(AddressFamily::ipv4, port); };
-  const auto server = v4_loop(8080);
-  const auto v6_loop = [](std::uint16_t port) { return SocketAddress::loopback(AddressFamily::ipv6, port); };
-  struct Case {
-    const std::string* table;
-    SocketAddress local;
-    SocketAddress remote;
-    std::optional<std::uint32_t> owner;
-  };
-  const std::vector<Case> cases = {
-      {&v4_table, v4_loop(40961), server, 1000},
-      // The same connection seen from the listening side is another socket.
-      {&v4_table, server, v4_loop(40961), 0},
-      // Closed by its owner and waiting out its time: no owner.
-      {&v4_table, v4_loop(40962), server, std::nullopt},
-      {&v4_table, v4_loop(40963), server, std::nullopt},
-      // An IPv4 connection made from an IPv6 socket is listed in its mapped form.
-      {&v6_table, v4_loop(40964), server, 1001},
-      {&v6_table, v6_loop(40965), v6_loop(8080), 1002},
-      {&v6_table, v4_loop(40965), server, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(tcp_socket_owner(*c.table, c.local, c.remote), c.owner) << c.local.to_string();
-  }
-  EXPECT_EQ(tcp_socket_owner("", server, server), std::nullopt);
-}
 
 // A listener with one client connected and accepted.
 struct Pair {
@@ -156,6 +117,112 @@ TEST(TcpTest, WaitsAreBounded) {
   auto refused = TcpStream::connect(address, 2s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, IoErrorKind::connection_refused);
+}
+
+// The owner look-up asks the kernel about one socket: among thousands of
+// open sockets it finds exactly the one asked for (its inode, as fstat of
+// the descriptor gives it), and nothing for sockets that are not open.
+TEST(TcpOwnerTest, FindsTheOneSocketAskedForAmongMany) {
+  constexpr std::size_t kPairs = 3000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kPairs + 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::size_t pairs = std::min<std::size_t>(kPairs, (files.rlim_cur - 256) / 2);
+
+  auto listener = TcpListener::bind(SocketAddress::loopback(AddressFamily::ipv4, 0));
+  ASSERT_TRUE(listener);
+  const auto address = *listener->local_address();
+  std::vector<TcpStream> open;
+  open.reserve(2 * pairs);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    auto client = TcpStream::connect(address, 5s);
+    ASSERT_TRUE(client) << client.error().message;
+    auto server = listener->accept(5s);
+    ASSERT_TRUE(server) << server.error().message;
+    open.push_back(std::move(*client));
+    open.push_back(std::move(*server));
+  }
+
+  // The socket asked for is one whose descriptor we hold, to know its inode.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, static_cast<const sockaddr*>(address.data()), address.size()), 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  auto server = listener->accept(5s);
+  ASSERT_TRUE(server);
+  const auto here = *server->local_address();
+  const auto there = *server->peer_address();
+
+  auto owner = tcp_socket_owner(there, here);
+  ASSERT_TRUE(owner) << owner.error().message;
+  ASSERT_TRUE(*owner);
+  EXPECT_EQ(**owner, (TcpSocketOwner{current_uid(), st.st_ino}));
+  EXPECT_TRUE(server->peer_is_current_user());
+  // The other direction of the connection is the accepted socket: ours too,
+  // but another socket.
+  auto accepted = tcp_socket_owner(here, there);
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_EQ((*accepted)->uid, current_uid());
+  EXPECT_NE((*accepted)->inode, st.st_ino);
+
+  // Pairs that name no open socket: nobody's. A listening socket on the
+  // asked address does not count for the connection asked for.
+  auto unknown_peer = SocketAddress::loopback(AddressFamily::ipv4, 1);
+  for (const auto& [local, remote] : std::vector<std::pair<SocketAddress, SocketAddress>>{
+           {unknown_peer, here}, {address, unknown_peer}, {there, unknown_peer}}) {
+    auto none = tcp_socket_owner(local, remote);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(*none) << local.to_string() << " -> " << remote.to_string();
+  }
+  // Once closed, the socket lists no owner (it waits out its time ownerless).
+  ::close(fd);
+  auto closed = tcp_socket_owner(there, here);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(*closed);
+  EXPECT_FALSE(server->peer_is_current_user());
+
+  open.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST(TcpOwnerTest, FindsIpv6SocketsToo) {
+  auto listener = TcpListener::bind(SocketAddress::loopback(AddressFamily::ipv6, 0));
+  if (!listener) GTEST_SKIP() << "no IPv6 loopback: " << listener.error().message;
+  auto client = TcpStream::connect(*listener->local_address(), 2s);
+  ASSERT_TRUE(client);
+  auto server = listener->accept(2s);
+  ASSERT_TRUE(server);
+  auto owner = tcp_socket_owner(*server->peer_address(), *server->local_address());
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_EQ((*owner)->uid, current_uid());
+  EXPECT_TRUE(server->peer_is_current_user());
+}
+
+// A reset is what the other end reads, whatever it had sent or read.
+TEST(TcpTest, ResetIsSeenAsAResetNeverAsAnEnd) {
+  for (const bool unread_bytes : {false, true}) {
+    auto listener = TcpListener::bind(SocketAddress::loopback(AddressFamily::ipv4, 0));
+    ASSERT_TRUE(listener);
+    auto client = TcpStream::connect(*listener->local_address(), 2s);
+    ASSERT_TRUE(client);
+    auto server = listener->accept(2s);
+    ASSERT_TRUE(server);
+    if (unread_bytes) {
+      ASSERT_TRUE(write_all(*client, std::string_view("unread")));
+    }
+    server->reset();
+    ASSERT_TRUE(client->set_read_timeout(2s));
+    char byte = 0;
+    auto n = client->read(std::span(&byte, 1));
+    ASSERT_FALSE(n) << "unread=" << unread_bytes;
+    EXPECT_EQ(n.error().kind, IoErrorKind::connection_reset);
+    // The reset stream refuses further use instead of touching a stale descriptor.
+    EXPECT_FALSE(server->write(std::span(&byte, 1)));
+    server->reset();
+  }
 }
 
 TEST(TcpTest, PeerOwnerIsThisUserOnlyWhileThePeerSocketIsOpen) {

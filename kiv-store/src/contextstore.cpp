@@ -91,17 +91,20 @@ GitResult<fs::path> ContextStore::ensure_project_context(std::string_view projec
 GitResult<std::optional<std::string>> ContextStore::commit_agent_context(
     std::string_view agent, std::string_view message) const {
   if (auto ok = check_context_name(agent); !ok) return std::unexpected(ok.error());
-  return commit_worktree(root_ / kAgentsDirName / agent, {}, message);
+  return branches_.commit_worktree(root_ / kAgentsDirName / agent, {}, message);
 }
 
 GitResult<std::optional<std::string>> ContextStore::commit_project_context(
     std::string_view project, std::string_view message) const {
   if (auto ok = check_context_name(project); !ok) return std::unexpected(ok.error());
-  return commit_worktree(root_ / kProjectsDirName / project, {}, message);
+  return branches_.commit_worktree(root_ / kProjectsDirName / project, {}, message);
 }
 
 GitResult<fs::path> ContextStore::record_conflict(const fs::path& worktree, std::string_view name,
-                                                  std::string_view content) {
+                                                  std::string_view content) const {
+  // Refused before anything is written: a folder of no worktree of ours
+  // would get a `.conflicts` folder that no commit of the store holds.
+  if (auto ok = branches_.worktree_git_dir(worktree); !ok) return std::unexpected(ok.error());
   const fs::path folder = conflicts_dir(worktree);
   if (auto ok = make_dirs(folder); !ok) return std::unexpected(ok.error());
   const std::string file_name =
@@ -113,7 +116,8 @@ GitResult<fs::path> ContextStore::record_conflict(const fs::path& worktree, std:
       return std::unexpected(git_error_from(written.error()));
     }
   }
-  auto committed = commit_worktree(worktree, {}, fmt::format("conflict: {} ({})", name, file_name));
+  auto committed =
+      branches_.commit_worktree(worktree, {}, fmt::format("conflict: {} ({})", name, file_name));
   if (!committed) return std::unexpected(committed.error());
   return path;
 }
@@ -136,15 +140,17 @@ std::vector<fs::path> ContextStore::list_conflicts(const fs::path& worktree,
 }
 
 GitResult<std::size_t> ContextStore::resolve_conflicts(const fs::path& worktree,
-                                                       std::string_view name) {
+                                                       std::string_view name) const {
   const auto files = list_conflicts(worktree, name);
   if (files.empty()) return std::size_t{0};
+  if (auto ok = branches_.worktree_git_dir(worktree); !ok) return std::unexpected(ok.error());
   for (const auto& file : files) {
     if (auto removed = platform::remove_file(file); !removed) {
       return std::unexpected(git_error_from(removed.error()));
     }
   }
-  auto committed = commit_worktree(worktree, {}, fmt::format("conflict resolved: {}", name));
+  auto committed =
+      branches_.commit_worktree(worktree, {}, fmt::format("conflict resolved: {}", name));
   if (!committed) return std::unexpected(committed.error());
   return files.size();
 }

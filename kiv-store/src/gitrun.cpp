@@ -60,6 +60,20 @@ std::vector<std::pair<std::string, std::string>> git_environment() {
   };
 }
 
+std::vector<std::string> git_environment_removed() {
+  // What an inherited environment could use to point git at another
+  // repository, index or object store (a daemon started from a git hook
+  // carries GIT_DIR and GIT_INDEX_FILE of the user's repository): every run
+  // names its repository itself, and nothing of the caller's may redirect it.
+  return {"GIT_DIR",           "GIT_WORK_TREE",
+          "GIT_COMMON_DIR",    "GIT_INDEX_FILE",
+          "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+          "GIT_IMPLICIT_WORK_TREE", "GIT_PREFIX",
+          "GIT_NAMESPACE",     "GIT_SHALLOW_FILE",
+          "GIT_GRAFT_FILE",    "GIT_REPLACE_REF_BASE",
+          "GIT_NO_REPLACE_OBJECTS"};
+}
+
 std::string git_path_arg(const fs::path& path) { return path.native(); }
 
 std::string exit_code_text(std::optional<std::int32_t> code) {
@@ -75,6 +89,7 @@ GitResult<GitOutput> run_git_with_timeout(const std::vector<std::string>& args,
       .args = args,
       .cwd = cwd,
       .env = git_environment(),
+      .env_remove = git_environment_removed(),
   };
   auto ran = platform::run(command, input, timeout);
   if (!ran) {

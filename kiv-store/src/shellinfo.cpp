@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kiv/base/text.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/jsonfile.hpp"
@@ -40,10 +42,23 @@ platform::FsResult<std::vector<std::string>> instance_folders(const fs::path& di
   return out;
 }
 
-// Not a single folder name: looked up by alias only.
+// One folder name of its own: not empty, not "." or "..", and without a
+// separator, a drive colon or a NUL. Anything else, joined to a folder,
+// would name another place (or none at all).
 bool is_plain_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+// The owner's `shells` folder, for an owner that is an endpoint id.
+platform::FsResult<fs::path> owner_shells_dir(const fs::path& base, std::string_view owner) {
+  auto dir = checked_shells_dir(base, owner);
+  if (!dir) {
+    return std::unexpected(platform::fs_error(
+        platform::FsErrorKind::invalid_input,
+        fmt::format("shell owner {} is no endpoint id: {}", text::debug_quote(owner), dir.error().message())));
+  }
+  return std::move(*dir);
 }
 
 }  // namespace
@@ -116,7 +131,16 @@ std::optional<std::uint32_t> instance_number(std::string_view folder_name, std::
 platform::FsResult<std::string> next_shell_name(const fs::path& base, std::string_view owner,
                                                 std::string_view adapter_name) {
   const auto stem = shell_stem(adapter_name);
-  auto folders = instance_folders(shells_dir(base, owner));
+  // The stem becomes a folder name: "../x" would put the instance outside
+  // the owner's shells, where no later listing sees it taken.
+  if (!is_plain_folder_name(stem)) {
+    return std::unexpected(platform::fs_error(
+        platform::FsErrorKind::invalid_input,
+        fmt::format("adapter name {} gives no plain folder name", text::debug_quote(adapter_name))));
+  }
+  auto dir = owner_shells_dir(base, owner);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto folders = instance_folders(*dir);
   if (!folders) return std::unexpected(folders.error());
   std::vector<std::uint32_t> taken;
   for (const auto& name : *folders) {
@@ -199,10 +223,13 @@ std::expected<std::string, ShellInfoError> write_shell_info(const fs::path& base
 std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base,
                                                         std::string_view owner,
                                                         std::string_view name) {
+  // A whole folder is removed: only ever one inside an endpoint's shells.
+  auto dir = owner_shells_dir(base, owner);
+  if (!dir) return std::unexpected(ShellInfoError::from_io(std::move(dir.error())));
   auto found = find_shell(base, owner, name);
   if (!found) return std::unexpected(ShellInfoError::not_found(std::string(name)));
   std::error_code ec;
-  fs::remove_all(shell_path(base, owner, found->name), ec);
+  fs::remove_all(*dir / found->name, ec);
   if (ec) return std::unexpected(ShellInfoError::from_io(from_error_code(ec)));
   return std::move(found->name);
 }

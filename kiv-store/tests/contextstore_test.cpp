@@ -179,6 +179,86 @@ TEST_F(ContextStoreTest, BadNamesAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(names_in(root_), std::vector<std::string>{".seed.git"});
 }
 
+// A context root inside a folder the user keeps in git (a home folder in a
+// repository): whatever the store is asked, and whatever the environment
+// says about repositories, the user's repository gets no commit, no staged
+// file, no branch and no worktree.
+TEST(ContextStoreOuterRepository, NothingIsEverCommittedToTheRepositoryAroundTheRoot) {
+  IsolatedGit isolated;
+  TempDir dir("kiv-outer");
+  const fs::path outer = dir.path() / "outer";
+  probe::git_text({"init", "-q", outer.string()});
+  write_file(outer / "readme.md", "mine");
+  probe::git_text({"-C", outer.string(), "add", "readme.md"});
+  probe::git_text({"-C", outer.string(), "commit", "-q", "-m", "the user's own"});
+  const auto state_of_outer = [&] {
+    return probe::git_text({"-C", outer.string(), "for-each-ref", "--format=%(refname) %(objectname)"}) +
+           "|" + probe::git_text({"-C", outer.string(), "ls-files", "--stage"}) + "|" +
+           probe::git_text({"-C", outer.string(), "worktree", "list", "--porcelain"}) + "|" +
+           probe::git_text({"-C", outer.string(), "log", "--all", "--format=%H %s"});
+  };
+  const std::string before = state_of_outer();
+
+  // As if the daemon had been started from one of the repository's hooks.
+  testing::ScopedEnv env;
+  env.set("GIT_DIR", (outer / ".git").string());
+  env.set("GIT_WORK_TREE", outer.string());
+  env.set("GIT_INDEX_FILE", (outer / ".git" / "index").string());
+
+  const fs::path root = outer / "home" / "tracked";
+  auto store = ContextStore::open(root);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  auto path = store->ensure_live_context("ag");
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  write_file(*path, "context");
+  auto id = store->commit_agent_context("ag", "mine");
+  ASSERT_TRUE(id.has_value() && id->has_value()) << (id ? "" : id.error().message);
+  auto project = store->ensure_project_context("proj", "ag");
+  ASSERT_TRUE(project.has_value()) << project.error().message;
+  write_file(*project, "project");
+  ASSERT_TRUE(store->commit_project_context("proj", "project").has_value());
+  EXPECT_EQ(probe::in_repo(root / ".seed.git", {"ls-tree", "-r", "--name-only", "a-ag"}), "live-context.md");
+
+  // Folders that are not worktrees of the store: refused, and nothing is
+  // written into them.
+  const fs::path ghost = root / "agents" / "ghost";
+  fs::create_directories(ghost / ".conflicts");
+  write_file(ghost / "live-context.md", "stray");
+  write_file(ghost / ".conflicts" / "live-context.md.00000000.md", "stray");
+  using Op = std::function<GitError()>;
+  auto err = [](auto result) { return result.has_value() ? GitError{} : result.error(); };
+  const std::vector<std::pair<std::string, Op>> refused = {
+      {"commit of a worktree never made", [&] { return err(store->commit_agent_context("ghost", "m")); }},
+      {"conflict in a plain folder", [&] { return err(store->record_conflict(ghost, "live-context.md", "x")); }},
+      {"resolve in a plain folder", [&] { return err(store->resolve_conflicts(ghost, "live-context.md")); }},
+      {"conflict in the root", [&] { return err(store->record_conflict(root, "a.md", "x")); }},
+      {"conflict in the user's repository", [&] { return err(store->record_conflict(outer, "a.md", "x")); }},
+      {"conflict below a worktree", [&] { return err(store->record_conflict(project->parent_path(), "a.md", "x")); }},
+  };
+  for (const auto& [what, op] : refused) {
+    SCOPED_TRACE(what);
+    const GitError e = op();
+    EXPECT_EQ(e.kind, GitErrorKind::invalid_input);
+    EXPECT_TRUE(e.message.starts_with("not a worktree of the context store: ")) << e.message;
+  }
+  EXPECT_EQ(names_in(ghost / ".conflicts"), std::vector<std::string>{"live-context.md.00000000.md"});
+  EXPECT_FALSE(fs::exists(root / ".conflicts"));
+  EXPECT_FALSE(fs::exists(outer / ".conflicts"));
+  EXPECT_FALSE(fs::exists(project->parent_path() / ".conflicts"));
+
+  // A worktree that lost its `.git`: its commit is refused, and the next
+  // ensure makes it a worktree of the store again.
+  fs::remove(root / "agents" / "ag" / ".git");
+  EXPECT_EQ(err(store->commit_agent_context("ag", "m")).kind, GitErrorKind::invalid_input);
+  ASSERT_TRUE(store->ensure_live_context("ag").has_value());
+  write_file(*path, "context again");
+  auto again = store->commit_agent_context("ag", "again");
+  ASSERT_TRUE(again.has_value() && again->has_value()) << (again ? "" : again.error().message);
+  ASSERT_TRUE(store->record_conflict(root / "agents" / "ag", "live-context.md", "theirs").has_value());
+
+  EXPECT_EQ(state_of_outer(), before);
+}
+
 TEST(ContentTag, IsTheFirstFourDigestBytesInHex) {
   EXPECT_EQ(content_tag("abc"), "ba7816bf");
   EXPECT_EQ(content_tag(""), "e3b0c442");
@@ -191,17 +271,17 @@ TEST_F(ContextStoreTest, TheSameConflictRecordedTwiceIsOneFileAndOneCommit) {
   ASSERT_TRUE(store_->ensure_live_context("ag").has_value());
   const fs::path worktree = root_ / "agents" / "ag";
 
-  auto first = ContextStore::record_conflict(worktree, "live-context.md", "abc");
+  auto first = store_->record_conflict(worktree, "live-context.md", "abc");
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(*first, worktree / ".conflicts" / "live-context.md.ba7816bf.md");
   EXPECT_EQ(read_file(*first), "abc");
-  auto again = ContextStore::record_conflict(worktree, "live-context.md", "abc");
+  auto again = store_->record_conflict(worktree, "live-context.md", "abc");
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(subjects("a-ag"), "conflict: live-context.md (live-context.md.ba7816bf.md)\nseed a-ag");
 
   // Another content: a second file whose name differs only in the tag.
-  auto other = ContextStore::record_conflict(worktree, "live-context.md", "");
+  auto other = store_->record_conflict(worktree, "live-context.md", "");
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->filename(), "live-context.md.e3b0c442.md");
   EXPECT_EQ(names_in(worktree / ".conflicts"),
@@ -217,7 +297,7 @@ TEST_F(ContextStoreTest, ConflictNamesWithSeparatorsAreStoredSafeAndFoundAgain) 
   // Content that is not UTF-8 is kept as text with the replacement character;
   // the tag is taken from the bytes as given.
   const std::string content = "x\xff";
-  auto path = ContextStore::record_conflict(worktree, name, content);
+  auto path = store_->record_conflict(worktree, name, content);
   ASSERT_TRUE(path.has_value()) << path.error().message;
   EXPECT_EQ(path->filename(), "ag_sub_project-context.md." + content_tag(content) + ".md");
   EXPECT_EQ(read_file(*path), "x\xef\xbf\xbd");
@@ -234,7 +314,7 @@ TEST_F(ContextStoreTest, ListingMatchesTheNameFollowedByADot) {
   EXPECT_TRUE(ContextStore::list_conflicts(worktree / "missing", "live-role.md").empty());
 
   for (const char* name : {"live-role.md", "live-role.md.bak", "live-context.md", "live-role"}) {
-    ASSERT_TRUE(ContextStore::record_conflict(worktree, name, name).has_value());
+    ASSERT_TRUE(store_->record_conflict(worktree, name, name).has_value());
   }
   const auto file = [&](const char* name) {
     return c / (std::string(name) + "." + content_tag(name) + ".md");
@@ -252,19 +332,19 @@ TEST_F(ContextStoreTest, ListingMatchesTheNameFollowedByADot) {
 TEST_F(ContextStoreTest, ResolvingRemovesTheNamesConflictsAndCommitsOnce) {
   ASSERT_TRUE(store_->ensure_live_context("ag").has_value());
   const fs::path worktree = root_ / "agents" / "ag";
-  ASSERT_TRUE(ContextStore::record_conflict(worktree, "live-context.md", "one").has_value());
-  ASSERT_TRUE(ContextStore::record_conflict(worktree, "live-context.md", "two").has_value());
-  auto kept = ContextStore::record_conflict(worktree, "live-role.md", "r");
+  ASSERT_TRUE(store_->record_conflict(worktree, "live-context.md", "one").has_value());
+  ASSERT_TRUE(store_->record_conflict(worktree, "live-context.md", "two").has_value());
+  auto kept = store_->record_conflict(worktree, "live-role.md", "r");
   ASSERT_TRUE(kept.has_value());
   const std::string head = probe::in_repo(repo(), {"rev-parse", "a-ag"});
 
-  auto none = ContextStore::resolve_conflicts(worktree, "nothing.md");
+  auto none = store_->resolve_conflicts(worktree, "nothing.md");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, 0u);
   EXPECT_EQ(probe::in_repo(repo(), {"rev-parse", "a-ag"}), head);
 
   write_file(worktree / "live-context.md", "merged");
-  auto removed = ContextStore::resolve_conflicts(worktree, "live-context.md");
+  auto removed = store_->resolve_conflicts(worktree, "live-context.md");
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(ContextStore::list_conflicts(worktree, std::nullopt), std::vector<fs::path>{*kept});

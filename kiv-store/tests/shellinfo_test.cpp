@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/base/text.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
@@ -131,6 +132,54 @@ TEST_F(Shells, SmallestFreeNumberIsTaken) {
   auto made = write_shell_info(other.path(), "a", "s", std::nullopt);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, ShellInfoError::Kind::Io);
+}
+
+// The adapter's stem becomes a folder name only when it is one plain folder
+// name, and the owner only when it is an endpoint id: nothing is ever made
+// outside the owner's shells, and a refused name cannot be taken twice.
+TEST_F(Shells, NamesThatWouldLeaveTheShellsFolderAreRefused) {
+  const fs::path base = this->base() / "home" / "zezava";
+  ASSERT_TRUE(platform::create_dir_all(base, 0700));
+  struct Case {
+    std::string owner;
+    std::string adapter;
+  };
+  const std::vector<Case> refused = {
+      {"a", "../../../escaped"}, {"a", "../x:profile"}, {"a", "a/b"},   {"a", "a\\b"},
+      {"a", "/abs"},             {"a", ""},             {"a", ":only"}, {"a", "."},
+      {"a", ".:x"},              {"a", ".."},           {"a", "..:x"},  {"a", std::string("a\0b", 3)},
+      {"../a", "mock"},          {"", "mock"},          {"a/b", "mock"}, {"..", "mock"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(text::debug_quote(c.owner) + " " + text::debug_quote(c.adapter));
+    for (int call = 0; call < 2; ++call) {
+      auto name = next_shell_name(base, c.owner, c.adapter);
+      ASSERT_FALSE(name) << *name;
+      EXPECT_EQ(name.error().kind, platform::FsErrorKind::invalid_input);
+      auto made = write_shell_info(base, c.owner, c.adapter, std::nullopt);
+      ASSERT_FALSE(made) << *made;
+      EXPECT_EQ(made.error().kind, ShellInfoError::Kind::Io);
+      EXPECT_EQ(made.error().io.kind, platform::FsErrorKind::invalid_input);
+    }
+    auto removed = remove_shell(base, c.owner, "mock-0");
+    if (c.owner != "a") {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().kind, ShellInfoError::Kind::Io);
+    }
+  }
+  // Nothing was made anywhere: not in the home, not beside it.
+  std::vector<fs::path> made;
+  for (const auto& e : fs::recursive_directory_iterator(this->base())) made.push_back(e.path());
+  EXPECT_EQ(made, (std::vector<fs::path>{this->base() / "home", base}));
+
+  // Plain folder names that merely look odd are fine.
+  for (const auto& [adapter, name] : std::vector<std::pair<std::string, std::string>>{
+           {"my.shell:v2", "my.shell-0"}, {"..x", "..x-0"}, {"x..", "x..-0"}, {"Shell Two", "Shell Two-0"}}) {
+    auto made_name = write_shell_info(base, "a", adapter, std::nullopt);
+    ASSERT_TRUE(made_name) << made_name.error().to_string();
+    EXPECT_EQ(*made_name, name);
+    EXPECT_TRUE(read_shell_info(shell_path(base, "a", name)));
+  }
 }
 
 TEST_F(Shells, UnlistableShellsFolderFailsInsteadOfReusingNumberZero) {

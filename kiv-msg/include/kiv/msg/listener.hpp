@@ -5,16 +5,33 @@
 // on 127.0.0.1 whose "ip:port" it records, with its process id, in the agent
 // address registry `<home>/zezava/.registry`. A sender (`deliver_local`)
 // looks the target up, connects, writes one message frame (kiv/msg/wire.hpp)
-// and waits until the listener has taken it; when that does not happen the
-// message goes into the target's `spool.db` instead.
+// and settles with the listener who has it; when the listener does not take
+// it the message goes into the target's `spool.db` instead.
+//
+// The hand-over after the frame, one byte each way:
+//   listener -> sender  `kFrameHeld`       the whole frame is read;
+//   sender -> listener  `kFrameConfirmed`  the sender counts it delivered;
+//   listener -> sender  `kFrameTaken`      the listener hands it out.
+// The listener hands a message out only after reading the confirmation, and
+// the sender confirms only while it still waits (it spools only when it has
+// not confirmed, or when the listener then resets instead of answering).
+// Either side that gives up resets the connection, and the listener never
+// ends a connection cleanly without handing the message out. So a message is
+// handed out live or spooled, exactly once: each side's decision follows
+// from one byte the other has or has not read, and a reset carries "not
+// taken" to the side still waiting. A sender that reads a clean end instead
+// of `kFrameHeld` met a listener that speaks only the frame, which closes
+// once it has read it: that counts as delivered.
 //
 // Callers may rely on:
-//   - `try_recv` waits at most its poll time-out for a connection and then at
-//     most 2 s for the frame (in total, however slowly the bytes come), and
-//     never reports an error: refusals, bad frames and time-outs give nothing;
-//   - a connection from a socket of another user (looked up in the kernel's
-//     socket table) is closed before a byte of it is read;
-//   - `Delivered` means the listener read the whole frame; every other path
+//   - `try_recv` waits at most its poll time-out for a connection, then at
+//     most 2 s for the frame (in total, however slowly the bytes come) and
+//     2 s for the confirmation, and never reports an error: refusals, bad
+//     frames and time-outs give nothing;
+//   - a connection from a socket of another user (asked of the kernel for
+//     that one socket) is reset before a byte of it is read;
+//   - `Delivered` means the listener handed the message out (or, for a
+//     listener that speaks only the frame, read it whole); every other path
 //     spools, and `SpoolFailed` says the spool could not be written either;
 //   - discarding a listener removes its registry row only while the row still
 //     names this listener's address and process, so a listener that took
@@ -39,11 +56,20 @@ namespace kiv::msg {
 namespace fs = std::filesystem;
 
 // How long a sender may wait to connect, and, after writing, for the
-// listener to take the frame; and how long a listener waits for the frame of
-// a connection it accepted.
+// listener to hold the frame; and how long a listener waits for the frame of
+// a connection it accepted, and then for the sender's confirmation.
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kHandOverTimeout{2000};
 inline constexpr std::chrono::milliseconds kReadDeadline{2000};
+inline constexpr std::chrono::milliseconds kConfirmTimeout{2000};
+// How long a sender that confirmed waits for the listener's answer. The
+// listener answers at once; only a listener that stalls lets this run out,
+// and the message then counts as delivered (see listener_took_frame).
+inline constexpr std::chrono::milliseconds kSettleTimeout{5000};
+// The hand-over bytes (see the top of this file).
+inline constexpr char kFrameHeld = 0x06;
+inline constexpr char kFrameConfirmed = 0x11;
+inline constexpr char kFrameTaken = 0x04;
 // The wait of `try_recv` for a listener without a poll time-out.
 inline constexpr std::chrono::milliseconds kDefaultPollTimeout{500};
 inline constexpr std::int64_t kMaxPollTimeoutMs = 2'147'483'647;

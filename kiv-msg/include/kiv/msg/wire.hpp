@@ -4,7 +4,8 @@
 //   outer:  N (u32 big-endian, at most 16 MiB) | frame (N bytes)
 //   frame:  F (u32 big-endian) | sender id (F bytes, UTF-8) | body (the rest, UTF-8)
 //
-// Exactly one message travels per connection. Readers refuse an outer length
+// Exactly one message travels per connection (then the one-byte hand-over of
+// kiv/msg/listener.hpp settles who has it). Readers refuse an outer length
 // above `kMaxMsgFrame` before they set memory aside for it, and compute every
 // offset in 64 bits, so no length near 2^32 can wrap. Errors are I/O errors:
 // invalid data for anything the sender got wrong, otherwise what the stream

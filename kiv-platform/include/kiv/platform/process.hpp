@@ -64,13 +64,15 @@ enum class Stdio {
   inherit,  // the same stream as this process's
 };
 
-// What to start. The environment is this process's own plus `env`, applied
-// in order (a later entry replaces an earlier one of the same name).
+// What to start. The environment is this process's own without the
+// variables named in `env_remove`, plus `env`, applied in order (a later
+// entry replaces an earlier one of the same name).
 struct Command {
   std::string program{};  // searched on PATH when it holds no "/"
   std::vector<std::string> args{};
   std::optional<std::filesystem::path> cwd{};  // else this process's folder
   std::vector<std::pair<std::string, std::string>> env{};
+  std::vector<std::string> env_remove{};
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::null;
   Stdio stderr_mode = Stdio::null;

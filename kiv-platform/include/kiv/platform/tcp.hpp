@@ -14,7 +14,10 @@
 //   - `peer_is_current_user` answers true only when the other end is a socket
 //     of this machine owned by this user and still open on that side; a
 //     socket its owner already closed, or one that cannot be found, is not
-//     this user's.
+//     this user's. The answer costs one question to the kernel about that one
+//     socket, however many sockets are open;
+//   - `TcpStream::reset` closes so that the other end sees a reset, never a
+//     clean end, whatever was read or sent before.
 // All operations block within their limits; read and write time-outs are off
 // unless set. Addresses are the `SocketAddress` values of the UDP sockets.
 #pragma once
@@ -55,9 +58,12 @@ class TcpStream final : public ByteReader, public ByteWriter {
 
   // Whether the other end belongs to this user (see the top of this file).
   // The stand-in for asking the system's TCP table for the owning process:
-  // the kernel's socket tables in /proc/net/tcp and /proc/net/tcp6 give the
-  // owner's uid of every open socket.
+  // the kernel's socket diagnostics give the owner's uid of one socket.
   bool peer_is_current_user() const;
+
+  // Closes the connection abortively: the other end reads a reset, and
+  // bytes still unsent or unread are dropped. Later calls fail.
+  void reset();
 
   explicit TcpStream(std::shared_ptr<detail::SocketHandle> handle) : handle_(std::move(handle)) {}
 
@@ -88,13 +94,20 @@ class TcpListener {
   int fd_ = -1;
 };
 
-// The uid of the open socket whose own address is `local` and whose peer is
-// `remote`, looked up in the text of a kernel socket table (the format of
-// /proc/net/tcp or /proc/net/tcp6; an IPv6 table also matches an IPv4 pair in
-// its IPv4-mapped form). None when no such socket is listed, or when the
-// entry is a closed socket waiting out its time (those list no owner).
-std::optional<std::uint32_t> tcp_socket_owner(std::string_view table, const SocketAddress& local,
-                                              const SocketAddress& remote);
+// The owner of an open socket, as the kernel keeps it.
+struct TcpSocketOwner {
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;  // the socket's inode number, as fstat gives it
+  friend bool operator==(const TcpSocketOwner&, const TcpSocketOwner&) = default;
+};
+
+// The owner of the open TCP socket whose own address is `local` and whose
+// peer is `remote`, asked of the kernel for that one socket (sock_diag over
+// netlink). None when the kernel has no such open socket: never had one,
+// or one whose owner closed it (waiting out its time, it lists no owner).
+// An IPv4 pair also finds a dual-stack socket's IPv4 connection.
+[[nodiscard]] std::expected<std::optional<TcpSocketOwner>, IoError> tcp_socket_owner(const SocketAddress& local,
+                                                                                    const SocketAddress& remote);
 
 // This process's effective uid.
 std::uint32_t current_uid();

@@ -18,7 +18,10 @@
 // - the commit operations commit everything in the worktree and give the new
 //   commit id, or none when nothing changed;
 // - a conflict version is stored once per content (its name carries the first
-//   4 bytes of the content's SHA-256) and committed with its branch.
+//   4 bytes of the content's SHA-256) and committed with its branch;
+// - git only ever works on the store's own repository and worktrees: a
+//   folder that is not a worktree of the store (see branchstore.hpp) is
+//   refused, never handed to git to look upwards from.
 // The store holds only its two paths: no lock, no cache; every git run blocks
 // the caller's thread for at most 30 s. Nothing done before a failure is undone.
 #pragma once
@@ -87,19 +90,23 @@ class ContextStore {
 
   // Keeps `content` as a conflicting version of the worktree's file `name`
   // (written once per content, as UTF-8 text) and commits the worktree with
-  // "conflict: <name> (<conflict file name>)". The conflict file's path.
-  [[nodiscard]] static GitResult<fs::path> record_conflict(const fs::path& worktree,
-                                                           std::string_view name,
-                                                           std::string_view content);
+  // "conflict: <name> (<conflict file name>)". The conflict file's path. A
+  // folder that is not a worktree of this store is refused before anything
+  // is written.
+  [[nodiscard]] GitResult<fs::path> record_conflict(const fs::path& worktree,
+                                                    std::string_view name,
+                                                    std::string_view content) const;
   // The conflict files of `name` (every one when no name is given), sorted;
   // an unreadable or missing folder gives an empty list. A name also matches
   // the conflicts of any name that begins with it followed by a dot.
   static std::vector<fs::path> list_conflicts(const fs::path& worktree,
                                               std::optional<std::string_view> name);
   // Removes the conflict files of `name` and commits "conflict resolved:
-  // <name>"; the number removed (0: nothing removed, nothing committed).
-  [[nodiscard]] static GitResult<std::size_t> resolve_conflicts(const fs::path& worktree,
-                                                                std::string_view name);
+  // <name>"; the number removed (0: nothing removed, nothing committed). A
+  // folder that is not a worktree of this store is refused before anything
+  // is removed.
+  [[nodiscard]] GitResult<std::size_t> resolve_conflicts(const fs::path& worktree,
+                                                         std::string_view name) const;
 
  private:
   ContextStore(BranchStore branches, fs::path root)

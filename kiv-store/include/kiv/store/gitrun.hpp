@@ -2,7 +2,9 @@
 //
 // Every run starts "git" (found on this process's PATH) with the given
 // arguments as separate arguments (never through a shell), this process's
-// environment plus a fixed commit identity and `GIT_TERMINAL_PROMPT=0`,
+// environment without the variables that locate a repository, an index or
+// an object store (`GIT_DIR`, `GIT_INDEX_FILE`, ...: git works only on what
+// the arguments name), plus a fixed commit identity and `GIT_TERMINAL_PROMPT=0`,
 // standard output and error on pipes, and standard input from the given
 // bytes (then closed) or from the null device. A run is bounded: when git has
 // not finished within its time-out, git and everything it started are killed
@@ -78,6 +80,8 @@ struct GitOutput {
 
 // The variables added to this process's environment for every run, in order.
 std::vector<std::pair<std::string, std::string>> git_environment();
+// The variables of this process's environment that no run inherits.
+std::vector<std::string> git_environment_removed();
 
 // The plain run. `cwd` is the folder git runs in (else ours); `input`, when
 // given (also when empty), is written to git's standard input, which is then

@@ -77,14 +77,19 @@ std::string_view shell_stem(std::string_view adapter_name);
 std::optional<std::uint32_t> instance_number(std::string_view folder_name, std::string_view stem);
 
 // The next free instance name for the adapter; the error of listing a
-// `shells` folder that exists but cannot be read.
+// `shells` folder that exists but cannot be read. An adapter whose stem is
+// not one plain folder name (empty, ".", "..", or holding "/", "\\" or a
+// NUL), and an owner that is no endpoint id, are `invalid_input`: neither
+// may name a folder outside the owner's shells.
 [[nodiscard]] platform::FsResult<std::string> next_shell_name(const fs::path& base,
                                                               std::string_view owner,
                                                               std::string_view adapter_name);
 
 // Makes a new instance (never updates one): AliasTaken when the alias is an
 // instance name or alias of the owner's (checked before anything is touched),
-// Io when the folder or file cannot be made. Gives the instance name.
+// Io when the folder or file cannot be made, or when `next_shell_name`
+// refuses the adapter or the owner (nothing is written then). Gives the
+// instance name.
 [[nodiscard]] std::expected<std::string, ShellInfoError> write_shell_info(
     const fs::path& base, std::string_view owner, std::string_view adapter_name,
     std::optional<std::string> alias);
@@ -103,7 +108,8 @@ std::vector<ShellInstance> list_shells(const fs::path& base, std::string_view ow
 std::optional<ShellInstance> find_shell(const fs::path& base, std::string_view owner,
                                         std::string_view name);
 
-// Removes the found instance's whole folder; gives its folder name.
+// Removes the found instance's whole folder; gives its folder name. An owner
+// that is no endpoint id is Io (`invalid_input`) and nothing is removed.
 [[nodiscard]] std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base,
                                                                       std::string_view owner,
                                                                       std::string_view name);
