@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,9 +189,12 @@ struct SpawnResult {
   int ends[3] = {-1, -1, -1};  // our ends of the child's standard streams
 };
 
-// The one place children are started. `detached` puts the child in a new
-// session, else in a new process group; both make it a group leader.
-std::expected<SpawnResult, ProcessError> start(const Command& command, bool detached) {
+// The one place children are started. `new_session` puts the child in a new
+// session, else in a new process group; both make it a group leader. With a
+// `terminal` (only with a new session) the child's standard streams are that
+// terminal device, which becomes its controlling terminal.
+std::expected<SpawnResult, ProcessError> start(const Command& command, bool new_session,
+                                               const std::filesystem::path* terminal = nullptr) {
   const std::string what = "start " + command.program;
   if (command.program.empty() || holds_nul(command.program)) {
     return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, what + ": bad program name"});
@@ -223,7 +227,8 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool deta
     for (int& fd : child_ends) close_fd(fd);
     for (int& fd : result.ends) close_fd(fd);
   };
-  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  if (terminal != nullptr) modes[0] = modes[1] = modes[2] = Stdio::inherit;  // placed below
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::pipe) continue;
     int p[2];
@@ -256,6 +261,14 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool deta
       case Stdio::inherit: break;
     }
   }
+  if (err == 0 && terminal != nullptr) {
+    // setsid runs before the file actions, so the child is a session leader
+    // without a controlling terminal when it opens the terminal; opening it
+    // without O_NOCTTY makes it the controlling one.
+    err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal->c_str(), O_RDWR, 0);
+    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  }
   // Whatever else is open here, close-on-exec or not, stays here.
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (err == 0 && command.cwd) err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
@@ -264,11 +277,11 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool deta
   sigemptyset(&no_signals);
   sigfillset(&all_signals);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= detached ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  flags |= new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
   if (err == 0) err = posix_spawnattr_setsigmask(&attr, &no_signals);
   if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all_signals);
-  if (err == 0 && !detached) err = posix_spawnattr_setpgroup(&attr, 0);
+  if (err == 0 && !new_session) err = posix_spawnattr_setpgroup(&attr, 0);
 
   pid_t pid = -1;
   if (err == 0) {
@@ -299,6 +312,18 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool deta
   return result;
 }
 
+// SIGKILL to the tree of our unreaped child. Once the child has ended its
+// own children have moved to another parent, so what is left of the tree is
+// its group, which the zombie still keeps ours; a session leader's session
+// may also hold processes of other groups, found through /proc.
+void kill_child_tree(int pidfd, std::uint32_t pid, bool leads_session, bool ended) {
+  if (ended && !leads_session) {
+    ::killpg(static_cast<pid_t>(pid), SIGKILL);
+    return;
+  }
+  detail::kill_tree_from(pidfd, static_cast<pid_t>(pid), true);
+}
+
 }  // namespace
 
 std::expected<Child, ProcessError> Child::spawn(const Command& command) {
@@ -313,6 +338,21 @@ std::expected<Child, ProcessError> Child::spawn(const Command& command) {
   return child;
 }
 
+std::expected<Child, ProcessError> Child::spawn_on_terminal(const Command& command,
+                                                            const std::filesystem::path& terminal) {
+  if (holds_nul(terminal.native())) {
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0,
+                                        "start " + command.program + ": bad terminal path"});
+  }
+  auto started = start(command, true, &terminal);
+  if (!started) return std::unexpected(started.error());
+  Child child;
+  child.pid_ = static_cast<std::uint32_t>(started->pid);
+  child.pidfd_ = started->pidfd;
+  child.leads_session_ = true;
+  return child;
+}
+
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -323,6 +363,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    leads_session_ = std::exchange(other.leads_session_, false);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -349,6 +390,7 @@ void Child::release_all() {
   }
   pidfd_ = -1;
   pid_ = 0;
+  leads_session_ = false;
   status_.reset();
 }
 
@@ -415,14 +457,40 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
 void Child::kill_tree() {
   if (pidfd_ < 0) return;
   auto ended = try_wait();
-  if (ended && *ended) {
-    // The child itself has ended: its own children have moved to another
-    // parent, so what is left of the tree is its group, which the zombie
-    // still keeps ours.
-    ::killpg(static_cast<pid_t>(pid_), SIGKILL);
+  kill_child_tree(pidfd_, pid_, leads_session_, ended && *ended);
+}
+
+std::expected<ChildKiller, ProcessError> Child::clone_killer() const {
+  if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "no child"});
+  int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return ChildKiller(fd, pid_, leads_session_);
+}
+
+ChildKiller::ChildKiller(ChildKiller&& other) noexcept { *this = std::move(other); }
+
+ChildKiller& ChildKiller::operator=(ChildKiller&& other) noexcept {
+  if (this != &other) {
+    close_fd(pidfd_);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    pid_ = std::exchange(other.pid_, 0);
+    leads_session_ = std::exchange(other.leads_session_, false);
+  }
+  return *this;
+}
+
+ChildKiller::~ChildKiller() { close_fd(pidfd_); }
+
+void ChildKiller::kill_tree() {
+  if (pidfd_ < 0) return;
+  // WNOWAIT: look without reaping, which stays the Child's job. A reaped
+  // child (ECHILD) has given its ids up: nothing may be signalled by number.
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
     return;
   }
-  detail::kill_tree_from(pidfd_, static_cast<pid_t>(pid_), true);
+  kill_child_tree(pidfd_, pid_, leads_session_, info.si_pid != 0);
 }
 
 std::expected<void, ProcessError> Child::kill() {
@@ -442,6 +510,7 @@ std::uint32_t Child::detach() && {
   if (pidfd_ >= 0) Reaper::instance().adopt(pidfd_);
   pidfd_ = -1;
   pid_ = 0;
+  leads_session_ = false;
   status_.reset();
   return pid;
 }
@@ -543,6 +612,13 @@ std::expected<std::filesystem::path, ProcessError> current_exe() {
 }
 
 std::filesystem::path current_exe_image() { return "/proc/self/exe"; }
+
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
 
 int bare_spawn_and_wait(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> texts{program};

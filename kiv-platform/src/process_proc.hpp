@@ -43,7 +43,8 @@ ProcessError os_error(int err);
 
 // The SIGKILL sweep of a tree rooted at `root`, held through `root_fd`. When
 // `root_is_our_child` the root is our unreaped child, so its pid is also a
-// group id no stranger can hold and the group is signalled by number too.
+// group id no stranger can hold and the group is signalled by number too;
+// when it leads a session, every process of that session belongs to the tree.
 // Returns the error of signalling the root itself (0 when it was signalled).
 int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child);
 

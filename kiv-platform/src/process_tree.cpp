@@ -117,12 +117,16 @@ int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child) {
 
   auto root_stat = read_proc_stat(root);
   const bool leads_group = root_stat && root_stat->pgid == root;
+  // A session id, like a group id, is the leader's pid; only while that is
+  // our unreaped child can no stranger hold it.
+  const bool leads_session = root_is_our_child && root_stat && root_stat->sid == root;
 
   // Members found so far, each held through a pidfd of our own.
   std::map<pid_t, int> held;
   auto in_tree = [&](const ProcStat& p) {
     if (p.pid == root || held.contains(p.pid)) return false;
     if (leads_group && p.pgid == root) return true;
+    if (leads_session && p.sid == root) return true;
     return p.ppid == root || held.contains(p.ppid);
   };
   for (int round = 0; round < kMaxSweepRounds; ++round) {

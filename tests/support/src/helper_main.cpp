@@ -1,5 +1,11 @@
 // A tiny program that child-process tests start; see helper_program() in
-// kiv/testing/temp_home.hpp for its steps. Uses only the standard library.
+// kiv/testing/temp_home.hpp for its steps. Uses the standard library, and
+// the terminal calls for the steps that look at a terminal.
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +102,35 @@ int main(int argc, char** argv) {
       std::string file(arg());
       std::ofstream(file + ".tmp") << own_pid() << "\n";
       std::filesystem::rename(file + ".tmp", file);
+    } else if (step == "raw") {
+      termios mode{};
+      if (::tcgetattr(STDIN_FILENO, &mode) != 0) return 123;
+      ::cfmakeraw(&mode);
+      if (::tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) return 123;
+    } else if (step == "winsize") {
+      winsize size{};
+      if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) != 0) return 123;
+      std::printf("size %ux%u\n", static_cast<unsigned>(size.ws_row), static_cast<unsigned>(size.ws_col));
+      std::fflush(stdout);
+    } else if (step == "readhex") {
+      // Unbuffered reads, so nothing beyond the count is taken from a terminal.
+      const auto want = std::stoul(std::string(arg()));
+      std::string got;
+      while (got.size() < want) {
+        char buf[256];
+        auto n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, want - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      std::string hex;
+      for (unsigned char c : got) {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 15];
+      }
+      std::printf("hex:%s\n", hex.c_str());
+      std::fflush(stdout);
+    } else if (step == "newgroup") {
+      if (::setpgid(0, 0) != 0) return 123;
     } else if (step == "sessionchild") {
       auto file = std::string(arg());
       auto ms = std::string(arg());

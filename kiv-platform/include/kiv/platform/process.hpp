@@ -3,7 +3,7 @@
 // started.
 //
 // Every child is started with posix_spawn in a process group of its own (or,
-// when detached, in a session of its own). It receives exactly three open
+// when detached or on a terminal, in a session of its own). It receives exactly three open
 // descriptors, its standard streams, each of them a pipe to us, the null
 // device, or ours; every other descriptor is closed in the child whatever
 // its close-on-exec flag says. Signals we ignore are reset to their default.
@@ -21,6 +21,10 @@
 // - `run` returns within its time-out plus a small margin whatever the child
 //   or its descendants do with their streams, and leaves nothing running;
 // - a detached child is reaped by a background reaper when it ends.
+//
+// A child started on a terminal leads a session whose controlling terminal
+// that is; killing its tree reaches every process of that session, also
+// after the child itself has ended.
 //
 // Nothing here reaps by bare pid (no waitpid(-1)); callers must not set
 // SIGCHLD to SIG_IGN, which would make children vanish before we see them.
@@ -92,12 +96,21 @@ struct RunOutput;
                                                          std::optional<std::string_view> input,
                                                          std::chrono::milliseconds timeout);
 
+class ChildKiller;
+
 class Child {
  public:
   // Starts the command. A program that is missing or not executable and a
   // working folder that does not exist come back as errors, not as a child
   // that exits with 127.
   [[nodiscard]] static std::expected<Child, ProcessError> spawn(const Command& command);
+
+  // Starts the command as the leader of a new session whose controlling
+  // terminal is the terminal device at `terminal` (a pseudo-terminal's
+  // slave side), with all three standard streams on it (the command's modes
+  // are not used). Errors as for `spawn`.
+  [[nodiscard]] static std::expected<Child, ProcessError> spawn_on_terminal(
+      const Command& command, const std::filesystem::path& terminal);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -125,13 +138,18 @@ class Child {
   [[nodiscard]] std::expected<ExitStatus, ProcessError> wait();
 
   // Sends SIGKILL to the child's group and to every descendant still linked
-  // to it (see `kill_process_tree`). Does not reap.
+  // to it (see `kill_process_tree`), and to every process of its session
+  // when it was started on a terminal. Does not reap.
   void kill_tree();
 
   // Ends the child itself, and nothing it started (the stand-in of
   // terminating one process through its handle): SIGKILL through the pidfd.
   // No effect once the child has ended. Does not reap.
   [[nodiscard]] std::expected<void, ProcessError> kill();
+
+  // A second handle that kills the tree from another thread while this one
+  // waits (see `ChildKiller`).
+  [[nodiscard]] std::expected<ChildKiller, ProcessError> clone_killer() const;
 
   // Gives the child up to the background reaper (its group is left alone)
   // and returns its pid. The object is empty afterwards.
@@ -148,7 +166,32 @@ class Child {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  bool leads_session_ = false;  // started on a terminal
   std::optional<ExitStatus> status_;
+};
+
+// Kills a child's tree like `Child::kill_tree`, through a pidfd of its own,
+// so that a kill never waits for a thread blocked in `Child::wait`. It must
+// not outlive the `Child` it was cloned from: once that reaps the child, its
+// ids may name other processes (a killer whose child was reaped does
+// nothing).
+class ChildKiller {
+ public:
+  ChildKiller(ChildKiller&& other) noexcept;
+  ChildKiller& operator=(ChildKiller&& other) noexcept;
+  ChildKiller(const ChildKiller&) = delete;
+  ChildKiller& operator=(const ChildKiller&) = delete;
+  ~ChildKiller();
+
+  void kill_tree();
+
+ private:
+  friend class Child;
+  ChildKiller(int pidfd, std::uint32_t pid, bool leads_session)
+      : pidfd_(pidfd), pid_(pid), leads_session_(leads_session) {}
+  int pidfd_ = -1;
+  std::uint32_t pid_ = 0;
+  bool leads_session_ = false;
 };
 
 // The outcome of `run`.
@@ -193,6 +236,10 @@ struct RunOutput {
 // A path that reads the bytes of the running executable, also after the
 // file at `current_exe()` has been replaced or removed.
 std::filesystem::path current_exe_image();
+
+// True when `path` names a regular file (links followed) that this process
+// may execute.
+bool is_executable_file(const std::filesystem::path& path);
 
 // A bare posix_spawnp of `program` with `args`, standard streams on the null
 // device, and a blocking wait: the reference the runner's cost is measured

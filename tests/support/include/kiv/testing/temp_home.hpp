@@ -56,6 +56,14 @@ class TempDir {
 //                   run a grandchild in a session of its own (outside our
 //                   process group) that writes its id to PATH and sleeps MS
 //                   milliseconds; wait for it
+//   raw             put the terminal on stdin in raw mode (no echo, no line
+//                   editing, no signal keys, bytes passed as they are)
+//   winsize         write "size <rows>x<cols>" and a newline: the window size
+//                   of the terminal on stdin
+//   readhex N       read N bytes from stdin (fewer at end of input) with
+//                   unbuffered reads and write "hex:<lower-case hex>" and a
+//                   newline
+//   newgroup        move into a new process group of its own (same session)
 inline std::filesystem::path helper_program() { return KIV_TEST_HELPER_PATH; }
 
 // The project's source folder (for golden files and corpora).
