@@ -258,6 +258,16 @@ bool Session::is_empty() const {
          !echo_commune && !signoff && !notif;
 }
 
+RecordMode registration_mode(const std::optional<Update>& update) {
+  if (!update) return RecordMode::Copy;
+  switch (update->avenue) {
+    case UpdateAvenue::FilePull: return RecordMode::Copy;
+    case UpdateAvenue::Delegated:
+    case UpdateAvenue::GhRelease: return RecordMode::Pointer;
+  }
+  return RecordMode::Copy;
+}
+
 // ---- errors -------------------------------------------------------------------------
 
 ManifestError ManifestError::parse(const toml::Error& reader_error) {

@@ -100,6 +100,16 @@ struct EnumNames<SessionIdSource> {
   static constexpr std::array<std::string_view, 2> display{"PostSpawn", "UuidInject"};
 };
 
+// Strictness for the consent floors, which a profile may keep or raise but
+// never lower: none < remembered < always, and approve < reject (against the
+// declaration order of `OverCap`).
+constexpr std::uint8_t approval_strictness(ShellApproval approval) {
+  return static_cast<std::uint8_t>(approval);
+}
+constexpr std::uint8_t over_cap_strictness(OverCap over_cap) {
+  return over_cap == OverCap::Approve ? 0 : 1;
+}
+
 // ---- [adapter] ------------------------------------------------------------------
 
 // Who the adapter is. `name` and `version` must not be blank (validation);
@@ -218,6 +228,21 @@ struct Update {
   std::optional<std::string> uninstall;
   friend bool operator==(const Update&, const Update&) = default;
 };
+
+// Where the registry keeps an adapter's manifest: a copy in the registry, or
+// a pointer to the source folder, read afresh each time.
+enum class RecordMode : std::uint8_t { Copy, Pointer };
+
+template <>
+struct EnumNames<RecordMode> {
+  static constexpr std::array<std::string_view, 2> toml{"copy", "pointer"};
+  static constexpr std::array<std::string_view, 2> display{"Copy", "Pointer"};
+};
+
+// The avenue picks the mode: no [update] and `file_pull` copy (the registry
+// holds what was verified), `delegated` and `gh_release` point (the adapter
+// or the user's tool updates the source in place).
+RecordMode registration_mode(const std::optional<Update>& update);
 
 // ---- [digest] ---------------------------------------------------------------------------
 
