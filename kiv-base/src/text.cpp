@@ -236,19 +236,13 @@ std::string debug_quote_char(char32_t c) {
 
 namespace {
 
-// Decodes the code point starting at `i` (valid UTF-8) and its length.
+// Decodes the code point starting at `i` and its length. An invalid or
+// truncated sequence reads as U+FFFD, which is not white space, so a trim
+// stops there instead of stepping past the end of the text.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  const std::size_t n = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
-  char32_t c = b0 & (0x7f >> n);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) {
-    c = (c << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3f);
-  }
-  len = n;
+  std::size_t next = i;
+  const char32_t c = next_code_point(s, next);
+  len = next - i;
   return c;
 }
 
@@ -312,6 +306,14 @@ std::string compact_duration(std::chrono::nanoseconds duration) {
   }
   out += unit->name;
   return out;
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
 }  // namespace kiv::text

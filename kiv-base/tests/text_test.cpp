@@ -112,6 +112,12 @@ TEST(Trim, UnicodeWhitespaceAtBothEnds) {
       {"\xC2\x85" "a b" "\xE2\x80\xA8", "a b"},    // NEL, line separator; inner blank kept
       {"\xE6\xBC\xA2", "\xE6\xBC\xA2"},            // a letter is never trimmed
       {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},          // zero-width space is not white space
+      // Invalid or cut-off sequences are not white space, even where their
+      // bits would spell a blank; trimming stops at them.
+      {"\xE0\x89", "\xE0\x89"},
+      {" \xE3\x80", "\xE3\x80"},
+      {"\xC0\x89x", "\xC0\x89x"},
+      {"a\x80 ", "a\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
 }

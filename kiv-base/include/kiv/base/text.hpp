@@ -58,7 +58,8 @@ char32_t next_code_point(std::string_view bytes, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
 // Drops white space in the Unicode sense (ASCII blanks and line ends, NEL,
-// no-break space, the ideographic space, ...) from both ends of valid UTF-8.
+// no-break space, the ideographic space, ...) from both ends. An invalid
+// UTF-8 sequence is not white space: trimming stops at it.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Whether the code point is white space in that sense.
@@ -84,5 +85,15 @@ bool needs_debug_escape(char32_t c);
 // keeps only its significant digits and is exact (nothing is rounded). A
 // negative duration is the form of its magnitude after a "-".
 std::string compact_duration(std::chrono::nanoseconds duration);
+
+// ---- reader error wording ------------------------------------------------------
+
+// The sentences that the record readers (the JSON codec and the TOML manifest
+// reader) share, given a description of the value found ("integer `1`",
+// "map") and of what was expected:
+// "invalid type: integer `1`, expected a string",
+// "invalid value: integer `-1`, expected u64".
+std::string invalid_type_message(std::string_view found, std::string_view expected);
+std::string invalid_value_message(std::string_view found, std::string_view expected);
 
 }  // namespace kiv::text
