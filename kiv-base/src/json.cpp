@@ -1,10 +1,15 @@
 #include "kiv/base/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <unordered_set>
+#include <cstring>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "kiv/base/crypto.hpp"
 
 namespace kiv::json {
 namespace {
@@ -13,9 +18,16 @@ namespace {
 // before it can exhaust the stack of a recursive walk.
 constexpr int kMaxDepth = 128;
 
-struct ParseAbort {
-  Error error;
-};
+// An object of fewer members than this is searched member by member; from
+// this many on it gets a `MemberIndex`, so checking names stays linear.
+constexpr std::size_t kIndexFrom = 16;
+
+// An object's member list as the plain vector it is (the object's own
+// operator[] looks members up by name).
+using Members = Json::object_t::Container;
+
+// Member positions are kept in 32 bits.
+constexpr std::size_t kMostValues = std::numeric_limits<std::uint32_t>::max() - 1;
 
 std::string strip_library_prefix(std::string_view what) {
   // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -25,53 +37,238 @@ std::string strip_library_prefix(std::string_view what) {
   return std::string(what);
 }
 
+// Member names hash with a key drawn once per process, so a document cannot
+// be built to make every name land on one chain.
+std::uint64_t name_hash(std::string_view name) {
+  static const auto key = [] {
+    const auto bytes = crypto::random_array<16>();
+    std::array<std::uint64_t, 2> halves{};
+    std::memcpy(halves.data(), bytes.data(), bytes.size());
+    return halves;
+  }();
+  return crypto::siphash13(key[0], key[1], crypto::bytes_of(name));
+}
+
+// The positions of an object's members by name: open addressing with linear
+// probing, at most half full, each slot holding a position (plus one; zero is
+// empty) and 32 bits of the name's hash to pass over most other names without
+// comparing them. It refers to the member list, which may grow and move its
+// storage, and must outlive the index.
+class MemberIndex {
+ public:
+  explicit MemberIndex(const Members& members) : members_(&members) {
+    std::size_t size = 2 * kIndexFrom;
+    while (size < 2 * members.size()) size *= 2;
+    slots_.resize(size);
+    for (std::size_t i = 0; i < members.size(); ++i) (void)add(i);
+  }
+
+  // Takes member `i` in, unless an earlier member has its name: then the
+  // index is left as it was and that member's position comes back.
+  std::optional<std::size_t> add(std::size_t i) {
+    const std::string& name = (*members_)[i].first;
+    const auto hash = name_hash(name);
+    Slot& slot = slots_[locate(name, hash)];
+    if (slot.position != 0) return slot.position - 1;
+    slot = Slot{static_cast<std::uint32_t>(i + 1), tag(hash)};
+    if (2 * ++used_ > slots_.size()) grow();
+    return std::nullopt;
+  }
+
+  const Json* find(std::string_view name) const {
+    const Slot& slot = slots_[locate(name, name_hash(name))];
+    return slot.position == 0 ? nullptr : &(*members_)[slot.position - 1].second;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t position = 0;
+    std::uint32_t tag = 0;
+  };
+
+  static std::uint32_t tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+  // Where the slot holding `name` is, or the empty slot where it would go.
+  std::size_t locate(std::string_view name, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.position == 0) return at;
+      if (slot.tag == tag(hash) && (*members_)[slot.position - 1].first == name) return at;
+    }
+  }
+
+  void grow() {
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position == 0) continue;
+      const auto hash = name_hash((*members_)[slot.position - 1].first);
+      std::size_t at = hash & mask;
+      while (slots_[at].position != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  const Members* members_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+// Builds the value from the parser's events, checking as it goes: depth,
+// value count, finite numbers, repeated names. Members are appended to the
+// object's list directly (the object's own insert searches the whole list
+// each time); names are checked by a linear search while an object is small
+// and by its `MemberIndex` once it grows. Any check that fails stops the parse
+// with `error`.
+class Builder {
+ public:
+  Builder(Duplicates duplicates, std::size_t max_values)
+      : duplicates_(duplicates), max_values_(std::min(max_values, kMostValues)) {}
+
+  Json root;
+  std::optional<Error> error;
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool value) { return put(Json(value)) != nullptr; }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)) != nullptr; }
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
+    // Out-of-range numbers would come back as infinity and write as null.
+    if (!std::isfinite(value)) return fail(Error{"number out of range"});
+    return put(Json(value)) != nullptr;
+  }
+  // The parser hands over its own buffer, which it clears before reusing.
+  bool string(Json::string_t& value) { return put(Json(std::move(value))) != nullptr; }
+  // JSON text has no binary values; the event exists for other formats.
+  bool binary(Json::binary_t&) { return fail(Error{"unexpected binary value"}); }
+
+  bool start_object(std::size_t) {
+    Json* object = open(Json::value_t::object);
+    if (object == nullptr) return false;
+    stack_.push_back(Frame{&object->get_ref<Json::object_t&>(), nullptr, std::nullopt});
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Json* array = open(Json::value_t::array);
+    if (array == nullptr) return false;
+    stack_.push_back(Frame{nullptr, &array->get_ref<Json::array_t&>(), std::nullopt});
+    return true;
+  }
+  bool end_object() { return stack_.pop_back(), true; }
+  bool end_array() { return stack_.pop_back(), true; }
+
+  bool key(Json::string_t& name) {
+    Frame& top = stack_.back();
+    Members& members = *top.object;
+    std::optional<std::size_t> earlier;
+    if (!top.index) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) {
+          earlier = i;
+          break;
+        }
+      }
+      if (!earlier) {
+        members.emplace_back(std::move(name), nullptr);
+        if (members.size() == kIndexFrom) top.index.emplace(members);
+      }
+    } else {
+      members.emplace_back(std::move(name), nullptr);
+      earlier = top.index->add(members.size() - 1);
+      if (earlier) members.pop_back();
+    }
+    if (!earlier) {
+      slot_ = &members.back().second;
+      return true;
+    }
+    if (duplicates_ == Duplicates::refuse) return fail(duplicate_field(members[*earlier].first));
+    // The first occurrence keeps its place; its old value goes now.
+    slot_ = &members[*earlier].second;
+    *slot_ = nullptr;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    return fail(Error{strip_library_prefix(e.what())});
+  }
+
+ private:
+  struct Frame {
+    Json::object_t* object;  // exactly one of object and array is set
+    Json::array_t* array;
+    std::optional<MemberIndex> index;
+  };
+
+  bool fail(Error e) {
+    if (!error) error = std::move(e);
+    return false;
+  }
+
+  // Stores one value where the document has it: as the root, as the next
+  // element of the innermost array, or as the value of the member just named.
+  Json* put(Json&& value) {
+    if (++count_ > max_values_) {
+      fail(Error{fmt::format("more than {} values in one document", max_values_)});
+      return nullptr;
+    }
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    if (Json::array_t* array = stack_.back().array) {
+      array->push_back(std::move(value));
+      return &array->back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  Json* open(Json::value_t type) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      fail(Error{"recursion limit exceeded"});
+      return nullptr;
+    }
+    return put(Json(type));
+  }
+
+  Duplicates duplicates_;
+  std::size_t max_values_;
+  std::size_t count_ = 0;
+  // The open containers, innermost last. Each points into its parent, which
+  // does not change while the child is open.
+  std::vector<Frame> stack_;
+  Json* slot_ = nullptr;  // the value of the member named last
+};
+
 }  // namespace
 
-Result<Json> parse(std::string_view text, Duplicates duplicates) {
+Result<Json> parse(std::string_view text, Duplicates duplicates, std::size_t max_values) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(Error{"expected value at line 1 column 1"});
   }
-  // One set of seen keys per open object, innermost last.
-  std::vector<std::unordered_set<std::string>> seen;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    using E = Json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (depth >= kMaxDepth) throw ParseAbort{Error{"recursion limit exceeded"}};
-        if (event == E::object_start) seen.emplace_back();
-        break;
-      case E::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case E::value:
-        // Out-of-range numbers would come back as infinity and write as null.
-        if (parsed.is_number_float() && !std::isfinite(parsed.get<double>())) {
-          throw ParseAbort{Error{"number out of range"}};
-        }
-        break;
-      case E::key:
-        if (duplicates == Duplicates::refuse && !seen.empty()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!seen.back().insert(key).second) throw ParseAbort{duplicate_field(key)};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  // The library's reader takes a NUL byte for the end of the input, so a
+  // document followed by a NUL and anything at all would pass. JSON text
+  // holds no raw NUL anywhere, not even in a string.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto before = text.substr(0, nul);
+    const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const auto line_start = before.rfind('\n');
+    const auto column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return std::unexpected(Error{fmt::format("NUL byte at line {} column {}", line, column)});
+  }
+  Builder builder(duplicates, max_values);
   try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const ParseAbort& abort) {
-    return std::unexpected(abort.error);
+    const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) return std::unexpected(builder.error.value_or(Error{"parse error"}));
   } catch (const Json::exception& e) {
     return std::unexpected(Error{strip_library_prefix(e.what())});
   } catch (const std::exception& e) {
     return std::unexpected(Error{e.what()});
   }
+  return std::move(builder.root);
 }
 
 std::string to_compact(const Json& value) {
@@ -85,9 +282,17 @@ std::string to_pretty(const Json& value) {
 bool equal_ignoring_order(const Json& a, const Json& b) {
   if (a.is_object() && b.is_object()) {
     if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !equal_ignoring_order(it.value(), *other)) return false;
+    const Members& theirs = b.get_ref<const Json::object_t&>();
+    std::optional<MemberIndex> index;
+    if (theirs.size() >= kIndexFrom) index.emplace(theirs);
+    for (const auto& [name, value] : a.get_ref<const Json::object_t&>()) {
+      const Json* other = nullptr;
+      if (index) {
+        other = index->find(name);
+      } else if (auto it = b.find(name); it != b.end()) {
+        other = &*it;
+      }
+      if (other == nullptr || !equal_ignoring_order(value, *other)) return false;
     }
     return true;
   }

@@ -1,8 +1,10 @@
 #include "kiv/base/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,125 @@ TEST(JsonParse, RefusesMalformedInput) {
   }
   EXPECT_TRUE(parse(" {} \n"));
   EXPECT_TRUE(parse(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(JsonParse, NulByteIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: any text
+  };
+  const std::vector<Case> cases = {
+      {"{\"kind\":\"x\"}\0garbage"s, "NUL byte at line 1 column 13"},
+      {"{}\0"s, "NUL byte at line 1 column 3"},
+      {"{\"a\":1}  \0  "s, "NUL byte at line 1 column 10"},
+      {"{\"a\":1}\n\0\n"s, "NUL byte at line 2 column 1"},
+      {"{\"a\": \0 1}"s, nullptr},
+      {"[1,\0]"s, nullptr},
+      {"\"a\0b\""s, nullptr},  // a raw control character in a string
+      {"\0"s, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (auto mode : {Duplicates::refuse, Duplicates::keep_last}) {
+      auto got = parse(c.text, mode);
+      ASSERT_FALSE(got) << testing::PrintToString(c.text);
+      if (c.error) {
+        EXPECT_EQ(got.error().message, c.error);
+      }
+    }
+  }
+  // Written as an escape, a NUL is an ordinary character of a string.
+  auto escaped = parse(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped) << escaped.error().message;
+  EXPECT_EQ((*escaped)["a"].get<std::string>(), "x\0y"s);
+}
+
+// {"m0":0,"m1":1,...}, with `repeat_of` (when given) named again at the end
+// with the value -1.
+std::string numbered_object(std::size_t members, std::optional<std::size_t> repeat_of = std::nullopt) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < members; ++i) {
+    out += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  if (repeat_of) out += ",\"m" + std::to_string(*repeat_of) + "\":-1";
+  return out + "}";
+}
+
+TEST(JsonParse, LargeObjectsKeepOrderAndFindEveryRepeatedName) {
+  // Sizes on both sides of the point where the reader starts to index an
+  // object's names, up to a hundred thousand members.
+  struct Case {
+    std::size_t members;
+    std::size_t repeat_of;
+  };
+  const Case cases[] = {{3, 0}, {15, 14}, {16, 0}, {16, 15}, {17, 9}, {1'000, 999}, {100'000, 0}, {100'000, 54'321}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.members << " members, repeating m" << c.repeat_of);
+    auto plain = parse(numbered_object(c.members));
+    ASSERT_TRUE(plain) << plain.error().message;
+    ASSERT_EQ(plain->size(), c.members);
+    std::size_t i = 0;
+    for (const auto& [name, value] : plain->items()) {
+      ASSERT_EQ(name, "m" + std::to_string(i));
+      ASSERT_EQ(value, i);
+      ++i;
+    }
+
+    const std::string repeated = numbered_object(c.members, c.repeat_of);
+    auto refused = parse(repeated, Duplicates::refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "duplicate field `m" + std::to_string(c.repeat_of) + "`");
+
+    // The repeated member keeps its first place and takes the last value.
+    auto kept = parse(repeated, Duplicates::keep_last);
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ(kept->size(), c.members);
+    auto it = kept->begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(c.repeat_of));
+    EXPECT_EQ(it.key(), "m" + std::to_string(c.repeat_of));
+    EXPECT_EQ(it.value(), -1);
+    EXPECT_EQ(kept->back(), c.members - 1 == c.repeat_of ? Json(-1) : Json(c.members - 1));
+  }
+
+  // The same names in sibling and nested large objects are no repeat; a
+  // repeat inside a nested large object is found after its parent's members.
+  const std::string inner = numbered_object(40);
+  auto siblings = parse("[" + inner + "," + inner + ",{\"m0\":" + inner + ",\"m1\":" + inner + "}]");
+  ASSERT_TRUE(siblings) << siblings.error().message;
+  auto deep = parse("{\"m0\":" + numbered_object(40, 39) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "duplicate field `m39`");
+}
+
+TEST(JsonParse, ValueCountIsBounded) {
+  struct Case {
+    const char* text;
+    std::size_t values;  // scalars, arrays and objects; member names do not count
+  };
+  const Case cases[] = {
+      {"0", 1}, {"[]", 1}, {"[1,2,3]", 4}, {R"({"a":[1,{"b":null}],"c":"x"})", 6}, {R"([[],{},""])", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(parse(c.text, Duplicates::refuse, c.values)) << c.text;
+    auto over = parse(c.text, Duplicates::keep_last, c.values - 1);
+    ASSERT_FALSE(over) << c.text;
+    EXPECT_EQ(over.error().message, fmt::format("more than {} values in one document", c.values - 1));
+  }
+
+  // A frame-sized document of zeros is refused by the default bound, which a
+  // document of exactly that many values reaches without harm.
+  auto zeros = [](std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += i > 0 ? ",0" : "0";
+    return out + "]";
+  };
+  const std::string frame_of_zeros = zeros((16u << 20) / 2 - 1);
+  auto refused = parse(frame_of_zeros);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "more than 1000000 values in one document");
+  auto largest = parse(zeros(MAX_VALUES - 1));
+  ASSERT_TRUE(largest) << largest.error().message;
+  EXPECT_EQ(largest->size(), MAX_VALUES - 1);
 }
 
 TEST(JsonParse, NestingLimitIsAnErrorNotACrash) {
@@ -190,6 +311,18 @@ TEST(JsonEquality, IgnoresMemberOrderButNotArrayOrder) {
   EXPECT_FALSE(equal_ignoring_order(a, c));
   EXPECT_FALSE(equal_ignoring_order(a, d));
   EXPECT_TRUE(equal_ignoring_order(*parse("1"), Json(1u)));
+
+  // Large objects, in reverse order of each other.
+  Json forward = Json::object();
+  Json backward = Json::object();
+  for (int i = 0; i < 100; ++i) forward["k" + std::to_string(i)] = i;
+  for (int i = 99; i >= 0; --i) backward["k" + std::to_string(i)] = i;
+  EXPECT_TRUE(equal_ignoring_order(forward, backward));
+  backward["k50"] = -1;
+  EXPECT_FALSE(equal_ignoring_order(forward, backward));
+  backward.erase("k50");
+  backward["k100"] = 50;
+  EXPECT_FALSE(equal_ignoring_order(forward, backward));
 }
 
 TEST(JsonVariant, UnknownVariantListsTheChoices) {

@@ -165,10 +165,15 @@ TEST(Catalogue, BuildersWrapTheirRecords) {
 
   auto output = decode_event(output_envelope(7, 42, "hello"));
   ASSERT_TRUE(output);
-  const auto& chunk = std::get<OutputEvent>(*output);
-  EXPECT_EQ(chunk.session_id, 7u);
-  EXPECT_EQ(chunk.seq, 42u);
-  EXPECT_EQ(decode_data(chunk.data_b64), "hello");
+  const auto& chunk = std::get<OutputChunk>(*output);
+  EXPECT_EQ(chunk.event, (OutputEvent{7, 42, "aGVsbG8="}));
+  EXPECT_EQ(chunk.bytes, "hello");
+
+  const std::string binary("\x1b[6n\0\xff", 6);
+  auto data = decode_event(net_stream_data_envelope(4, 2, binary));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::get<NetStreamChunk>(*data).event.stream_id, 4u);
+  EXPECT_EQ(std::get<NetStreamChunk>(*data).bytes, binary);
 
   auto dialed = decode_event(net_dialed_envelope(3, "cafe", 9, false, payload(R"({"id":"cafe","addrs":["a"]})")));
   ASSERT_TRUE(dialed);
@@ -194,6 +199,32 @@ TEST(Catalogue, EventsOfUnknownKindsPassUpAndBadPayloadsAreInvalidData) {
   auto null_error = decode_event(Envelope::make("error", nullptr));
   ASSERT_FALSE(null_error);
   EXPECT_EQ(null_error.error().kind, IoErrorKind::invalid_data);
+
+  // Every event that carries bytes decodes them: a chunk whose bytes do not
+  // decode fails the read instead of reaching the client empty.
+  struct BadBytes {
+    const char* kind;
+    const char* payload;
+    const char* message;
+  };
+  const BadBytes bad_bytes[] = {
+      {"output", R"({"session_id":7,"seq":0,"data_b64":"!!!"})", "Invalid symbol 33, offset 0."},
+      {"output", R"({"session_id":7,"seq":0,"data_b64":"aGVsbG8"})", "Invalid padding"},
+      {"net-stream-data", R"({"stream_id":4,"seq":0,"data_b64":"aGVs\nbG8="})", nullptr},
+      {"net-stream-data", R"({"stream_id":4,"seq":0,"data_b64":"eR=="})", nullptr},
+  };
+  for (const auto& c : bad_bytes) {
+    auto got = decode_event(Envelope::make(c.kind, payload(c.payload)));
+    ASSERT_FALSE(got) << c.kind << " " << c.payload;
+    EXPECT_EQ(got.error().kind, IoErrorKind::invalid_data) << c.payload;
+    if (c.message) {
+      EXPECT_EQ(got.error().message, c.message);
+    }
+  }
+  // A bad record is reported before its bytes are looked at.
+  auto both_bad = decode_event(Envelope::make("output", payload(R"({"session_id":-1,"seq":0,"data_b64":"!"})")));
+  ASSERT_FALSE(both_bad);
+  EXPECT_EQ(both_bad.error().message, "invalid value: integer `-1`, expected u64");
 
   auto bytes = decode_data("aGVsbG8");
   ASSERT_FALSE(bytes);

@@ -46,6 +46,43 @@ std::string frame_of(const std::string& body) {
          body;
 }
 
+TEST(Hello, FirstFrameAboveTheHelloBoundIsRefusedUnread) {
+  // A hello padded with a member readers pass over, to `body_size` bytes.
+  auto padded_hello = [](std::size_t body_size) {
+    const std::string shell = R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain","pad":""}})";
+    return R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain","pad":")" +
+           std::string(body_size - shell.size(), 'x') + R"("}})";
+  };
+  const std::string large_ping = frame_of(R"({"protocol_version":1,"kind":"ping","payload":")" +
+                                          std::string(200'000, 'p') + R"("})");
+  struct Case {
+    std::string first;  // the bytes of the first frame
+    const char* refusal;  // nullptr: the hello is accepted
+  };
+  const Case cases[] = {
+      {frame_of(padded_hello(MAX_HELLO_FRAME)), nullptr},
+      {frame_of(padded_hello(MAX_HELLO_FRAME + 1)), "frame too large: 65537 bytes"},
+      {"\x00\xff\xff\xff"s + padded_hello(100), "frame too large: 16777215 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = c.first + large_ping;
+    BufferReader in(stream);
+    auto hello = recv_hello(in, Role::Brain);
+    if (!c.refusal) {
+      ASSERT_TRUE(hello) << hello.error().message;
+      // Frames after the hello may be as large as any frame.
+      auto next = read_frame(in);
+      ASSERT_TRUE(next) << next.error().message;
+      EXPECT_EQ(next->kind, "ping");
+      continue;
+    }
+    ASSERT_FALSE(hello);
+    EXPECT_EQ(hello.error().kind, IoErrorKind::invalid_data);
+    EXPECT_EQ(hello.error().message, c.refusal);
+    EXPECT_EQ(in.remaining(), stream.size() - 4) << "read past the refused length";
+  }
+}
+
 TEST_F(Transport, ProcessesShakeHandsAndPingPongOneAfterAnother) {
   auto listener = bind("kiv-daemon-broker-0000000000000001.sock");
   ASSERT_TRUE(listener) << listener.error().message;

@@ -32,7 +32,7 @@ std::expected<void, IoError> write_frame(ByteWriter& stream, const Envelope& env
   return stream.flush();
 }
 
-std::expected<Envelope, IoError> read_frame(ByteReader& stream) {
+std::expected<Envelope, IoError> read_frame(ByteReader& stream, std::uint32_t max_body) {
   char header[4];
   if (auto ok = platform::read_exact(stream, header); !ok) return std::unexpected(std::move(ok.error()));
   const std::uint32_t length = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
@@ -40,7 +40,7 @@ std::expected<Envelope, IoError> read_frame(ByteReader& stream) {
                                (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
                                static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
   // Before any memory is set aside for the body.
-  if (length > MAX_FRAME) return std::unexpected(too_large(length));
+  if (length > std::min(max_body, MAX_FRAME)) return std::unexpected(too_large(length));
   std::string body(length, '\0');
   if (auto ok = platform::read_exact(stream, body); !ok) return std::unexpected(std::move(ok.error()));
   auto envelope = decode_envelope(body);

@@ -132,10 +132,19 @@ std::expected<Event, platform::IoError> decode_event_at(std::size_t index, const
   if constexpr (I + 1 < std::variant_size_v<Event>) {
     if (index != I) return decode_event_at<I + 1>(index, payload);
     using T = std::variant_alternative_t<I, Event>;
-    static_assert(T::KIND == EVENT_KINDS[I]);
-    auto record = decode_event_payload<T>(payload);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return Event(std::in_place_index<I>, std::move(*record));
+    if constexpr (requires { typename T::Record; }) {
+      static_assert(T::Record::KIND == EVENT_KINDS[I]);
+      auto record = decode_event_payload<typename T::Record>(payload);
+      if (!record) return std::unexpected(std::move(record.error()));
+      auto bytes = decode_data(record->data_b64);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      return Event(std::in_place_index<I>, T{std::move(*record), std::move(*bytes)});
+    } else {
+      static_assert(T::KIND == EVENT_KINDS[I]);
+      auto record = decode_event_payload<T>(payload);
+      if (!record) return std::unexpected(std::move(record.error()));
+      return Event(std::in_place_index<I>, std::move(*record));
+    }
   } else {
     return std::unexpected(platform::IoError::make(platform::IoErrorKind::other, "no such event kind"));
   }

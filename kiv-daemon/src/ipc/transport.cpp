@@ -17,7 +17,7 @@ std::expected<void, IoError> send_hello(ByteWriter& connection, Role role) {
 }
 
 std::expected<Hello, IoError> recv_hello(ByteReader& stream, Role expected) {
-  auto envelope = read_frame(stream);
+  auto envelope = read_frame(stream, MAX_HELLO_FRAME);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (envelope->kind != HELLO_KIND) {
     return std::unexpected(

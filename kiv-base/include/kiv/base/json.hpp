@@ -3,7 +3,9 @@
 // Values are nlohmann `ordered_json`, so an object keeps the member order a
 // record writes. Reading goes through `parse`, which can refuse a repeated key
 // (records that must) or keep the last value (IPC payloads), refuses a
-// byte-order mark and nests at most 128 levels deep. Typed reading goes
+// byte-order mark and any NUL byte, nests at most 128 levels deep and holds at
+// most `MAX_VALUES` values, so a hostile document costs time and memory in
+// proportion to its size, with a bound. Typed reading goes
 // through `decode<T>` and the `Fields` reader, whose error texts follow one
 // wording: "missing field `x`", "duplicate field `x`",
 // "invalid type: string \"a\", expected u32", "invalid value: integer `-1`,
@@ -41,10 +43,25 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// With `keep_last`, a repeated member keeps the place of its first
+// occurrence and takes the value given last.
 enum class Duplicates { refuse, keep_last };
 
-// Parses one JSON document; anything but white space after it is an error.
-[[nodiscard]] Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::refuse);
+// The most values (scalars, arrays and objects, at any depth; member names
+// not counted) one document may hold. Real documents stay far below it: the
+// largest payloads are a few long strings (a 16 MiB frame of output is one
+// base64 text), and the largest records are lists of some thousands of rows.
+// It keeps the decoded form of a 16 MiB frame within about 120 MiB of heap
+// (a frame of bare zeros would otherwise take a quarter of a gigabyte).
+inline constexpr std::size_t MAX_VALUES = 1'000'000;
+
+// Parses one JSON document; anything but white space after it is an error,
+// and so is a NUL byte anywhere (a string carries one as "\u0000"). A
+// document with more than `max_values` values is refused as soon as the
+// reader meets the value after the last one allowed (`max_values` above
+// 2^32 - 2 counts as that).
+[[nodiscard]] Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::refuse,
+                                 std::size_t max_values = MAX_VALUES);
 
 // Compact form: no white space at all.
 std::string to_compact(const Json& value);
@@ -216,9 +233,13 @@ struct Codec<std::map<std::string, T, Compare>> {
     }
     return out;
   }
+  // The names of a map are distinct, so members are appended without the
+  // search by name that each `out[k]` would make.
   static Json encode(const std::map<std::string, T, Compare>& v) {
     Json out = Json::object();
-    for (const auto& [k, item] : v) out[k] = Codec<T>::encode(item);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(v.size());
+    for (const auto& [k, item] : v) members.emplace_back(k, Codec<T>::encode(item));
     return out;
   }
 };

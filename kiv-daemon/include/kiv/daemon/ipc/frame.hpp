@@ -4,6 +4,8 @@
 // envelope as compact JSON. Bodies up to `MAX_FRAME` bytes pass on both
 // sides; a reader refuses a larger length before it sets any memory aside or
 // reads a byte of the body, so a peer cannot make it hold more than 16 MiB.
+// A reader may ask for a lower bound (the hello is read under
+// `MAX_HELLO_FRAME`), refused the same way.
 // The codec keeps no state and never resynchronises: the first error of
 // `read_frame` ends the connection for every reader in the system.
 //
@@ -40,8 +42,14 @@ inline constexpr std::uint32_t MAX_FRAME = 16'777'216;
 // then writes length and body completely and flushes.
 [[nodiscard]] std::expected<void, IoError> write_frame(ByteWriter& stream, const Envelope& envelope);
 
-// Reads one whole frame and decodes its envelope.
-[[nodiscard]] std::expected<Envelope, IoError> read_frame(ByteReader& stream);
+// 64 KiB: the largest first frame of a connection. A hello takes well under
+// a hundred bytes; the bound keeps a peer that has not yet shown it speaks
+// the protocol from making the reader hold and parse 16 MiB.
+inline constexpr std::uint32_t MAX_HELLO_FRAME = 65'536;
+
+// Reads one whole frame of at most `max_body` bytes (never more than
+// `MAX_FRAME`) and decodes its envelope.
+[[nodiscard]] std::expected<Envelope, IoError> read_frame(ByteReader& stream, std::uint32_t max_body = MAX_FRAME);
 
 // Frames in memory: a writer that appends to a buffer and a reader over bytes.
 using BufferWriter = platform::MemoryWriter;

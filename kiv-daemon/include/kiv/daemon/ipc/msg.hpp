@@ -175,6 +175,20 @@ inline constexpr std::array<std::string_view, 21> EVENT_KINDS = {
 std::string_view event_kind_text(EventKind kind);
 std::optional<EventKind> event_kind(std::string_view text);
 
+// Events whose record carries bytes hold the record and the decoded bytes.
+struct OutputChunk {
+  using Record = OutputEvent;
+  OutputEvent event;
+  std::string bytes;
+  friend bool operator==(const OutputChunk&, const OutputChunk&) = default;
+};
+struct NetStreamChunk {
+  using Record = NetStreamData;
+  NetStreamData event;
+  std::string bytes;
+  friend bool operator==(const NetStreamChunk&, const NetStreamChunk&) = default;
+};
+
 // An event of a kind the reader does not handle, passed up untouched.
 struct OtherEvent {
   Envelope envelope;
@@ -182,16 +196,18 @@ struct OtherEvent {
 };
 
 // One alternative per event kind, in the order of `EventKind`, then OtherEvent.
-using Event = std::variant<Spawned, SubscribedReply, AppliedEvent, SizeEvent, OutputEvent, ExitEvent,
+using Event = std::variant<Spawned, SubscribedReply, AppliedEvent, SizeEvent, OutputChunk, ExitEvent,
                            DisplacedEvent, ViewerEvictedEvent, NetStatusReply, NetDialed, NetStreamOpened,
-                           NetSent, NetStreamsReply, SessionsReply, PairJoinReply, NetStreamData,
+                           NetSent, NetStreamsReply, SessionsReply, PairJoinReply, NetStreamChunk,
                            NetStreamEof, NetPresenceEvent, ErrorEvent, EndpointInjected, BrainRestarted,
                            OtherEvent>;
 
 // A client's reading of one event frame: the record of a known kind, or
 // OtherEvent. A payload that does not decode is invalid data carrying the
-// reader's message. `data_b64` is left as text: whoever takes the chunk
-// decodes it with `decode_data`, which fails with invalid data.
+// reader's message; for the events that carry bytes ("output",
+// "net-stream-data") the `data_b64` is decoded as well, after the record, and
+// a text that does not decode is invalid data carrying the decoder's message,
+// so no chunk is ever dropped without a word.
 [[nodiscard]] std::expected<Event, platform::IoError> decode_event(const Envelope& envelope);
 
 // ---- builders ----------------------------------------------------------------------

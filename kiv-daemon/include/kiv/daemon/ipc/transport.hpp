@@ -45,7 +45,8 @@ inline constexpr BindFn bind{};
 [[nodiscard]] std::expected<void, IoError> send_hello(ByteWriter& connection, Role role);
 
 // Reads the first frame and tests it as a hello for `expected`. Every refusal
-// is invalid data: a first frame of another kind ("expected hello frame, got
+// is invalid data: a first frame above `MAX_HELLO_FRAME` (refused before its
+// body is read), a first frame of another kind ("expected hello frame, got
 // kind {}"), a payload that is no `Hello`, or a `HandshakeError` (carried as
 // the error's cause, see `handshake_error`). Nothing is written back.
 [[nodiscard]] std::expected<Hello, IoError> recv_hello(ByteReader& stream, Role expected);
