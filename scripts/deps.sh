@@ -12,7 +12,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libasio-dev libfmt-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  procps iproute2 ccache
+  procps iproute2 ccache python3
 )
 
 missing=()

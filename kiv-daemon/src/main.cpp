@@ -5,8 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/brainproc.hpp"
+#include "kiv/daemon/lifecycle/daemon.hpp"
 #include "kiv/platform/env.hpp"
 
 int main(int argc, char** argv) {
@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     return kiv::daemon::brain::run_brain_child(generation, StartReason::from_arg(start_reason));
   }
   if (run->parsed()) {
-    kiv::log::line("DAEMON", "not yet functional in this build");
-    return 2;
+    return kiv::daemon::lifecycle::run_daemon({.detached = detached});
   }
   return 0;
 }
