@@ -1,7 +1,5 @@
 #include "kiv/daemon/lifecycle/config.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "kiv/base/json.hpp"
