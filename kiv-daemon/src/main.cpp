@@ -1,70 +1,15 @@
 // The one kiv executable: the daemon (`daemon run`), its restartable brain
 // child (`daemon brain`), and the launcher side that starts and stops it.
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <expected>
 #include <string>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/brainproc.hpp"
-#include "kiv/daemon/broker/broker.hpp"
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/daemon/lifecycle/broker_service.hpp"
+#include "kiv/daemon/lifecycle/daemon.hpp"
 #include "kiv/platform/env.hpp"
-#include "kiv/platform/signals.hpp"
-
-namespace {
-
-constexpr std::string_view DAEMON_TAG = "DAEMON";
-
-// `kiv daemon run`: binds the broker for this home folder and serves it in
-// the foreground until SIGTERM or SIGINT, then closes every client and ends.
-int run_daemon() {
-  using namespace kiv;
-  log::start_background();
-  if (auto caught = platform::catch_stop_signals(); !caught) {
-    log::linef(DAEMON_TAG, "cannot watch for stop signals: {}", caught.error().message);
-    return 1;
-  }
-  auto bound = daemon::broker::Broker::bind(daemon::ipc::broker_socket_name());
-  if (!bound) {
-    log::linef(DAEMON_TAG, "cannot bind the broker: {}", bound.error().message);
-    return 1;
-  }
-  auto broker = std::move(*bound);
-
-  std::expected<void, platform::IoError> served;
-  std::atomic<bool> serving{true};
-  std::thread accept_loop([&] {
-    served = broker->serve();
-    serving.store(false);
-  });
-  log::linef(DAEMON_TAG, "serving {}", broker->name());
-
-  int status = 0;
-  for (;;) {
-    if (auto signal = platform::wait_stop_signal(std::chrono::milliseconds(200))) {
-      log::linef(DAEMON_TAG, "{} received; stopping", platform::to_string(*signal));
-      break;
-    }
-    if (!serving.load()) {
-      log::linef(DAEMON_TAG, "the broker stopped accepting clients: {}",
-                 served ? std::string("no error") : served.error().message);
-      status = 1;
-      break;
-    }
-  }
-  broker->stop();
-  accept_loop.join();
-  broker.reset();
-  log::flush();
-  return status;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   kiv::platform::init_process();
@@ -94,11 +39,17 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
-  if (run->parsed()) return run_daemon();
+  // Both processes log through the background writer, so a slow standard
+  // error never holds up a broker or brain thread.
   if (brain->parsed()) {
     using kiv::daemon::brain::StartReason;
     kiv::log::start_background();
     return kiv::daemon::brain::run_brain_child(generation, StartReason::from_arg(start_reason));
+  }
+  if (run->parsed()) {
+    kiv::log::start_background();
+    return kiv::daemon::lifecycle::run_daemon(
+        {.detached = detached, .broker = kiv::daemon::lifecycle::make_broker_service});
   }
   return 0;
 }

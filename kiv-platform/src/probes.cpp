@@ -1,6 +1,7 @@
 // Process probes on /proc, and the machine's name.
 #include "kiv/platform/probes.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -180,6 +181,31 @@ std::optional<std::string> machine_name() {
   auto trimmed = trim(host);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+std::optional<std::string> machine_guid() { return machine_guid_at("/etc/machine-id"); }
+
+std::optional<std::string> machine_guid_at(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // One byte more than the buffer tells a value that does not fit.
+  std::string bytes(kMachineGuidMaxBytes + 1, '\0');
+  std::size_t have = 0;
+  bool failed = false;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed || have > kMachineGuidMaxBytes) return std::nullopt;
+  bytes.resize(have);
+  return bytes;
 }
 
 }  // namespace kiv::platform

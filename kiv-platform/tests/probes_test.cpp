@@ -161,3 +161,38 @@ TEST(MachineName, ComputerNameTrimmedElseHostName) {
 
 }  // namespace
 }  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+TEST(MachineGuid, FileBytesUnchangedUpToTheBuffer) {
+  kiv::testing::TempDir dir("kiv-guid");
+  const auto file = dir.path() / "machine-id";
+  struct Case {
+    std::string content;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef0123456789abcdef\n", "0123456789abcdef0123456789abcdef\n"},
+      {"", ""},
+      {std::string(kMachineGuidMaxBytes, 'a'), std::string(kMachineGuidMaxBytes, 'a')},
+      {std::string(kMachineGuidMaxBytes + 1, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(machine_guid_at(file), c.expected) << c.content.size();
+  }
+  EXPECT_EQ(machine_guid_at(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(machine_guid_at(dir.path()), std::nullopt);  // a folder reads as nothing
+
+  std::ifstream system_file("/etc/machine-id", std::ios::binary);
+  if (system_file) {
+    const std::string text((std::istreambuf_iterator<char>(system_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(machine_guid(), text);
+  } else {
+    EXPECT_EQ(machine_guid(), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::platform

@@ -53,10 +53,10 @@ python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
 
 # A second daemon for the same home gets no socket and ends with an error.
 if "$kiv" daemon run 2>"$work/stderr-second"; then fail "a second daemon ran for the same home"; fi
-grep -q "DAEMON: cannot bind the broker" "$work/stderr-second" || fail "second daemon: $(cat "$work/stderr-second")"
+grep -q "^DAEMON_ALREADY_RUNNING: " "$work/stderr-second" || fail "second daemon: $(cat "$work/stderr-second")"
 
 stop_daemon TERM || fail "the daemon ended with status $? on SIGTERM"
-grep -q "DAEMON: SIGTERM received; stopping" "$work/stderr-first" || fail "no stop line: $(cat "$work/stderr-first")"
+grep -q "DAEMON: stopping (SIGTERM)" "$work/stderr-first" || fail "no stop line: $(cat "$work/stderr-first")"
 [[ ! -e $socket ]] || fail "the socket outlived the daemon"
 [[ -f $KIV_HOME/daemon-effects.log ]] || fail "no effect journal in the home"
 [[ $(stat -c %a "$KIV_HOME/daemon-effects.log") == 600 ]] || fail "the effect journal is not private"
@@ -65,5 +65,5 @@ grep -q "DAEMON: SIGTERM received; stopping" "$work/stderr-first" || fail "no st
 start_daemon again
 python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
 stop_daemon INT || fail "the daemon ended with status $? on SIGINT"
-grep -q "DAEMON: SIGINT received; stopping" "$work/stderr-again" || fail "no stop line: $(cat "$work/stderr-again")"
+grep -q "DAEMON: stopping (SIGINT)" "$work/stderr-again" || fail "no stop line: $(cat "$work/stderr-again")"
 echo "1 passed, 0 failed"

@@ -6,7 +6,9 @@
 // lossily for display.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +40,14 @@ std::string join_command_line(const std::vector<std::string>& args);
 // The machine's name: COMPUTERNAME with white space trimmed when it is set,
 // not blank and valid UTF-8; else the host name; none when that is empty too.
 std::optional<std::string> machine_name();
+
+// The installation's machine GUID as the system keeps it (the registry's
+// MachineGuid): the bytes of /etc/machine-id, unchanged. None when the file
+// cannot be read or holds more than `kMachineGuidMaxBytes` (the value buffer
+// the id is read into).
+inline constexpr std::size_t kMachineGuidMaxBytes = 256;
+std::optional<std::string> machine_guid();
+// The same read of another file, for tests.
+std::optional<std::string> machine_guid_at(const std::filesystem::path& file);
 
 }  // namespace kiv::platform

@@ -1,0 +1,146 @@
+#include "kiv/daemon/lifecycle/daemon.hpp"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/base/log.hpp"
+#include "kiv/daemon/brain/brainproc.hpp"
+#include "kiv/daemon/lifecycle/seed.hpp"
+#include "kiv/platform/probes.hpp"
+#include "kiv/platform/process.hpp"
+#include "kiv/platform/termination.hpp"
+#include "kiv/store/perch.hpp"
+
+namespace kiv::daemon::lifecycle {
+namespace {
+
+// A thread, or none (and a log line) when the system has none to give.
+template <class F>
+std::optional<std::jthread> start_thread(std::string_view what, F&& body) {
+  try {
+    return std::jthread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    log::linef(kDaemonTag, "cannot start the {} thread: {}", what, e.what());
+    return std::nullopt;
+  }
+}
+
+// The brain supervisor on its own thread, stopped through its flag.
+class BrainRunner {
+ public:
+  [[nodiscard]] bool start(const DaemonContext& context) {
+    auto config = brain::default_supervisor_config();
+    config.canonical_exe = context.exe;
+    thread_ = start_thread("brain supervisor", [this, config = std::move(config), restart = context.restart_signal] {
+      brain::run_supervisor(config, restart, stop_);
+    });
+    return thread_.has_value();
+  }
+  // Returns once the brain has ended and the supervisor with it.
+  void stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_) thread_->join();
+    thread_.reset();
+  }
+  ~BrainRunner() { stop(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::optional<std::jthread> thread_;
+};
+
+}  // namespace
+
+std::string already_running_text(const fs::path& home) {
+  return fmt::format("a daemon already serves the home folder {}; this one exits", home.string());
+}
+
+int run_daemon(const DaemonOptions& options) {
+  fs::path exe;
+  if (options.exe) {
+    exe = *options.exe;
+  } else {
+    auto running = platform::current_exe();
+    if (!running) {
+      log::linef(kDaemonTag, "cannot find the running executable: {}", running.error().message);
+      return 1;
+    }
+    exe = std::move(*running);
+  }
+  const DaemonContext context{
+      .home = store::home_dir(),
+      .exe = std::move(exe),
+      .config = load_daemon_config(),
+      .restart_signal = std::make_shared<std::atomic<bool>>(false),
+  };
+
+  auto watch = platform::TerminationWatch::install();
+  if (!watch) {
+    log::linef(kDaemonTag, "cannot watch for termination signals: {}", watch.error().message);
+    return 1;
+  }
+
+  // The seed channel's name is the daemon's lock on the home folder.
+  auto seed = SeedServer::bind(seed_socket_name(), std::make_shared<SeedMap>());
+  if (!seed) {
+    if (seed.error().kind == ipc::IoErrorKind::addr_in_use) {
+      log::line(kAlreadyRunningTag, already_running_text(context.home));
+    } else {
+      log::linef(kDaemonTag, "cannot bind the seed channel: {}", seed.error().message);
+    }
+    return 1;
+  }
+
+  // ---- the session broker: started here, stopped below after the brain ----
+  std::unique_ptr<HostedService> broker = options.broker ? options.broker() : nullptr;
+  if (broker) {
+    if (auto started = broker->start(context); !started) {
+      log::linef(kDaemonTag, "the {} did not start: {}", broker->name(), started.error());
+      return 1;
+    }
+  }
+  auto stop_broker = [&broker] {
+    if (broker) broker->stop();
+    broker.reset();
+  };
+
+  BrainRunner brain;
+  if (!brain.start(context)) {
+    stop_broker();
+    return 1;
+  }
+
+  std::expected<void, IoError> served;
+  auto seed_thread = start_thread("seed channel", [&] {
+    served = (*seed)->serve();
+    (*watch)->wake();
+  });
+  if (!seed_thread) {
+    brain.stop();
+    stop_broker();
+    return 1;
+  }
+  log::linef(kDaemonTag, "serving {} (pid {}{})", context.home.string(), platform::current_pid(),
+             options.detached ? ", detached" : "");
+
+  const auto cause = (*watch)->wait();
+  log::linef(kDaemonTag, "stopping ({})", cause.name());
+
+  // The one way out, whatever asked for it.
+  if (!(*seed)->stop_requested()) (*seed)->stop();
+  seed_thread->join();
+  brain.stop();
+  stop_broker();
+  seed->reset();  // the seed channel's name goes last
+  if (!served) {
+    log::linef(kDaemonTag, "the seed channel stopped accepting: {}", served.error().message);
+    return 1;
+  }
+  log::line(kDaemonTag, "stopped");
+  return 0;
+}
+
+}  // namespace kiv::daemon::lifecycle

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# `kiv daemon run` in a fresh home folder answers "ping" on its seed channel
+# and keeps a brain; a second start is refused; "stop" (and, on a second run,
+# SIGTERM) ends the daemon and its brain and removes its socket; afterwards
+# no process of that home folder is left.
+set -euo pipefail
+kiv=$1
+scratch=$(mktemp -d)
+home=$scratch/home
+mkdir "$home"
+# A runtime folder of our own, so the only sockets in it are this daemon's.
+export XDG_RUNTIME_DIR=$scratch/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+sockets=$XDG_RUNTIME_DIR/kiv-core
+daemon_pid=
+cleanup() {
+  if [[ -n $daemon_pid ]]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$scratch/log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# One request on the seed channel, as any local client sends it: a hello in
+# the brain role, then the request; prints the reply's kind.
+seed() {
+  python3 - "$sockets" "$1" <<'PY'
+import glob, json, socket, struct, sys
+folder, kind = sys.argv[1], sys.argv[2]
+paths = glob.glob(folder + "/kiv-daemon-seed-*.sock")
+if len(paths) != 1:
+    sys.exit(2)
+def frame(kind, payload):
+    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}, separators=(",", ":")).encode()
+    return struct.pack(">I", len(body)) + body
+def read_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            sys.exit(3)
+        data += chunk
+    return data
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+try:
+    s.connect(paths[0])
+    s.sendall(frame("hello", {"protocol_version": 1, "role": "brain"}) + frame(kind, None))
+    (length,) = struct.unpack(">I", read_exactly(s, 4))
+    print(json.loads(read_exactly(s, length))["kind"])
+except OSError:
+    sys.exit(4)
+PY
+}
+
+await_pong() {
+  for _ in $(seq 3000); do
+    [[ $(seed ping 2>/dev/null || true) == pong ]] && return 0
+    sleep 0.02
+  done
+  fail "the daemon never answered ping"
+}
+
+brain_pid() {
+  for _ in $(seq 3000); do
+    if [[ -f $home/brain.ready ]]; then
+      grep -o '"pid":[0-9]*' "$home/brain.ready" | cut -d: -f2 && return 0
+    fi
+    sleep 0.02
+  done
+  fail "no brain came up"
+}
+
+# After a stop: no socket file, no brain, no process with this home folder.
+expect_nothing_left() {
+  local brain=$1
+  compgen -G "$sockets/*.sock" >/dev/null && fail "socket files left: $(ls "$sockets")"
+  [[ -e /proc/$brain ]] && [[ $(cut -d' ' -f3 "/proc/$brain/stat" 2>/dev/null) != Z ]] && fail "brain $brain still runs"
+  local left
+  left=$(grep -lzx "KIV_HOME=$home" /proc/[0-9]*/environ 2>/dev/null || true)
+  [[ -z $left ]] || fail "processes left: $left"
+  return 0
+}
+
+# ---- start, ping, refuse a second start, stop --------------------------------------------------
+KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
+daemon_pid=$!
+await_pong
+[[ $(stat -c %a "$sockets") == 700 ]] || fail "socket folder is not private"
+brain=$(brain_pid)
+[[ -e /proc/$brain ]] || fail "brain $brain is not running"
+
+if KIV_HOME=$home "$kiv" daemon run 2>"$scratch/second"; then fail "a second daemon started"; fi
+grep -q "^DAEMON_ALREADY_RUNNING: " "$scratch/second" || fail "no refusal message: $(cat "$scratch/second")"
+[[ $(seed ping) == pong ]] || fail "the first daemon stopped answering"
+
+[[ $(seed stop) == stopping ]] || fail "stop was not acknowledged"
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=
+[[ $status == 0 ]] || fail "daemon exited with $status after stop"
+expect_nothing_left "$brain"
+
+# ---- a termination signal takes the same way out ---------------------------------------------
+rm -f "$home/brain.ready"
+KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
+daemon_pid=$!
+await_pong
+brain=$(brain_pid)
+kill -TERM "$daemon_pid"
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=
+[[ $status == 0 ]] || fail "daemon exited with $status after SIGTERM"
+grep -q "DAEMON: stopping (SIGTERM)" "$scratch/log" || fail "no stop line for SIGTERM"
+expect_nothing_left "$brain"
+
+echo "1 passed, 0 failed"
