@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "kiv/daemon/ipc/names.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -88,7 +89,7 @@ std::expected<Envelope, IoError> exchange(std::string_view name, std::string_vie
 }  // namespace
 
 // The one place that names the seed socket.
-std::string seed_socket_name() { return ipc::socket_name("seed", store::home_dir()); }
+std::string seed_socket_name() { return ipc::seed_socket_name(); }
 
 // ---- records ----------------------------------------------------------------------------------
 
