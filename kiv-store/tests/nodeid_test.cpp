@@ -137,6 +137,21 @@ TEST(NodeKey, ReadFailuresOtherThanMissingAreIoAndWriteNothing) {
 
 // Two processes creating the key at the same moment must end with one key:
 // the one on disk.
+// Each attempt used to write a randomly named `node.key.tmp-<hex>`, so
+// attempts killed midway left copies of whole keys behind. There is one
+// temporary name now, and an attempt replaces what an earlier one left there.
+TEST(NodeKey, AnAttemptCutShortLeavesOneCopyThatTheNextAttemptReplaces) {
+  testing::TempHome home;
+  fs::create_directories(identity_dir());
+  const auto leftover = identity_dir() / "node.key.tmp";
+  put(leftover, std::string(kKeyHex));  // a whole key text, never linked
+  auto created = load_node_identity();
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_NE(read(node_key_path()), kKeyHex) << "the leftover is never taken for the key";
+  EXPECT_EQ(files_with(identity_dir(), "node.key"), std::vector<fs::path>{node_key_path()})
+      << "no temporary and no lock file left";
+}
+
 TEST(NodeKey, TwoProcessesRacingToCreateGetTheSameKey) {
   constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
