@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "kiv/testing/child.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
@@ -17,6 +16,7 @@ namespace {
 
 using member_test::files_with;
 using member_test::put;
+using member_test::race_two_children;
 using member_test::read;
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -153,17 +153,9 @@ TEST(NodeEpoch, TwoProcessesBumpingTogetherNeverRepeatAValue) {
   // 2,000 flushed writes: on a memory file system, the test is about the lock.
   kiv::testing::TempDir dir("kiv-epoch-race", kiv::testing::ScratchMedium::memory);
   const auto epoch = dir.path() / "identity" / "epoch";
-  const auto go = dir.path() / "go";
-  const auto out_a = dir.path() / "a.out", out_b = dir.path() / "b.out";
-  const auto n = std::to_string(kBumps);
-  auto a = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"bump", epoch.string(), n, go.string(), out_a.string()});
-  auto b = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"bump", epoch.string(), n, go.string(), out_b.string()});
-  ASSERT_TRUE(a && b);
-  put(go, "go");
-  EXPECT_EQ(kiv::testing::wait_code(*a), 0);
-  EXPECT_EQ(kiv::testing::wait_code(*b), 0);
-  auto values = values_in(read(out_a));
-  const auto from_b = values_in(read(out_b));
+  EXPECT_TRUE(race_two_children("bump", epoch, kBumps, dir.path()));
+  auto values = values_in(read(dir.path() / "a.out"));
+  const auto from_b = values_in(read(dir.path() / "b.out"));
   ASSERT_EQ(values.size(), std::size_t{kBumps});
   ASSERT_EQ(from_b.size(), std::size_t{kBumps});
   values.insert(values.end(), from_b.begin(), from_b.end());

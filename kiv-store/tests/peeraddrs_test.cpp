@@ -8,7 +8,6 @@
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/jsonfile.hpp"
 #include "kiv/store/perch.hpp"
-#include "kiv/testing/child.hpp"
 #include "kiv/testing/temp_home.hpp"
 #include "member_test_util.hpp"
 
@@ -114,18 +113,10 @@ TEST(PeerAddrs, TwoProcessesPuttingTogetherKeepEveryPeerAndNeverTearTheFile) {
   constexpr int kPuts = 300;
   testing::TempDir dir("kiv-peers-race", testing::ScratchMedium::memory);
   const auto path = dir.path() / "identity" / "peer-addrs.json";
-  const auto go = dir.path() / "go";
-  const auto out_a = dir.path() / "a.out", out_b = dir.path() / "b.out";
-  const auto n = std::to_string(kPuts);
-  auto a = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"peers", path.string(), n, go.string(), out_a.string()});
-  auto b = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"peers", path.string(), n, go.string(), out_b.string()});
-  ASSERT_TRUE(a && b);
-  put(go, "go");
-  EXPECT_EQ(kiv::testing::wait_code(*a), 0);
-  EXPECT_EQ(kiv::testing::wait_code(*b), 0);
+  EXPECT_TRUE(member_test::race_two_children("peers", path, kPuts, dir.path()));
 
   std::set<std::string> reported;
-  for (const auto& out : {out_a, out_b}) {
+  for (const auto& out : {dir.path() / "a.out", dir.path() / "b.out"}) {
     std::istringstream lines(read(out));
     for (std::string peer; std::getline(lines, peer);) reported.insert(peer);
   }
