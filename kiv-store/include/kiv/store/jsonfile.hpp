@@ -107,9 +107,10 @@ struct LoadOptions {
 
 // A loaded store record together with what was found at the path. `state` is
 // `damaged` also when the file parsed as JSON but did not decode as the
-// record; the record is then the fallback. Callers that must fail closed (an
-// access list, a hiding rule) look at `damaged()` instead of trusting the
-// record.
+// record; the record is then the fallback (a file that parsed but that the
+// fail-closed rule reports keeps its record). Callers that must fail closed
+// (an access list, a hiding rule) look at `damaged()` instead of trusting
+// the record.
 template <class T>
 struct StoreLoad {
   T store;
