@@ -1,7 +1,10 @@
 // The cost of the crash-safe write: atomic_write of a 1 KiB file with the
 // flushes to stable storage (the file before the rename, the folder after)
 // and without them. BM_AtomicWriteSyncRatio times both in the same loop and
-// reports them side by side with their ratio. The files go to KIV_BENCH_DIR
+// reports them side by side with their ratio. BM_AtomicWriteLockRatio does
+// the same for the write lock: atomic_write (which takes and lets go of the
+// target's lock) next to the bare steps it guards (write, fsync, rename,
+// folder fsync), so the lock's cost is known. The files go to KIV_BENCH_DIR
 // when set (use a folder on a real disk: a tmpfs makes the flush free), else
 // to the system's temporary folder.
 #include <benchmark/benchmark.h>
@@ -10,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include "kiv/platform/env.hpp"
+#include "kiv/platform/fs.hpp"
 #include "kiv/store/atomic.hpp"
 #include "scratch.hpp"
 
@@ -48,34 +53,65 @@ void BM_AtomicWrite1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicWrite1KiB)->Arg(1)->Arg(0)->ArgName("sync");
 
-void BM_AtomicWriteSyncRatio(benchmark::State& state) {
+// Times `first` and `second` in the same loop and reports their mean times
+// (microseconds) under the two names, and first / second as "ratio".
+template <class First, class Second>
+void side_by_side(benchmark::State& state, const char* first_name, First&& first,
+                  const char* second_name, Second&& second) {
   using clock = std::chrono::steady_clock;
-  const auto dir = bench_dir();
-  const auto synced = with_sync(true), unsynced = with_sync(false);
-  clock::duration with{}, without{};
+  clock::duration first_total{}, second_total{};
   for (auto _ : state) {
     auto t0 = clock::now();
-    if (!kiv::store::atomic_write(dir / "ratio-synced.json", payload(), synced)) {
-      state.SkipWithError("atomic_write failed");
+    if (!first()) {
+      state.SkipWithError(first_name);
       break;
     }
     auto t1 = clock::now();
-    if (!kiv::store::atomic_write(dir / "ratio-unsynced.json", payload(), unsynced)) {
-      state.SkipWithError("atomic_write failed");
+    if (!second()) {
+      state.SkipWithError(second_name);
       break;
     }
     auto t2 = clock::now();
-    with += t1 - t0;
-    without += t2 - t1;
+    first_total += t1 - t0;
+    second_total += t2 - t1;
   }
   const auto n = static_cast<double>(state.iterations() == 0 ? 1 : state.iterations());
-  const double with_us = std::chrono::duration<double, std::micro>(with).count() / n;
-  const double without_us = std::chrono::duration<double, std::micro>(without).count() / n;
-  state.counters["fsync_us"] = with_us;
-  state.counters["no_fsync_us"] = without_us;
-  state.counters["ratio"] = without_us > 0 ? with_us / without_us : 0;
+  const double first_us = std::chrono::duration<double, std::micro>(first_total).count() / n;
+  const double second_us = std::chrono::duration<double, std::micro>(second_total).count() / n;
+  state.counters[first_name] = first_us;
+  state.counters[second_name] = second_us;
+  state.counters["ratio"] = second_us > 0 ? first_us / second_us : 0;
+}
+
+void BM_AtomicWriteSyncRatio(benchmark::State& state) {
+  const auto dir = bench_dir();
+  const auto synced = with_sync(true), unsynced = with_sync(false);
+  side_by_side(
+      state, "fsync_us",
+      [&] { return kiv::store::atomic_write(dir / "ratio-synced.json", payload(), synced).has_value(); },
+      "no_fsync_us",
+      [&] {
+        return kiv::store::atomic_write(dir / "ratio-unsynced.json", payload(), unsynced).has_value();
+      });
 }
 BENCHMARK(BM_AtomicWriteSyncRatio);
+
+// The steps of atomic_write without its lock: what the lock guards.
+bool bare_write(const fs::path& target, const std::string& bytes) {
+  const fs::path temp = kiv::store::temp_path_for(target);
+  auto file = kiv::platform::File::create_exclusive(temp, kiv::store::kPrivateFileMode);
+  if (!file || !file->write_all(bytes) || !file->sync() || !file->close()) return false;
+  return kiv::platform::rename_file(temp, target) && kiv::platform::sync_dir(target.parent_path());
+}
+
+void BM_AtomicWriteLockRatio(benchmark::State& state) {
+  const auto dir = bench_dir();
+  side_by_side(
+      state, "with_lock_us",
+      [&] { return kiv::store::atomic_write(dir / "ratio-locked.json", payload()).has_value(); },
+      "bare_us", [&] { return bare_write(dir / "ratio-bare.json", payload()); });
+}
+BENCHMARK(BM_AtomicWriteLockRatio);
 
 }  // namespace
 

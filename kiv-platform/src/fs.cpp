@@ -34,6 +34,29 @@ FsErrorKind kind_of(int os_code) {
 
 FsError last_error() { return fs_error_from_os(errno); }
 
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Reads an open descriptor to its end.
+FsResult<std::string> read_all(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 int open_retrying(const char* path, int flags, unsigned mode) {
   int fd;
   do {
@@ -72,6 +95,12 @@ File& File::operator=(File&& other) noexcept {
 FsResult<File> File::create_exclusive(const std::filesystem::path& path, unsigned mode) {
   // O_EXCL also refuses a symbolic link planted at the path.
   int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return File(fd);
+}
+
+FsResult<File> File::create_or_truncate(const std::filesystem::path& path, unsigned mode) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(last_error());
   return File(fd);
 }
@@ -173,21 +202,30 @@ FsResult<> create_dir_all(const std::filesystem::path& path, unsigned mode) {
 FsResult<std::string> read_file(const std::filesystem::path& path) {
   int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FsError e = last_error();
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = read_all(fd);
   ::close(fd);
   return out;
+}
+
+FsResult<FileRead> read_file_with_id(const std::filesystem::path& path) {
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    FsError e = last_error();
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  auto bytes = read_all(fd);
+  ::close(fd);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return FileRead{std::move(*bytes), id_of(st)};
+}
+
+FsResult<FileStatus> file_status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return FileStatus{id_of(st), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
 FsResult<> append_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

@@ -34,6 +34,14 @@ void keep_newest(std::vector<OutboundRow>& rows) {
   rows = std::move(kept);
 }
 
+// A damaged access list must not read as "every endpoint open" on the load
+// after the one that set it aside.
+LoadOptions access_load_options() {
+  LoadOptions options;
+  options.fail_closed = true;
+  return options;
+}
+
 }  // namespace
 
 // ---- access store ------------------------------------------------------------
@@ -98,7 +106,7 @@ AccessStore load_access() { return load_access_at(access_json_path()); }
 AccessStore load_access_at(const fs::path& path) { return load_access_checked_at(path).store; }
 StoreLoad<AccessStore> load_access_checked() { return load_access_checked_at(access_json_path()); }
 StoreLoad<AccessStore> load_access_checked_at(const fs::path& path) {
-  return load_json_store_checked<AccessStore>(path);
+  return load_json_store_checked<AccessStore>(path, AccessStore{}, access_load_options());
 }
 
 platform::FsResult<> save_access(const AccessStore& store) {
@@ -106,6 +114,14 @@ platform::FsResult<> save_access(const AccessStore& store) {
 }
 platform::FsResult<> save_access_at(const AccessStore& store, const fs::path& path) {
   return save_json_store(path, store, JsonLayout::pretty);
+}
+
+platform::FsResult<bool> update_access(const StoreChange<AccessStore>& change) {
+  return update_access_at(access_json_path(), change);
+}
+platform::FsResult<bool> update_access_at(const fs::path& path,
+                                          const StoreChange<AccessStore>& change) {
+  return update_json_store<AccessStore>(path, JsonLayout::pretty, change, access_load_options());
 }
 
 // ---- recent outbound rows ---------------------------------------------------------
@@ -178,6 +194,14 @@ platform::FsResult<> save_recent_outbound(const RecentOutbound& store) {
 }
 platform::FsResult<> save_recent_outbound_at(const RecentOutbound& store, const fs::path& path) {
   return save_json_store(path, store, JsonLayout::compact);
+}
+
+platform::FsResult<bool> update_recent_outbound(const StoreChange<RecentOutbound>& change) {
+  return update_recent_outbound_at(recent_outbound_path(), change);
+}
+platform::FsResult<bool> update_recent_outbound_at(const fs::path& path,
+                                                   const StoreChange<RecentOutbound>& change) {
+  return update_json_store<RecentOutbound>(path, JsonLayout::compact, change);
 }
 
 }  // namespace kiv::store

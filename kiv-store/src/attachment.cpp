@@ -40,6 +40,15 @@ platform::FsResult<> save_attachment_to(const AttachmentStore& store, const fs::
   return save_json_store(path, store, JsonLayout::pretty);
 }
 
+platform::FsResult<bool> update_attachment(const StoreChange<AttachmentStore>& change) {
+  return update_attachment_at(attachment_path(), change);
+}
+
+platform::FsResult<bool> update_attachment_at(const fs::path& path,
+                                              const StoreChange<AttachmentStore>& change) {
+  return update_json_store<AttachmentStore>(path, JsonLayout::pretty, change);
+}
+
 bool set_detached(AttachmentStore& store, std::string_view name, bool flag) {
   if (flag) return store.detached.emplace(name).second;
   auto it = store.detached.find(name);

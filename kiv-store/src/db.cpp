@@ -64,6 +64,12 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
 }
 
 DbResult<DbConnection> DbConnection::open(const fs::path& path) {
+  // SQLite would create the file with the process's umask (0644 as a rule);
+  // a file made here first is private from its first byte, and SQLite gives
+  // the -wal and -shm files it makes beside it the same mode. When the file
+  // cannot be made (it exists, the folder is missing), SQLite's own open
+  // reports what is wrong.
+  (void)platform::File::create_exclusive(path, kPrivateFileMode);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "kiv/base/text.hpp"
-#include "kiv/platform/filelock.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -44,12 +43,6 @@ EpochCounter read_epoch(const fs::path& path) { return EpochCounter{path, read_v
 
 EpochCounter read_node_epoch() { return read_epoch(epoch_path()); }
 
-fs::path epoch_lock_path(const fs::path& path) {
-  fs::path lock = path;
-  lock += ".lock";
-  return lock;
-}
-
 platform::FsResult<std::uint64_t> bump_epoch(EpochCounter& counter) {
   if (counter.value == kMax) return std::unexpected(overflow_error());
   if (counter.path.has_parent_path()) {
@@ -57,18 +50,13 @@ platform::FsResult<std::uint64_t> bump_epoch(EpochCounter& counter) {
       return std::unexpected(r.error());
     }
   }
-  auto lock = platform::FileLock::acquire_for(epoch_lock_path(counter.path), kEpochLockWait,
-                                              kPrivateFileMode);
+  auto lock = WriteLock::acquire(counter.path);
   if (!lock) return std::unexpected(lock.error());
-  if (!*lock) {
-    return std::unexpected(
-        platform::fs_error(platform::FsErrorKind::sharing_violation, std::string(kEpochLockTimeoutMessage)));
-  }
   // Another handle may have counted on since this one last read or wrote.
   const auto base = std::max(counter.value, read_value(counter.path));
   if (base == kMax) return std::unexpected(overflow_error());
   const auto next = base + 1;
-  if (auto r = atomic_write(counter.path, std::to_string(next)); !r) return std::unexpected(r.error());
+  if (auto r = atomic_write(*lock, std::to_string(next)); !r) return std::unexpected(r.error());
   counter.value = next;
   return next;
 }

@@ -84,4 +84,12 @@ platform::FsResult<> save_grants_at(const GrantStore& store, const fs::path& pat
   return save_json_store(path, store, JsonLayout::pretty);
 }
 
+platform::FsResult<bool> update_grants(const StoreChange<GrantStore>& change) {
+  return update_grants_at(grants_json_path(), change);
+}
+platform::FsResult<bool> update_grants_at(const fs::path& path,
+                                          const StoreChange<GrantStore>& change) {
+  return update_json_store<GrantStore>(path, JsonLayout::pretty, change);
+}
+
 }  // namespace kiv::store

@@ -6,6 +6,7 @@
 #include "kiv/base/text.hpp"
 #include "kiv/platform/filelock.hpp"
 #include "kiv/store/atomic.hpp"
+#include "kiv/store/jsonfile.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/timefmt.hpp"
 
@@ -140,12 +141,8 @@ Json InfoJson::to_json() const {
 }
 
 platform::FsResult<std::string> serialize_info(const InfoJson& record) {
-  try {
-    // The strict writer: a text that is not UTF-8 is refused, never replaced.
-    return record.to_json().dump();
-  } catch (const std::exception& e) {
-    return std::unexpected(platform::fs_error(platform::FsErrorKind::invalid_input, e.what()));
-  }
+  // A text that is not UTF-8 is refused, never replaced.
+  return serialize_json(record.to_json(), JsonLayout::compact);
 }
 
 json::Result<InfoJson> parse_info(std::string_view text) {

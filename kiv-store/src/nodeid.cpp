@@ -55,16 +55,19 @@ std::expected<NodeIdentity, NodeKeyError> from_key_file(KeyFile&& file) {
   return std::unexpected(NodeKeyError::io(std::move(file.problem)));
 }
 
-// Writes the key text to a private file of a name of its own beside the
-// target and gives it the target's name only when that name is free.
-// Returns already_exists when another writer got there first.
+// Writes the key text to the one private temporary file beside the target
+// (`node.key.tmp`, replacing what an attempt that was cut short left there)
+// and gives it the target's name only when that name is free, all under the
+// key's write lock. Returns already_exists when another writer got there
+// first.
 platform::FsResult<> create_key_file(const fs::path& path, const NodeIdentity& identity) {
+  auto lock = WriteLock::acquire(path);
+  if (!lock) return std::unexpected(lock.error());
   const auto secret = identity.secret_bytes();
   std::string key_text = text::to_hex(secret);
-  fs::path temp = path;
-  temp += ".tmp-" + text::to_hex(crypto::random_array<8>());
+  const fs::path temp = temp_path_for(path);
   auto result = [&]() -> platform::FsResult<> {
-    auto file = platform::File::create_exclusive(temp, kPrivateFileMode);
+    auto file = create_temp_file(temp);
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write_all(key_text); !r) return r;
     if (auto r = file->sync(); !r) return r;

@@ -1,8 +1,12 @@
 #include "kiv/store/notif.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <ostream>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "kiv/base/text.hpp"
 #include "kiv/platform/time.hpp"
@@ -46,9 +50,49 @@ constexpr std::string_view kSetSeen = "UPDATE notifs SET seen = ?2 WHERE notif_i
 constexpr std::string_view kMerge =
     "UPDATE notifs SET dismissed = ?2, seen = ?3, last_surfaced_ms = ?4 WHERE notif_id = ?1";
 
-// Times are stored as SQLite's signed integer holding the same 64 bits.
-std::int64_t to_sql_time(std::uint64_t ms) { return static_cast<std::int64_t>(ms); }
-std::uint64_t from_sql_time(std::int64_t value) { return static_cast<std::uint64_t>(value); }
+// Times are stored as SQLite's signed 64-bit integer, which SQL compares as
+// signed: a time at or above 2^63 would sort below every real one, so
+// "last_surfaced_ms < ?2" and the unsigned maximum of a merge would disagree
+// and two nodes' copies of a row would flip-flop instead of converging. Such
+// a time is refused wherever it comes in (a received row, a store call), and
+// a negative stored value is refused when read.
+constexpr auto kMaxTime = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::string_view kTimeRange = "a time in ms below 2^63";
+
+DbResult<std::int64_t> to_sql_time(std::uint64_t ms, std::string_view field) {
+  if (ms > kMaxTime) {
+    return std::unexpected(DbError{DbError::Kind::invalid_value, 0,
+                                   fmt::format("{} {} is not {}", field, ms, kTimeRange)});
+  }
+  return static_cast<std::int64_t>(ms);
+}
+
+DbResult<std::uint64_t> from_sql_time(const DbStatement& stmt, int index) {
+  auto value = stmt.column_int(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value < 0) {
+    return std::unexpected(
+        DbError{DbError::Kind::invalid_value, 0,
+                fmt::format("invalid column value {} at index {}, expected {}", *value, index,
+                            kTimeRange)});
+  }
+  return static_cast<std::uint64_t>(*value);
+}
+
+// Texts go into the table as they are and out again in every node's feed; a
+// text that is not UTF-8 would come out changed, so it never goes in.
+DbResult<> check_text(std::string_view field, std::string_view value) {
+  if (text::is_valid_utf8(value)) return {};
+  return std::unexpected(
+      DbError{DbError::Kind::invalid_value, 0, fmt::format("{} is not valid UTF-8", field)});
+}
+
+// Binds a time as the signed integer SQL compares.
+DbResult<> bind_time(DbStatement& stmt, int index, std::uint64_t ms, std::string_view field) {
+  auto value = to_sql_time(ms, field);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return stmt.bind(index, *value);
+}
 
 json::Json seen_json(const std::set<std::string>& seen) {
   json::Json out = json::Json::array();
@@ -80,18 +124,18 @@ DbResult<NotifRow> read_notif_row(const DbStatement& stmt) {
     if (!text) return std::unexpected(std::move(text.error()));
     *texts[i] = std::move(*text);
   }
-  auto created = stmt.column_int(5);
+  auto created = from_sql_time(stmt, 5);
   if (!created) return std::unexpected(std::move(created.error()));
   auto dismissed = stmt.column_int(6);
   if (!dismissed) return std::unexpected(std::move(dismissed.error()));
   auto seen = stmt.column_text(7);
   if (!seen) return std::unexpected(std::move(seen.error()));
-  auto surfaced = stmt.column_int(8);
+  auto surfaced = from_sql_time(stmt, 8);
   if (!surfaced) return std::unexpected(std::move(surfaced.error()));
-  row.created_ms = from_sql_time(*created);
+  row.created_ms = *created;
   row.dismissed = *dismissed != 0;
   row.seen = parse_seen(*seen);
-  row.last_surfaced_ms = from_sql_time(*surfaced);
+  row.last_surfaced_ms = *surfaced;
   return row;
 }
 
@@ -157,6 +201,10 @@ json::Result<NotifRow> NotifRow::from_json(const json::Json& value) {
   f->required(row.dismissed, "dismissed");
   f->required(seen, "seen");
   f->required(row.last_surfaced_ms, "last_surfaced_ms");
+  for (const auto& [name, ms] : {std::pair{"created_ms", row.created_ms},
+                                 std::pair{"last_surfaced_ms", row.last_surfaced_ms}}) {
+    if (!f->failed() && ms > kMaxTime) f->fail(json::invalid_value(*f->find(name), kTimeRange));
+  }
   row.seen.insert(std::make_move_iterator(seen.begin()), std::make_move_iterator(seen.end()));
   return f->finish(std::move(row));
 }
@@ -228,14 +276,22 @@ DbResult<NotifRow> create_notif(NotifStore& store, std::string_view node_id,
 DbResult<> insert_notif_row(NotifStore& store, const NotifRow& row) {
   auto stmt = store.connection().prepare(kInsert);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  const std::string_view texts[] = {row.notif_id, row.subnet, row.kind, row.from_id, row.body};
-  for (int i = 0; i < 5; ++i) {
-    if (auto b = stmt->bind(i + 1, texts[i]); !b) return b;
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"notif_id", row.notif_id}, {"subnet", row.subnet}, {"kind", row.kind},
+      {"from_id", row.from_id},   {"body", row.body}};
+  for (const auto& [field, value] : texts) {
+    if (auto ok = check_text(field, value); !ok) return ok;
   }
-  if (auto b = stmt->bind(6, to_sql_time(row.created_ms)); !b) return b;
+  for (const auto& id : row.seen) {
+    if (auto ok = check_text("seen", id); !ok) return ok;
+  }
+  for (int i = 0; i < 5; ++i) {
+    if (auto b = stmt->bind(i + 1, texts[i].second); !b) return b;
+  }
+  if (auto b = bind_time(*stmt, 6, row.created_ms, "created_ms"); !b) return b;
   if (auto b = stmt->bind(7, std::int64_t{row.dismissed ? 1 : 0}); !b) return b;
   if (auto b = stmt->bind(8, seen_text(row.seen)); !b) return b;
-  if (auto b = stmt->bind(9, to_sql_time(row.last_surfaced_ms)); !b) return b;
+  if (auto b = bind_time(*stmt, 9, row.last_surfaced_ms, "last_surfaced_ms"); !b) return b;
   return stmt->run();
 }
 
@@ -261,7 +317,7 @@ DbResult<std::vector<NotifRow>> list(NotifStore& store, std::string_view subnet)
 
 DbResult<bool> mark_surfaced(NotifStore& store, std::string_view notif_id, std::uint64_t at_ms) {
   return guarded_update(store.connection(), kMarkSurfaced, notif_id,
-                        [&](DbStatement& s) { return s.bind(2, to_sql_time(at_ms)); });
+                        [&](DbStatement& s) { return bind_time(s, 2, at_ms, "last_surfaced_ms"); });
 }
 
 DbResult<bool> dismiss_notif(NotifStore& store, std::string_view notif_id) {
@@ -271,6 +327,7 @@ DbResult<bool> dismiss_notif(NotifStore& store, std::string_view notif_id) {
 
 DbResult<bool> mark_seen(NotifStore& store, std::string_view notif_id,
                          std::string_view endpoint_id) {
+  if (auto ok = check_text("seen", endpoint_id); !ok) return std::unexpected(ok.error());
   return in_immediate_transaction(store.connection(), [&](DbConnection&) -> DbResult<bool> {
     auto stored = get_notif(store, notif_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -283,6 +340,9 @@ DbResult<bool> mark_seen(NotifStore& store, std::string_view notif_id,
 }
 
 DbResult<NotifMerge> merge_notif_row(NotifStore& store, const NotifRow& received) {
+  for (const auto& id : received.seen) {
+    if (auto ok = check_text("seen", id); !ok) return std::unexpected(ok.error());
+  }
   return in_immediate_transaction(store.connection(), [&](DbConnection&) -> DbResult<NotifMerge> {
     auto stored = get_notif(store, received.notif_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -305,7 +365,7 @@ DbResult<NotifMerge> merge_notif_row(NotifStore& store, const NotifRow& received
                                     if (auto b = s.bind(2, std::int64_t{dismissed ? 1 : 0}); !b)
                                       return b;
                                     if (auto b = s.bind(3, seen_text(seen)); !b) return b;
-                                    return s.bind(4, to_sql_time(surfaced));
+                                    return bind_time(s, 4, surfaced, "last_surfaced_ms");
                                   });
     if (!updated) return std::unexpected(std::move(updated.error()));
     return NotifMerge::Joined;

@@ -51,9 +51,12 @@ platform::FsResult<> save_peer_addrs_at(const PeerAddrStore& store, const fs::pa
 }
 
 platform::FsResult<> peer_addrs_put(const fs::path& path, std::string_view peer, json::Json value) {
-  auto store = load_peer_addrs(path);
-  if (!set_peer_addrs(store, peer, std::move(value))) return {};
-  return save_peer_addrs_at(store, path);
+  auto put = update_json_store<PeerAddrStore>(
+      path, JsonLayout::pretty, [&](StoreLoad<PeerAddrStore>& loaded) {
+        return set_peer_addrs(loaded.store, peer, std::move(value));
+      });
+  if (!put) return std::unexpected(std::move(put.error()));
+  return {};
 }
 
 }  // namespace kiv::store

@@ -84,7 +84,7 @@ std::string project_name(const fs::path& folder) {
 
 std::optional<json::Json> read_info_value(const fs::path& perch) {
   const fs::path path = info_path_in(perch);
-  for (int attempt = 0; attempt < kInfoReadAttempts; ++attempt) {
+  for (unsigned attempt = 0; attempt < kInfoReadAttempts; ++attempt) {
     auto bytes = platform::read_file(path);
     if (!bytes) continue;
     auto value = json::parse(*bytes, json::Duplicates::keep_last);

@@ -98,6 +98,17 @@ std::expected<void, RosterError> save_roster_at(const RosterStore& store, const 
   return {};
 }
 
+std::expected<bool, RosterError> update_roster(const StoreChange<RosterStore>& change) {
+  return update_roster_at(roster_json_path(), change);
+}
+
+std::expected<bool, RosterError> update_roster_at(const fs::path& path,
+                                                  const StoreChange<RosterStore>& change) {
+  auto updated = update_json_store<RosterStore>(path, JsonLayout::pretty, change);
+  if (!updated) return std::unexpected(RosterError{updated.error().message});
+  return *updated;
+}
+
 bool is_tombstoned(const RosterStore& store, std::string_view subnet, std::string_view node) {
   return std::any_of(store.tombstones.begin(), store.tombstones.end(),
                      [&](const Tombstone& t) { return has_key(t, subnet, node); });

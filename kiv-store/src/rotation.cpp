@@ -77,4 +77,9 @@ platform::FsResult<> save_rotations_at(const RotationPending& store, const fs::p
   return save_json_store(path, store, JsonLayout::pretty);
 }
 
+platform::FsResult<bool> update_rotations_at(const fs::path& path,
+                                             const StoreChange<RotationPending>& change) {
+  return update_json_store<RotationPending>(path, JsonLayout::pretty, change);
+}
+
 }  // namespace kiv::store

@@ -5,6 +5,7 @@
 
 #include "kiv/base/text.hpp"
 #include "kiv/store/atomic.hpp"
+#include "kiv/store/jsonfile.hpp"
 
 namespace kiv::store {
 namespace {
@@ -97,6 +98,15 @@ std::vector<SessionEntry> recent_sessions(const fs::path& folder, std::size_t n)
 }
 
 platform::FsResult<bool> append_session(const fs::path& folder, const SessionEntry& entry) {
+  auto line = serialize_json(entry.to_json(), JsonLayout::compact);
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (auto made = platform::create_dir_all(folder, kPrivateDirMode); !made) {
+    return std::unexpected(made.error());
+  }
+  // Held from the read to the write, so an entry another writer appends in
+  // between is not dropped by this rewrite.
+  auto lock = WriteLock::acquire(sessions_log_path(folder));
+  if (!lock) return std::unexpected(std::move(lock.error()));
   // The old entries are kept by rewriting them, so a log that cannot be read
   // must not be taken for an empty one.
   auto text = read_log_text(folder);
@@ -110,13 +120,12 @@ platform::FsResult<bool> append_session(const fs::path& folder, const SessionEnt
   }
   std::string out;
   for (const auto& e : entries) {
+    // Entries read back from the log are UTF-8 already; only the new one can
+    // be refused, and it was checked above.
     out += json::to_compact(e.to_json());
     out += '\n';
   }
-  if (auto made = platform::create_dir_all(folder, kPrivateDirMode); !made) {
-    return std::unexpected(made.error());
-  }
-  if (auto written = atomic_write(sessions_log_path(folder), out); !written) {
+  if (auto written = atomic_write(*lock, out); !written) {
     return std::unexpected(written.error());
   }
   return true;

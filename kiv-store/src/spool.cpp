@@ -1,6 +1,5 @@
 #include "kiv/store/spool.hpp"
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -54,8 +53,9 @@ DbResult<> purge_expired(DbConnection& conn) {
 }
 
 void touch_has_messages(const fs::path& folder) {
-  // Created, or emptied when it exists; a failure only loses the hint.
-  std::ofstream marker(folder / kHasMessagesMarker, std::ios::binary | std::ios::trunc);
+  // Created (private, like every file of the perch), or emptied when it
+  // exists; a failure only loses the hint.
+  (void)platform::File::create_or_truncate(folder / kHasMessagesMarker, kPrivateFileMode);
 }
 
 // Marks each id delivered with its own statement; the caller holds the

@@ -71,6 +71,17 @@ std::expected<void, SubnetError> save_subnets_at(const SubnetStore& store, const
   return {};
 }
 
+std::expected<bool, SubnetError> update_subnets(const StoreChange<SubnetStore>& change) {
+  return update_subnets_at(subnet_json_path(), change);
+}
+
+std::expected<bool, SubnetError> update_subnets_at(const fs::path& path,
+                                                   const StoreChange<SubnetStore>& change) {
+  auto updated = update_json_store<SubnetStore>(path, JsonLayout::pretty, change);
+  if (!updated) return std::unexpected(SubnetError::io(updated.error().message));
+  return *updated;
+}
+
 SubnetRecord* find_subnet(SubnetStore& store, std::string_view name) {
   auto it = std::find_if(store.subnets.begin(), store.subnets.end(),
                          [&](const SubnetRecord& r) { return r.name == name; });

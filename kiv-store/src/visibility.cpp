@@ -10,6 +10,14 @@ namespace {
 template <class T>
 using Map = std::map<std::string, T, std::less<>>;
 
+// A damaged hiding rule must not read as "nothing hidden" on the load after
+// the one that set it aside.
+LoadOptions visibility_load_options() {
+  LoadOptions options;
+  options.fail_closed = true;
+  return options;
+}
+
 }  // namespace
 
 bool VisibilityStore::default_hidden(std::string_view endpoint) const {
@@ -96,7 +104,8 @@ StoreLoad<VisibilityStore> load_visibility_checked() {
   return load_visibility_checked_at(visibility_json_path());
 }
 StoreLoad<VisibilityStore> load_visibility_checked_at(const fs::path& path) {
-  return load_json_store_checked<VisibilityStore>(path);
+  return load_json_store_checked<VisibilityStore>(path, VisibilityStore{},
+                                                  visibility_load_options());
 }
 
 std::expected<void, SubnetError> save_visibility(const VisibilityStore& store) {
@@ -108,6 +117,18 @@ std::expected<void, SubnetError> save_visibility_at(const VisibilityStore& store
   auto saved = save_json_store(path, store, JsonLayout::pretty);
   if (!saved) return std::unexpected(SubnetError::io(saved.error().message));
   return {};
+}
+
+std::expected<bool, SubnetError> update_visibility(const StoreChange<VisibilityStore>& change) {
+  return update_visibility_at(visibility_json_path(), change);
+}
+
+std::expected<bool, SubnetError> update_visibility_at(const fs::path& path,
+                                                      const StoreChange<VisibilityStore>& change) {
+  auto updated = update_json_store<VisibilityStore>(path, JsonLayout::pretty, change,
+                                                    visibility_load_options());
+  if (!updated) return std::unexpected(SubnetError::io(updated.error().message));
+  return *updated;
 }
 
 }  // namespace kiv::store

@@ -114,6 +114,33 @@ TEST(AccessStore, DamagedFileIsSetAsideAndReported) {
   }
 }
 
+// The first load used to report the damage and move the file aside; every
+// later one found no file and opened every endpoint.
+TEST(AccessStore, DamageKeepsReadingAsDamagedUntilASaveReplacesTheFile) {
+  testing::TempHome home;
+  expect_damage_sticks_until_a_save(access_json_path(), [] { return load_access_checked(); }, [] {
+    AccessStore store;
+    store.whitelist_node("E", "N");
+    EXPECT_TRUE(save_access(store));
+    return store;
+  });
+  // An update after the damage sees it too, and its save clears it.
+  testing::TempHome other;
+  put(access_json_path(), "[");
+  bool saw_damage = false;
+  ::testing::internal::CaptureStderr();
+  auto updated = update_access([&](StoreLoad<AccessStore>& loaded) {
+    saw_damage = loaded.damaged();
+    loaded.store.whitelist_node("E", "M");
+    return true;
+  });
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(saw_damage);
+  EXPECT_FALSE(load_access_checked().damaged());
+  EXPECT_EQ(nodes_of(load_access(), "E"), std::vector<std::string>{"M"});
+}
+
 TEST(AccessStore, MissingFileIsEmptyNotDamagedAndSaveCreatesTheFolder) {
   testing::TempHome home;
   auto loaded = load_access_checked();

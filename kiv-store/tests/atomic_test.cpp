@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
+#include <thread>
 #include <vector>
 
+#include "kiv/platform/time.hpp"
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::store {
@@ -31,6 +34,7 @@ TEST(AtomicWrite, ReplacesTheTargetPrivatelyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read(target), std::string("s\0x", 3));
   EXPECT_EQ(*platform::file_mode(target), 0600u);
   EXPECT_FALSE(fs::exists(dir.path() / "subnet.json.tmp"));
+  // Neither the temporary file nor the lock file stays beside the target.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   // Without the flushes the result is the same.
   AtomicWriteOptions unsynced;
@@ -39,15 +43,21 @@ TEST(AtomicWrite, ReplacesTheTargetPrivatelyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read(target), "unsynced");
 }
 
-TEST(AtomicWrite, TemporaryNames) {
-  const std::pair<fs::path, fs::path> cases[] = {
-      {"/h/identity/subnet.json", "/h/identity/subnet.json.tmp"},
-      {"/h/identity/epoch", "/h/identity/epoch.tmp"},
-      {"/h/identity/", "/h/identity/epoch.tmp"},  // no file name
-      {"/h/bad\xff", "/h/epoch.tmp"},             // a name that is not UTF-8
-      {"plain", "plain.tmp"},
+TEST(AtomicWrite, TemporaryAndLockNames) {
+  struct Case {
+    fs::path target, temp, lock;
   };
-  for (const auto& [target, temp] : cases) EXPECT_EQ(temp_path_for(target), temp) << target;
+  const Case cases[] = {
+      {"/h/identity/subnet.json", "/h/identity/subnet.json.tmp", "/h/identity/subnet.json.lock"},
+      {"/h/identity/epoch", "/h/identity/epoch.tmp", "/h/identity/epoch.lock"},
+      {"/h/identity/", "/h/identity/epoch.tmp", "/h/identity/epoch.lock"},  // no file name
+      {"/h/bad\xff", "/h/epoch.tmp", "/h/epoch.lock"},  // a name that is not UTF-8
+      {"plain", "plain.tmp", "plain.lock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(temp_path_for(c.target), c.temp) << c.target;
+    EXPECT_EQ(lock_path_for(c.target), c.lock) << c.target;
+  }
 }
 
 TEST(AtomicWrite, WritesThroughTheTemporaryNameBesideTheTarget) {
@@ -182,6 +192,104 @@ TEST(RenameRetry, RealRenameReplacesTheTarget) {
   auto r = rename_with_retry(dir.path() / "a", dir.path() / "b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FsErrorKind::not_found);
+}
+
+// Two writers used to share the temporary file: one deleted the other's, and
+// the other then renamed a half-written file over the target. With the write
+// lock every read sees one writer's whole document.
+TEST(AtomicWrite, ConcurrentWritersNeverLeaveATornFile) {
+  constexpr int kWrites = 200;
+  testing::TempDir dir("kiv-atomic-race", testing::ScratchMedium::memory);
+  const auto target = dir.path() / "peer-addrs.json";
+  // Large enough that a write takes several system calls' worth of time.
+  const std::string doc_a(64 * 1024, 'a'), doc_b(48 * 1024, 'b');
+  ASSERT_TRUE(atomic_write(target, doc_a));
+  std::atomic<int> running{2};
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& doc) {
+    for (int i = 0; i < kWrites; ++i) {
+      if (!atomic_write(target, doc)) ++failures;
+    }
+    --running;
+  };
+  std::jthread a(writer, std::cref(doc_a)), b(writer, std::cref(doc_b));
+  int reads = 0, torn = 0;
+  while (running.load() > 0 || reads == 0) {
+    auto text = platform::read_file(target);
+    ++reads;
+    if (!text || (*text != doc_a && *text != doc_b)) ++torn;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  const auto last = read(target);
+  EXPECT_TRUE(last == doc_a || last == doc_b);
+  EXPECT_FALSE(fs::exists(dir.path() / "peer-addrs.json.tmp"));
+}
+
+TEST(WriteLock, WritersWaitForTheHolderAndGiveUpAfterTheirBound) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "grants.json";
+  auto acquired = WriteLock::acquire(target);
+  ASSERT_TRUE(acquired) << acquired.error().message;
+  std::optional<WriteLock> held(std::move(*acquired));
+  EXPECT_EQ(held->target(), target);
+  EXPECT_EQ(*platform::file_mode(dir.path() / "grants.json.lock"), 0600u);
+
+  auto waited = WriteLock::acquire(target, milliseconds(50));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, platform::FsErrorKind::sharing_violation);
+  EXPECT_NE(waited.error().message.find("grants.json.lock"), std::string::npos)
+      << waited.error().message;
+
+  // A plain write waits while the lock is held and goes ahead once it is free.
+  std::atomic<bool> written{false};
+  std::jthread writer([&] {
+    EXPECT_TRUE(atomic_write(target, std::string_view("after")));
+    written = true;
+  });
+  platform::sleep_for(milliseconds(100));
+  EXPECT_FALSE(written.load()) << "the write did not wait for the lock";
+  EXPECT_FALSE(fs::exists(target));
+  // The holder's own write goes through its lock.
+  ASSERT_TRUE(atomic_write(*held, "holder"));
+  EXPECT_EQ(read(target), "holder");
+  held.reset();
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(read(target), "after");
+  EXPECT_FALSE(fs::exists(dir.path() / "grants.json.lock"));
+}
+
+TEST(WriteLock, AHeldLockOnlyWritesItsOwnTarget) {
+  testing::TempDir dir;
+  auto held = WriteLock::acquire(dir.path() / "a.json");
+  ASSERT_TRUE(held);
+  AtomicWriteOptions options;
+  options.held = &*held;
+  auto r = atomic_write(dir.path() / "b.json", std::string_view("x"), options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::FsErrorKind::invalid_input);
+  EXPECT_FALSE(fs::exists(dir.path() / "b.json"));
+}
+
+// The content is in place after the rename; a folder that cannot be flushed
+// is worth a log line, not a failed save.
+TEST(AtomicWrite, AFolderFlushFailureAfterTheRenameIsLoggedNotFailed) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "roster.json";
+  put(target, "old");
+  AtomicWriteOptions options;
+  options.sync_dir = [](const fs::path&) -> platform::FsResult<> {
+    return std::unexpected(platform::fs_error(platform::FsErrorKind::other, "flush refused"));
+  };
+  ::testing::internal::CaptureStderr();
+  auto r = atomic_write(target, std::string_view("new"), options);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(err, "STORE_SYNC: " + dir.path().string() + ": flush refused\n");
 }
 
 }  // namespace

@@ -8,8 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/fs.hpp"
+#include "kiv/store/notif.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/registry.hpp"
+#include "kiv/store/spool.hpp"
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::store {
@@ -178,6 +184,54 @@ TEST(DbStatement, ColumnsOfAnotherTypeAreErrors) {
   EXPECT_EQ(stmt->column_text(1).error().kind, DbError::Kind::column_type);
   EXPECT_FALSE(stmt->column_text(2));
   EXPECT_FALSE(stmt->column_text(3));
+}
+
+// Sets the process's file-creation mask for one test and restores it.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// SQLite made its files with the process's umask, so the databases and their
+// side files were world-readable (0644) while every other store file is 0600.
+TEST(DatabaseFiles, EveryDatabaseFileIsPrivate) {
+  Umask usual(022);
+  testing::TempHome home;
+  const auto perch = zezava_dir() / "agent-1";
+  // The write-ahead log and the shared-memory file exist while a connection
+  // that wrote is open: look at them then.
+  auto notifs = open_node_notifs();
+  ASSERT_TRUE(notifs) << notifs.error().message;
+  ASSERT_TRUE(insert_notif_row(*notifs, NotifRow{"n:1", "home", "k", "f", "b", 1, false, {}, 0}));
+  auto registry = open_registry(zezava_dir());
+  ASSERT_TRUE(registry) << registry.error().message;
+  ASSERT_TRUE(register_agent("agent-1", "addr", zezava_dir()));
+  ASSERT_TRUE(spool_enqueue(perch, "sender", "hello"));
+  auto spool = open_spool(perch);
+  ASSERT_TRUE(spool) << spool.error().message;
+  ASSERT_TRUE(spool->execute("INSERT INTO wan_seen (op_id, at_ms) VALUES ('op', 1)"));
+
+  const fs::path files[] = {
+      notifs_db_path(),
+      notifs_db_path().string() + "-wal",
+      notifs_db_path().string() + "-shm",
+      zezava_dir() / ".registry",
+      zezava_dir() / ".registry-wal",
+      zezava_dir() / ".registry-shm",
+      perch / "spool.db",
+      perch / "spool.db-wal",
+      perch / "spool.db-shm",
+      perch / ".has-messages",
+  };
+  for (const auto& file : files) {
+    auto mode = platform::file_mode(file);
+    ASSERT_TRUE(mode) << file << ": " << mode.error().message;
+    EXPECT_EQ(*mode, kPrivateFileMode) << file;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "kiv/testing/child.hpp"
-#include "kiv/platform/time.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
@@ -18,6 +16,7 @@ namespace {
 
 using member_test::files_with;
 using member_test::put;
+using member_test::race_two_children;
 using member_test::read;
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -70,7 +69,7 @@ TEST(NodeEpoch, BumpsCountOnAndWriteBareDigits) {
   EXPECT_EQ(current_epoch(read_node_epoch()), 3u);
   EXPECT_EQ(*platform::file_mode(epoch_path()), kPrivateFileMode);
   EXPECT_EQ(files_with(identity_dir(), ".tmp"), std::vector<fs::path>{});
-  EXPECT_TRUE(fs::exists(identity_dir() / "epoch.lock"));
+  EXPECT_EQ(files_with(identity_dir(), ".lock"), std::vector<fs::path>{});
 
   put(epoch_path(), " 41 \n");
   auto reopened = read_node_epoch();
@@ -149,43 +148,14 @@ std::vector<std::uint64_t> values_in(const std::string& text) {
   return out;
 }
 
-// A scratch folder on a memory file system where there is one: the race test
-// is about the lock, and 2,000 flushed writes to a disk would take half a minute.
-class MemoryScratch {
- public:
-  MemoryScratch() {
-    const fs::path shm = "/dev/shm";
-    std::error_code ec;
-    const fs::path base = fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
-    path_ = base / ("kiv-epoch-race-" + std::to_string(platform::now_ms()) + "-" +
-                    std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::create_directories(path_);
-  }
-  ~MemoryScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(NodeEpoch, TwoProcessesBumpingTogetherNeverRepeatAValue) {
   constexpr int kBumps = 1000;
-  MemoryScratch dir;
+  // 2,000 flushed writes: on a memory file system, the test is about the lock.
+  kiv::testing::TempDir dir("kiv-epoch-race", kiv::testing::ScratchMedium::memory);
   const auto epoch = dir.path() / "identity" / "epoch";
-  const auto go = dir.path() / "go";
-  const auto out_a = dir.path() / "a.out", out_b = dir.path() / "b.out";
-  const auto n = std::to_string(kBumps);
-  auto a = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"bump", epoch.string(), n, go.string(), out_a.string()});
-  auto b = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"bump", epoch.string(), n, go.string(), out_b.string()});
-  ASSERT_TRUE(a && b);
-  put(go, "go");
-  EXPECT_EQ(kiv::testing::wait_code(*a), 0);
-  EXPECT_EQ(kiv::testing::wait_code(*b), 0);
-  auto values = values_in(read(out_a));
-  const auto from_b = values_in(read(out_b));
+  EXPECT_TRUE(race_two_children("bump", epoch, kBumps, dir.path()));
+  auto values = values_in(read(dir.path() / "a.out"));
+  const auto from_b = values_in(read(dir.path() / "b.out"));
   ASSERT_EQ(values.size(), std::size_t{kBumps});
   ASSERT_EQ(from_b.size(), std::size_t{kBumps});
   values.insert(values.end(), from_b.begin(), from_b.end());

@@ -20,6 +20,7 @@
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/testing/proc_locks.hpp"
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::store {
@@ -287,17 +288,13 @@ TEST(StampHomeSubnet, OnlyWithExactlyOneSubnet) {
 
 // ---- a change that lands between the first read and the stamp -----------------------
 
-// Waits (bounded) until a thread of this process waits for a file lock, so the
-// stamping thread has done its first read and is about to stamp.
-bool wait_for_lock_waiter() {
-  const std::string pid = " " + std::to_string(platform::current_pid()) + " ";
+// Waits (bounded) until a thread waits for the lock file, so the stamping
+// thread has done its first read and is about to stamp.
+bool wait_for_lock_waiter(const fs::path& lock_file) {
   const auto give_up = platform::now_ms() + 5000;
   while (platform::now_ms() < give_up) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) {
-        return true;
-      }
+    for (const auto& entry : testing::locks_on(lock_file)) {
+      if (entry.waiting) return true;
     }
     platform::sleep_for(std::chrono::milliseconds(2));
   }
@@ -337,7 +334,7 @@ TEST(StampHomeSubnet, KeepsAChangeMadeAfterItsFirstRead) {
       const std::vector<SubnetRecord> one = {subnet("home")};
       stamped = stamp_home_subnet(tree.root(), one, vis);
     });
-    const bool waiting = wait_for_lock_waiter();
+    const bool waiting = wait_for_lock_waiter(info_lock_path(folder));
     EXPECT_TRUE(waiting) << race.what << ": the stamp never waited for the lock";
     InfoJson changed = *read_info(folder);
     race.meanwhile(changed);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "kiv/platform/time.hpp"
 #include "kiv/store/atomic.hpp"
@@ -213,7 +215,7 @@ TEST(SetAsideCorrupt, NeverReplacesAnotherFile) {
     put(dir.path() / ("s.json.corrupt-" + std::to_string(now + i)), "older " + std::to_string(i));
   }
   ::testing::internal::CaptureStderr();
-  auto moved = set_aside_corrupt(path);
+  auto moved = set_aside_corrupt(path, platform::file_status(path)->id);
   (void)::testing::internal::GetCapturedStderr();
   for (std::uint64_t i = 0; i < 8; ++i) {
     EXPECT_EQ(read(dir.path() / ("s.json.corrupt-" + std::to_string(now + i))),
@@ -224,10 +226,160 @@ TEST(SetAsideCorrupt, NeverReplacesAnotherFile) {
   EXPECT_FALSE(fs::exists(path));
 
   ::testing::internal::CaptureStderr();
-  auto missing = set_aside_corrupt(dir.path() / "none.json");
+  auto missing = set_aside_corrupt(dir.path() / "none.json", platform::FileId{});
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, platform::FsErrorKind::not_found);
+}
+
+// The fault: the damaged file was read, a good one was saved over it, and
+// the move aside took the good one. The move now needs the file it read.
+TEST(SetAsideCorrupt, LeavesAFileSavedSinceTheRead) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "access.json";
+  put(path, "{ damaged");
+  const auto loaded = load_json_file(path);
+  ASSERT_EQ(loaded.state, JsonFileState::damaged);
+  ASSERT_TRUE(save_json_store(path, Sample{"good", {}}, JsonLayout::pretty));
+  ::testing::internal::CaptureStderr();
+  auto moved = set_aside_corrupt(path, loaded.id);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, platform::FsErrorKind::already_exists);
+  EXPECT_EQ(err, "") << "nothing was set aside";
+  EXPECT_EQ(load_json_store<Sample>(path), (Sample{"good", {}}));
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+}
+
+// Loads racing saves of damaged and good documents: whatever the timing, a
+// copy set aside only ever holds a damaged document, and the file left at the
+// path is whole.
+TEST(LoadJsonStore, ALoadRacingASaveNeverTakesTheGoodFileAway) {
+  constexpr int kRounds = 300;
+  testing::TempDir dir("kiv-aside-race", testing::ScratchMedium::memory);
+  const auto path = dir.path() / "visibility.json";
+  const std::string damaged = "{\"name\": \"x\"";
+  std::atomic<bool> done{false};
+  ::testing::internal::CaptureStderr();
+  std::jthread saver([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(atomic_write(path, damaged));
+      EXPECT_TRUE(save_json_store(path, Sample{"good", {std::to_string(i)}}, JsonLayout::pretty));
+    }
+    done = true;
+  });
+  int loads = 0;
+  while (!done.load()) {
+    (void)load_json_store<Sample>(path);
+    ++loads;
+  }
+  saver.join();
+  (void)::testing::internal::GetCapturedStderr();
+  for (const auto& copy : corrupt_copies(dir.path())) EXPECT_EQ(read(copy), damaged) << copy;
+  EXPECT_EQ(load_json_store<Sample>(path), (Sample{"good", {std::to_string(kRounds - 1)}}))
+      << "after " << loads << " loads";
+}
+
+// Without the rule, the load after the one that set a damaged file aside
+// finds no file and reads as empty: for an access list, every endpoint open.
+TEST(LoadJsonStoreChecked, FailClosedKeepsReportingDamageUntilASave) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "access.json";
+  LoadOptions fail_closed;
+  fail_closed.fail_closed = true;
+  auto load = [&] {
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_json_store_checked<Sample>(path, Sample{}, fail_closed);
+    (void)::testing::internal::GetCapturedStderr();
+    return loaded;
+  };
+  EXPECT_EQ(load().state, JsonFileState::missing) << "no file and no copy: plainly missing";
+  put(path, "[damaged");
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(load().damaged()) << "load " << i;
+  EXPECT_EQ(corrupt_copies(dir.path()).size(), 1u);
+  // Without the rule the same folder reads as missing.
+  EXPECT_EQ(load_json_store_checked<Sample>(path).state, JsonFileState::missing);
+
+  ASSERT_TRUE(save_json_store(path, Sample{"fresh", {}}, JsonLayout::pretty));
+  auto saved = load();
+  EXPECT_EQ(saved.state, JsonFileState::parsed);
+  EXPECT_EQ(saved.store, (Sample{"fresh", {}}));
+
+  // A copy set aside after the live file was written (the live file came back
+  // from somewhere older) keeps the store damaged, with the record it read.
+  const auto later = fs::path(path.string() + ".corrupt-1");
+  put(later, "[older damage");
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+  auto stale = load();
+  EXPECT_TRUE(stale.damaged());
+  EXPECT_EQ(stale.store, (Sample{"fresh", {}}));
+}
+
+TEST(SaveJsonFile, RefusesTextThatIsNotUtf8AndKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    Json doc;
+    std::string where;
+  };
+  const std::string bad = "a\xff";
+  Json nested = Json::object();
+  nested["rows"] = Json::array({Json::object({{"agent", "ok"}}), Json::object({{"agent", bad}})});
+  const Case cases[] = {
+      {"a member value", Json::object({{"name", bad}}), "/name"},
+      {"a member name", Json::object({{bad, 1}}), "/a\xef\xbf\xbd"},
+      {"deep in an array", nested, "/rows/1/agent"},
+      {"the document itself", Json(bad), "/"},
+  };
+  testing::TempDir dir;
+  const auto path = dir.path() / "grants.json";
+  ASSERT_TRUE(save_json_file(path, Json::object({{"name", "old"}}), JsonLayout::pretty));
+  const auto before = read(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto layout : {JsonLayout::pretty, JsonLayout::compact}) {
+      auto r = save_json_file(path, c.doc, layout);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, platform::FsErrorKind::invalid_input);
+      EXPECT_EQ(r.error().message, "text is not valid UTF-8 at \"" + c.where + "\"");
+      EXPECT_EQ(read(path), before);
+    }
+  }
+}
+
+TEST(UpdateJsonStore, SavesOnlyWhatChangedUnderTheLock) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "identity" / "sample.json";
+  auto add = [&](std::string member) {
+    return update_json_store<Sample>(path, JsonLayout::pretty, [&](StoreLoad<Sample>& loaded) {
+      auto& members = loaded.store.members;
+      if (std::ranges::find(members, member) != members.end()) return false;
+      members.push_back(member);
+      return true;
+    });
+  };
+  EXPECT_EQ(add("a"), true) << "creates the folder chain";
+  EXPECT_EQ(load_json_store<Sample>(path), (Sample{"default", {"a"}}));
+  const auto written = fs::last_write_time(path);
+  fs::last_write_time(path, written - std::chrono::hours(1));
+  EXPECT_EQ(add("a"), false);
+  EXPECT_EQ(fs::last_write_time(path), written - std::chrono::hours(1)) << "nothing written";
+
+  // Two threads adding their own members keep every one of them.
+  constexpr int kEach = 100;
+  auto adder = [&](char prefix) {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(add(prefix + std::to_string(i)));
+  };
+  {
+    std::jthread x(adder, 'x'), y(adder, 'y');
+  }
+  EXPECT_EQ(load_json_store<Sample>(path).members.size(), 1u + 2 * kEach);
+
+  // A change that fails to save leaves the file as it was.
+  const auto before = read(path);
+  auto refused = add("bad\xff");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, platform::FsErrorKind::invalid_input);
+  EXPECT_EQ(read(path), before);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A second process for the membership store tests: it waits until the go
-// file exists (so two children start their work together), then either bumps
-// an epoch counter N times through one handle or loads-or-creates a node key,
-// and writes what it got to the output file (one value a line).
+// file exists (so two children start their work together), then bumps an
+// epoch counter N times through one handle, loads-or-creates a node key, or
+// records N peers of its own (named after the output file) with
+// peer_addrs_put, and writes what it got to the output file (one value a
+// line).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "kiv/platform/time.hpp"
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/nodeid.hpp"
+#include "kiv/store/peeraddrs.hpp"
 
 namespace {
 
@@ -32,7 +35,7 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fputs("usage: kiv-store-member-child bump|key TARGET COUNT GO OUT\n", stderr);
+    std::fputs("usage: kiv-store-member-child bump|key|peers TARGET COUNT GO OUT\n", stderr);
     return 2;
   }
   const std::string mode = argv[1];
@@ -53,6 +56,17 @@ int main(int argc, char** argv) {
     auto identity = kiv::store::load_or_create_identity_at(target);
     if (!identity) return fail(identity.error().message());
     out = kiv::proto::public_key_hex(identity->public_key()) + "\n";
+  } else if (mode == "peers") {
+    const std::string prefix = out_path.stem().string();
+    for (int i = 0; i < count; ++i) {
+      const std::string peer = prefix + "-" + std::to_string(i);
+      kiv::json::Json value = {{"id", peer},
+                               {"addrs", kiv::json::Json::array({"127.0.0.1:" + std::to_string(1000 + i)})}};
+      if (auto put = kiv::store::peer_addrs_put(target, peer, std::move(value)); !put) {
+        return fail(peer + ": " + put.error().message);
+      }
+      out += peer + "\n";
+    }
   } else {
     return fail("unknown mode " + mode);
   }

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "kiv/base/text.hpp"
-#include "kiv/testing/child.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
@@ -137,28 +136,36 @@ TEST(NodeKey, ReadFailuresOtherThanMissingAreIoAndWriteNothing) {
 
 // Two processes creating the key at the same moment must end with one key:
 // the one on disk.
+// Each attempt used to write a randomly named `node.key.tmp-<hex>`, so
+// attempts killed midway left copies of whole keys behind. There is one
+// temporary name now, and an attempt replaces what an earlier one left there.
+TEST(NodeKey, AnAttemptCutShortLeavesOneCopyThatTheNextAttemptReplaces) {
+  testing::TempHome home;
+  fs::create_directories(identity_dir());
+  const auto leftover = identity_dir() / "node.key.tmp";
+  put(leftover, std::string(kKeyHex));  // a whole key text, never linked
+  auto created = load_node_identity();
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_NE(read(node_key_path()), kKeyHex) << "the leftover is never taken for the key";
+  EXPECT_EQ(files_with(identity_dir(), "node.key"), std::vector<fs::path>{node_key_path()})
+      << "no temporary and no lock file left";
+}
+
 TEST(NodeKey, TwoProcessesRacingToCreateGetTheSameKey) {
   constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     testing::TempDir dir;
     const auto key = dir.path() / "identity" / "node.key";
-    const auto go = dir.path() / "go";
-    const auto out = dir.path() / "out";
-    auto a = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"key", key.string(), "1", go.string(), out.string()});
-    auto b = kiv::testing::spawn_child(KIV_MEMBER_CHILD, {"key", key.string(), "1", go.string(), out.string()});
-    ASSERT_TRUE(a && b);
-    put(go, "go");
-    EXPECT_EQ(kiv::testing::wait_code(*a), 0);
-    EXPECT_EQ(kiv::testing::wait_code(*b), 0);
-    const auto lines = read(out);
-    ASSERT_EQ(lines.size(), 2 * 65u) << lines;
-    const auto first = lines.substr(0, 64), second = lines.substr(65, 64);
+    EXPECT_TRUE(member_test::race_two_children("key", key, 1, dir.path()));
+    const auto first = read(dir.path() / "a.out"), second = read(dir.path() / "b.out");
+    ASSERT_EQ(first.size(), 65u) << first;
     EXPECT_EQ(first, second);
     auto on_disk = read_node_identity_at(key);
     ASSERT_TRUE(on_disk);
-    EXPECT_EQ(proto::public_key_hex(on_disk->public_key()), first);
-    EXPECT_EQ(files_with(key.parent_path(), ".tmp"), std::vector<fs::path>{});
+    EXPECT_EQ(proto::public_key_hex(on_disk->public_key()) + "\n", first);
+    EXPECT_EQ(files_with(key.parent_path(), "node.key"), std::vector<fs::path>{key})
+        << "no temporary and no lock file left";
   }
 }
 

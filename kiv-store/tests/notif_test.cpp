@@ -165,6 +165,45 @@ TEST_F(NotifStoreTest, ColumnOfUnexpectedTypeFailsTheRead) {
   EXPECT_FALSE(get_notif(store, "n:2"));
 }
 
+// SQL compares the stored times as signed. A time of 2^63 or more used to be
+// stored as a negative number: "last_surfaced_ms < ?2" then lowered it while
+// the unsigned maximum of a merge raised it again, and two nodes' copies
+// flip-flopped. Such a time is refused on the way in and on the way out.
+TEST_F(NotifStoreTest, TimesAtOrAbove2To63AreRefusedEverywhere) {
+  constexpr std::uint64_t kTooLate = 9223372036854775808u;
+  auto store = open();
+  ASSERT_TRUE(insert_notif_row(store, row("n:1", "home", 1)));
+  auto late_created = row("n:2", "home", kTooLate);
+  auto late_surfaced = row("n:3", "home", 1);
+  late_surfaced.last_surfaced_ms = kTooLate;
+  for (const auto& late : {late_created, late_surfaced}) {
+    SCOPED_TRACE(late.notif_id);
+    auto inserted = insert_notif_row(store, late);
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().kind, DbError::Kind::invalid_value);
+    EXPECT_FALSE(*get_notif(store, late.notif_id)) << "nothing was stored";
+    auto merged = merge_notif_row(store, late);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().kind, DbError::Kind::invalid_value);
+  }
+  auto joined = row("n:1", "home", 1);
+  joined.last_surfaced_ms = kTooLate;
+  EXPECT_EQ(merge_notif_row(store, joined).error().kind, DbError::Kind::invalid_value);
+  auto surfaced = mark_surfaced(store, "n:1", kTooLate);
+  ASSERT_FALSE(surfaced);
+  EXPECT_EQ(surfaced.error().message, "last_surfaced_ms 9223372036854775808 is not a time in ms below 2^63");
+  EXPECT_EQ(get(store, "n:1").last_surfaced_ms, 0u);
+  EXPECT_TRUE(*mark_surfaced(store, "n:1", kTooLate - 1)) << "the latest time kept";
+
+  // A negative number in the file (written by something else) is no time either.
+  ASSERT_TRUE(
+      store.connection().execute("UPDATE notifs SET created_ms = -1 WHERE notif_id = 'n:1'"));
+  auto read = get_notif(store, "n:1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, DbError::Kind::invalid_value);
+  EXPECT_FALSE(list(store, "home"));
+}
+
 TEST_F(NotifStoreTest, MergeInsertsJoinsOrLeavesUnchanged) {
   auto store = open();
   auto stored = row("a:1", "home", 100);
@@ -289,12 +328,12 @@ TEST(NotifRowJson, WritesNineMembersInFieldOrderAndReadsBackEqual) {
   NotifRow r = row("cafe:9", "home", 1700000000000);
   r.seen = {"zed", "amy"};
   r.dismissed = true;
-  r.last_surfaced_ms = 18446744073709551615u;
+  r.last_surfaced_ms = 9223372036854775807u;  // the latest time the store keeps
   const auto text = json::to_compact(r.to_json());
   EXPECT_EQ(text,
             R"({"notif_id":"cafe:9","subnet":"home","kind":"consent","from_id":"agent",)"
             R"("body":"may I?","created_ms":1700000000000,"dismissed":true,)"
-            R"("seen":["amy","zed"],"last_surfaced_ms":18446744073709551615})");
+            R"("seen":["amy","zed"],"last_surfaced_ms":9223372036854775807})");
   auto parsed = json::parse(text);
   ASSERT_TRUE(parsed);
   auto back = NotifRow::from_json(*parsed);
@@ -331,6 +370,14 @@ TEST(NotifRowJson, ReadingRules) {
        R"("dismissed":0,"seen":[],"last_surfaced_ms":0})",
        "invalid type: integer `0`, expected a boolean"},
       {R"("a row")", "invalid type: string \"a row\", expected struct NotifRow"},
+      // SQL compares the stored times as signed: 2^63 and above would sort
+      // below every real time, so they are no time at all.
+      {R"({"notif_id":"a:1","subnet":"s","kind":"k","from_id":"f","body":"b",)"
+       R"("created_ms":9223372036854775808,"dismissed":false,"seen":[],"last_surfaced_ms":0})",
+       "invalid value: integer `9223372036854775808`, expected a time in ms below 2^63"},
+      {R"(["a:1","s","k","f","b",5,false,[],18446744073709551615])",
+       "invalid value: integer `18446744073709551615`, expected a time in ms below 2^63"},
+      {R"(["a:1","s","k","f","b",9223372036854775807,false,[],9223372036854775807])", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

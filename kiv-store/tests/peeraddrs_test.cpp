@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "kiv/store/atomic.hpp"
+#include "kiv/store/jsonfile.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
 #include "member_test_util.hpp"
@@ -100,6 +104,31 @@ TEST(PeerAddrs, FileOrderAndUnknownMembers) {
   EXPECT_EQ(read(path), "{\n  \"addrs\": {}\n}");
   put(dir.path() / "blocked", "a file");
   EXPECT_FALSE(peer_addrs_put(dir.path() / "blocked" / "peer-addrs.json", "p", 1));
+}
+
+// Two processes recording peers at once used to lose most of them (each put
+// read the file, and the other's save landed in between) and sometimes left a
+// torn file behind, which the next load then moved aside whole.
+TEST(PeerAddrs, TwoProcessesPuttingTogetherKeepEveryPeerAndNeverTearTheFile) {
+  constexpr int kPuts = 300;
+  testing::TempDir dir("kiv-peers-race", testing::ScratchMedium::memory);
+  const auto path = dir.path() / "identity" / "peer-addrs.json";
+  EXPECT_TRUE(member_test::race_two_children("peers", path, kPuts, dir.path()));
+
+  std::set<std::string> reported;
+  for (const auto& out : {dir.path() / "a.out", dir.path() / "b.out"}) {
+    std::istringstream lines(read(out));
+    for (std::string peer; std::getline(lines, peer);) reported.insert(peer);
+  }
+  ASSERT_EQ(reported.size(), 2u * kPuts);
+  auto loaded = load_json_store_checked<PeerAddrStore>(path);
+  ASSERT_EQ(loaded.state, JsonFileState::parsed) << "the file is whole";
+  EXPECT_EQ(loaded.store.addrs.size(), 2u * kPuts);
+  for (const auto& peer : reported) EXPECT_NE(peer_addr_for(loaded.store, peer), nullptr) << peer;
+  // Nothing was ever found torn and set aside, and no scratch file is left.
+  EXPECT_EQ(files_with(path.parent_path(), ".corrupt-"), std::vector<fs::path>{});
+  EXPECT_EQ(files_with(path.parent_path(), ".tmp"), std::vector<fs::path>{});
+  EXPECT_EQ(files_with(path.parent_path(), ".lock"), std::vector<fs::path>{});
 }
 
 }  // namespace

@@ -26,4 +26,26 @@ void expect_set_aside(const fs::path& path, const std::string& text, Load&& load
   EXPECT_EQ(read(aside[0]), text);
 }
 
+// A store that fails closed: once a damaged file was found, the second and
+// third load (when the damaged file is already set aside) still report the
+// damage, until `save` replaces the file; then the store reads as saved.
+template <class Load, class Save>
+void expect_damage_sticks_until_a_save(const fs::path& path, Load&& load, Save&& save) {
+  put(path, "{ damaged");
+  for (int i = 1; i <= 3; ++i) {
+    ::testing::internal::CaptureStderr();
+    auto loaded = load();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(loaded.damaged()) << "load " << i;
+    EXPECT_EQ(loaded.store, decltype(loaded.store){}) << "load " << i;
+  }
+  EXPECT_FALSE(fs::exists(path));
+  const auto saved = save();
+  auto after = load();
+  EXPECT_FALSE(after.damaged());
+  EXPECT_EQ(after.state, JsonFileState::parsed);
+  EXPECT_EQ(after.store, saved);
+  EXPECT_EQ(files_with(path.parent_path(), ".corrupt-").size(), 1u) << "the copy is kept";
+}
+
 }  // namespace kiv::store::member_test

@@ -127,6 +127,17 @@ TEST(VisibilityStore, DamagedFileIsSetAsideAndReported) {
   EXPECT_FALSE(missing.damaged());
 }
 
+TEST(VisibilityStore, DamageKeepsReadingAsDamagedUntilASaveReplacesTheFile) {
+  testing::TempHome home;
+  expect_damage_sticks_until_a_save(
+      visibility_json_path(), [] { return load_visibility_checked(); }, [] {
+        VisibilityStore store;
+        store.set_default_hide("e", true);
+        EXPECT_TRUE(save_visibility(store));
+        return store;
+      });
+}
+
 TEST(VisibilityStore, SaveFailureIsASubnetStoreIoError) {
   testing::TempDir dir;
   put(dir.path() / "identity", "a file where a folder should be");

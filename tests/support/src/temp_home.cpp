@@ -10,10 +10,20 @@
 namespace kiv::testing {
 namespace {
 
-std::filesystem::path make_unique_dir(std::string_view prefix) {
+std::filesystem::path base_dir(ScratchMedium medium) {
+  if (medium == ScratchMedium::memory) {
+    const std::filesystem::path shm = "/dev/shm";
+    std::error_code ec;
+    if (std::filesystem::is_directory(shm, ec)) return shm;
+  }
+  return std::filesystem::temp_directory_path();
+}
+
+std::filesystem::path make_unique_dir(std::string_view prefix,
+                                      ScratchMedium medium = ScratchMedium::temp) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  const auto base = std::filesystem::temp_directory_path();
+  const auto base = base_dir(medium);
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto name = std::string(prefix) + "-" + std::to_string(rd()) + "-" +
                 std::to_string(counter.fetch_add(1));
@@ -43,7 +53,8 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TempDir::TempDir(std::string_view prefix) : path_(make_unique_dir(prefix)) {}
+TempDir::TempDir(std::string_view prefix, ScratchMedium medium)
+    : path_(make_unique_dir(prefix, medium)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

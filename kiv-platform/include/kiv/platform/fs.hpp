@@ -6,6 +6,10 @@
 // links whose failures come back as kinds, folder chains created with a mode,
 // and appends that never truncate.
 //
+// A file is also known by its identity (the device and inode here; the volume
+// serial number and file index on Windows), so that a caller can tell whether
+// a path still names the file it read a moment ago.
+//
 // Errors keep the meaning the system was designed with on Windows: a failure
 // is reported by kind (access denied, sharing violation, not found, ...), and
 // callers decide on kinds, never on raw operating-system numbers. The number
@@ -50,6 +54,22 @@ FsError fs_error(FsErrorKind kind, std::string message);
 template <class T = void>
 using FsResult = std::expected<T, FsError>;
 
+// Which file a path named: two names of one file have the same id, a file
+// that replaced another under its name has a different one.
+struct FileId {
+  std::uint64_t volume = 0;  // the device
+  std::uint64_t index = 0;   // the inode
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// What a path names, without following a final symbolic link. Times are
+// nanoseconds since the Unix epoch.
+struct FileStatus {
+  FileId id;
+  std::int64_t modified_ns = 0;  // last change of the content
+  std::int64_t changed_ns = 0;   // last change of the content or of a name or the mode
+};
+
 // An open file, closed when the object goes.
 class File {
  public:
@@ -64,6 +84,10 @@ class File {
   // already_exists when anything (a file, a link) is at the path.
   [[nodiscard]] static FsResult<File> create_exclusive(const std::filesystem::path& path,
                                                        unsigned mode);
+  // Creates the file with `mode`, or empties it when it exists. A symbolic
+  // link at the path is refused, never followed.
+  [[nodiscard]] static FsResult<File> create_or_truncate(const std::filesystem::path& path,
+                                                         unsigned mode);
   // Opens for appending, creating the file with `mode` when it is missing;
   // never truncates.
   [[nodiscard]] static FsResult<File> open_append(const std::filesystem::path& path,
@@ -109,6 +133,18 @@ class File {
 
 // The whole content of a file.
 [[nodiscard]] FsResult<std::string> read_file(const std::filesystem::path& path);
+
+// The whole content of a file and the id of the file it came from, both
+// through one descriptor: the bytes belong to that file even when another
+// file takes its name meanwhile.
+struct FileRead {
+  std::string bytes;
+  FileId id;
+};
+[[nodiscard]] FsResult<FileRead> read_file_with_id(const std::filesystem::path& path);
+
+// The id and times of what the path names (a final link is not followed).
+[[nodiscard]] FsResult<FileStatus> file_status(const std::filesystem::path& path);
 
 // Appends `bytes` to the file, creating it with `mode` when missing; the
 // bytes go out in one write where the system allows, so concurrent appenders

@@ -4,11 +4,16 @@
 // and when, so that a reply can be told from an unsolicited message).
 //
 // Both are plain values owned by the caller: load, change in memory, save
-// whole. Loading never fails; a missing, unreadable or damaged file gives the
-// empty store (a damaged one is set aside, see jsonfile.hpp). A caller that
-// must not treat a damaged access list as "every endpoint open" uses the
-// `_checked` loads and looks at `damaged()`. Node ids are opaque text
-// compared byte for byte.
+// whole, or change both in one `update_*`, which holds the file's write lock
+// across its read and its save so that concurrent changes are all kept.
+// Loading never fails; a missing, unreadable or damaged file gives the empty
+// store (a damaged one is set aside, see jsonfile.hpp). A caller that must not
+// treat a damaged access list as "every endpoint open" uses the `_checked`
+// loads and looks at `damaged()`: the access store keeps reading as damaged
+// while the copy set aside is newer than the live file (also on later loads,
+// when the damaged file is gone), until a save replaces it. Saving refuses
+// text that is not valid UTF-8. Node ids are opaque text compared byte for
+// byte.
 //
 // Files: `identity/trust/access.json` (pretty) and
 // `identity/trust/recent-outbound.json` (compact), members in the order of
@@ -97,6 +102,10 @@ StoreLoad<AccessStore> load_access_checked();
 StoreLoad<AccessStore> load_access_checked_at(const fs::path& path);
 [[nodiscard]] platform::FsResult<> save_access(const AccessStore& store);
 [[nodiscard]] platform::FsResult<> save_access_at(const AccessStore& store, const fs::path& path);
+// Read-modify-write (jsonfile.hpp's update_json_store): true when it saved.
+[[nodiscard]] platform::FsResult<bool> update_access(const StoreChange<AccessStore>& change);
+[[nodiscard]] platform::FsResult<bool> update_access_at(const fs::path& path,
+                                                        const StoreChange<AccessStore>& change);
 
 RecentOutbound load_recent_outbound();
 RecentOutbound load_recent_outbound_at(const fs::path& path);
@@ -105,5 +114,9 @@ StoreLoad<RecentOutbound> load_recent_outbound_checked_at(const fs::path& path);
 [[nodiscard]] platform::FsResult<> save_recent_outbound(const RecentOutbound& store);
 [[nodiscard]] platform::FsResult<> save_recent_outbound_at(const RecentOutbound& store,
                                                            const fs::path& path);
+[[nodiscard]] platform::FsResult<bool> update_recent_outbound(
+    const StoreChange<RecentOutbound>& change);
+[[nodiscard]] platform::FsResult<bool> update_recent_outbound_at(
+    const fs::path& path, const StoreChange<RecentOutbound>& change);
 
 }  // namespace kiv::store

@@ -4,7 +4,9 @@
 // A detached subnet stays in the subnet store with its seed and epoch, but
 // the node stops serving it. The store is a set of subnet names (compared
 // byte for byte, not validated) that belongs to the caller, who saves it when
-// a change should be kept; nothing is cached or locked.
+// a change should be kept; nothing is cached. `update_attachment` holds the
+// file's write lock across its read and its save, so concurrent changes are
+// all kept.
 //
 // File: `{"detached": [names in ascending byte order]}`, pretty. Loading
 // never fails: a missing or unreadable file reads as the empty set; a damaged
@@ -21,6 +23,7 @@
 
 #include "kiv/base/json.hpp"
 #include "kiv/platform/fs.hpp"
+#include "kiv/store/jsonfile.hpp"
 #include "kiv/store/subnet.hpp"
 
 namespace kiv::store {
@@ -44,6 +47,12 @@ AttachmentStore load_attachment_from(const fs::path& path);
 // Creates the folder chain (0700) and writes the file (0600) atomically.
 [[nodiscard]] platform::FsResult<> save_attachment_to(const AttachmentStore& store,
                                                       const fs::path& path);
+// Read-modify-write under the file's write lock (jsonfile.hpp's
+// update_json_store): true when it saved.
+[[nodiscard]] platform::FsResult<bool> update_attachment(
+    const StoreChange<AttachmentStore>& change);
+[[nodiscard]] platform::FsResult<bool> update_attachment_at(
+    const fs::path& path, const StoreChange<AttachmentStore>& change);
 
 // Adds (flag set) or removes (flag clear) the name; true when the set changed.
 bool set_detached(AttachmentStore& store, std::string_view name, bool flag);

@@ -47,6 +47,8 @@ struct DbError {
   enum class Kind {
     sqlite,       // SQLite refused: `code` is its (extended) result code
     column_type,  // a column held a value of another type than expected
+    invalid_value,  // a value the store does not keep (a time at or above 2^63 ms, text
+                    // that is not UTF-8), refused before anything is written
     io,           // a file-system step of a store (creating its folder, ...)
   };
   Kind kind = Kind::sqlite;
@@ -78,8 +80,11 @@ class DbConnection {
   DbConnection(const DbConnection&) = delete;
   DbConnection& operator=(const DbConnection&) = delete;
 
-  // Opens (creating when missing) with the flags every store uses. The
-  // folder must exist; nothing else is set up (see `configure_db`).
+  // Opens (creating when missing) with the flags every store uses. A missing
+  // file is created 0600 before SQLite opens it, so the database and the
+  // -wal and -shm files SQLite makes beside it with the same mode are
+  // private. The folder must exist; nothing else is set up (see
+  // `configure_db`).
   [[nodiscard]] static DbResult<DbConnection> open(const fs::path& path);
 
   // Runs one fixed statement to its end, discarding any rows.

@@ -5,8 +5,9 @@
 // or last wrote. A missing, unreadable or malformed file reads as 0; the text
 // is trimmed of surrounding white space before it is parsed.
 //
-// Bumps are serialised between threads and processes by an exclusive lock
-// on `<file>.lock` (`identity/epoch.lock` for the node epoch). Under the lock
+// Bumps are serialised between threads and processes by the file's write
+// lock, `<file>.lock` (`identity/epoch.lock` for the node epoch; see
+// atomic.hpp), waited for at most 10 s. Under the lock
 // the new value is the larger of the handle's value and the file's value,
 // plus one, and it is written with the atomic write before the handle takes
 // it. So two handles, in one process or in two, never mint the same value,
@@ -14,7 +15,6 @@
 // changes neither the handle nor the file.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kEpochOverflowMessage =
     "epoch counter overflowed u64 \u2014 unreachable in any real lifetime";
-inline constexpr std::string_view kEpochLockTimeoutMessage = "timed out waiting for the epoch lock";
-// How long a bump waits for another bump's lock; a holder keeps it only for
-// one small write.
-inline constexpr std::chrono::milliseconds kEpochLockWait{10'000};
 
 struct EpochCounter {
   fs::path path;
@@ -50,13 +46,10 @@ EpochCounter read_node_epoch();
 // The handle's value, without reading the file.
 inline std::uint64_t current_epoch(const EpochCounter& counter) { return counter.value; }
 
-// The lock file that serialises bumps of the counter at `path`.
-fs::path epoch_lock_path(const fs::path& path);
-
 // Counts on by one (see above) and returns the new value. Errors: the
 // largest 64-bit value has no successor (kind other, kEpochOverflowMessage);
-// creating the folder, taking the lock (kEpochLockTimeoutMessage after
-// kEpochLockWait) or writing failed.
+// creating the folder, taking the lock (sharing_violation when another bump
+// held it for 10 s) or writing failed.
 [[nodiscard]] platform::FsResult<std::uint64_t> bump_epoch(EpochCounter& counter);
 
 }  // namespace kiv::store

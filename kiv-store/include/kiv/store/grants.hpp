@@ -4,7 +4,9 @@
 // qualifier matches only a request without one.
 //
 // A plain value owned by the caller: load, ask or change in memory, save
-// whole. Loading never fails: a missing, unreadable or damaged file gives the
+// whole, or `update_grants`, which holds the file's write lock across its read
+// and its save so concurrent changes are all kept. Saving refuses text that is
+// not valid UTF-8. Loading never fails: a missing, unreadable or damaged file gives the
 // empty store, so every gate finds no grant (a damaged file is set aside, see
 // jsonfile.hpp; `load_grants_checked` also reports it).
 //
@@ -60,5 +62,10 @@ StoreLoad<GrantStore> load_grants_checked();
 StoreLoad<GrantStore> load_grants_checked_at(const fs::path& path);
 [[nodiscard]] platform::FsResult<> save_grants(const GrantStore& store);
 [[nodiscard]] platform::FsResult<> save_grants_at(const GrantStore& store, const fs::path& path);
+// Read-modify-write under the file's write lock (jsonfile.hpp's
+// update_json_store): true when it saved.
+[[nodiscard]] platform::FsResult<bool> update_grants(const StoreChange<GrantStore>& change);
+[[nodiscard]] platform::FsResult<bool> update_grants_at(const fs::path& path,
+                                                        const StoreChange<GrantStore>& change);
 
 }  // namespace kiv::store

@@ -92,8 +92,8 @@ struct InfoJson {
   friend bool operator==(const InfoJson&, const InfoJson&) = default;
 };
 
-// The record's file text (compact, field order), or the JSON writer's error
-// (a text that is not UTF-8) as kind invalid_input.
+// The record's file text (compact, field order), or invalid_input naming a
+// text that is not UTF-8.
 [[nodiscard]] platform::FsResult<std::string> serialize_info(const InfoJson& record);
 // Parses one file text strictly (see above).
 [[nodiscard]] json::Result<InfoJson> parse_info(std::string_view text);

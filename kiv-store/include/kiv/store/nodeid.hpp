@@ -5,11 +5,13 @@
 // rosters) is always derived from them. Reading trims surrounding white space
 // and accepts hex digits in either case; anything else is not a key text.
 //
-// `load_node_identity` creates the key on a home folder that has none. The
-// new key is written to a private temporary file and then linked to its name,
-// which never replaces an existing file: when two processes create the key at
-// the same moment, one wins and the other reads and returns the winner's
-// key, so every caller runs with the key that is on disk. A key file that
+// `load_node_identity` creates the key on a home folder that has none. Under
+// the key's write lock (`node.key.lock`), the new key is written to the one
+// private temporary file `node.key.tmp` (an attempt cut short leaves at most
+// that one copy, which the next attempt replaces) and then linked to its
+// name, which never replaces an existing file: when two processes create the
+// key at the same moment, one wins and the other reads and returns the
+// winner's key, so every caller runs with the key that is on disk. A key file that
 // exists but is not a valid key text is never replaced (`Corrupt`).
 // `read_node_identity` never writes anything.
 #pragma once

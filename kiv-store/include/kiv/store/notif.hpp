@@ -15,6 +15,13 @@
 // run inside BEGIN IMMEDIATE, so concurrent writers never lose each other's
 // additions. The store never interprets kind, from_id or body, and uses the
 // subnet only to filter listings.
+//
+// Times are kept in SQLite's signed 64-bit integers, which SQL compares as
+// signed, so a time at or above 2^63 ms is refused wherever it comes in: a
+// received row's JSON does not read, a store call fails with `invalid_value`
+// before writing, and a negative stored value fails the read. Text that is
+// not valid UTF-8 is refused the same way (it would come out of the feed
+// changed).
 #pragma once
 
 #include <cstdint>
@@ -51,7 +58,7 @@ struct NotifRow {
   json::Json to_json() const;
   // Keys in any order, unknown keys ignored, all nine required; the array of
   // the nine values in field order is accepted too. Repeated `seen` entries
-  // collapse into one.
+  // collapse into one. A time at or above 2^63 ms is an invalid value.
   static json::Result<NotifRow> from_json(const json::Json& value);
 
   friend bool operator==(const NotifRow&, const NotifRow&) = default;

@@ -11,8 +11,10 @@
 // never fails: a missing or unreadable file reads as the empty store; a
 // damaged one (also `addrs` that is not an object) reads as the empty store
 // after it was moved aside as `peer-addrs.json.corrupt-<unix ms>` (logged
-// "STORE_CORRUPT: <path>"). No lock is taken: two concurrent puts can lose
-// one of the two entries (the later save wins), never the whole file.
+// "STORE_CORRUPT: <path>"). `peer_addrs_put` holds the file's write lock
+// from before its read until after its save, so concurrent puts, in threads
+// or processes, all keep their peer. Saving refuses text that is not valid
+// UTF-8 (a peer id or a string in an address).
 #pragma once
 
 #include <filesystem>
@@ -50,7 +52,8 @@ bool set_peer_addrs(PeerAddrStore& store, std::string_view peer, json::Json valu
 [[nodiscard]] platform::FsResult<> save_peer_addrs_at(const PeerAddrStore& store,
                                                       const fs::path& path);
 
-// Loads the file, records the peer's value and saves only when it changed.
+// Under the file's write lock: loads the file, records the peer's value and
+// saves only when it changed.
 [[nodiscard]] platform::FsResult<> peer_addrs_put(const fs::path& path, std::string_view peer,
                                                   json::Json value);
 

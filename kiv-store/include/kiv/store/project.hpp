@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "kiv/base/json.hpp"
+#include "kiv/store/info.hpp"  // kInfoReadAttempts
 
 namespace kiv::store {
 
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kUnnamedProject = "unnamed-project";
 inline constexpr std::chrono::milliseconds kProjectGitTimeout = std::chrono::seconds(10);
-inline constexpr int kInfoReadAttempts = 5;
 inline constexpr std::string_view kOnlineStatus = "online";
 
 // The project name of a working folder; never empty.

@@ -8,8 +8,11 @@
 // names are used unchanged and compared byte for byte.
 //
 // The operations work on a `RosterStore` value that belongs to the caller,
-// who saves it when a change should be kept; nothing is cached or locked, and
-// of two savers the later one wins (each save replaces the file atomically).
+// who saves it when a change should be kept; nothing is cached, and of two
+// savers the later one wins (each save replaces the file atomically).
+// `update_roster` holds the file's write lock across its read and its save,
+// so concurrent changes are all kept. Saving refuses text that is not valid
+// UTF-8.
 //
 // File: `{"members": [...], "tombstones": [...]}`, pretty; an entry's
 // `address` (an opaque JSON value of the mesh layer, object members in their
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "kiv/base/json.hpp"
+#include "kiv/store/jsonfile.hpp"
 
 namespace kiv::store {
 
@@ -86,6 +90,12 @@ RosterStore load_roster_at(const fs::path& path);
 [[nodiscard]] std::expected<void, RosterError> save_roster(const RosterStore& store);
 [[nodiscard]] std::expected<void, RosterError> save_roster_at(const RosterStore& store,
                                                               const fs::path& path);
+// Read-modify-write under the file's write lock (jsonfile.hpp's
+// update_json_store): true when it saved.
+[[nodiscard]] std::expected<bool, RosterError> update_roster(
+    const StoreChange<RosterStore>& change);
+[[nodiscard]] std::expected<bool, RosterError> update_roster_at(
+    const fs::path& path, const StoreChange<RosterStore>& change);
 
 // A tombstone with the key (subnet, node) exists.
 bool is_tombstoned(const RosterStore& store, std::string_view subnet, std::string_view node);

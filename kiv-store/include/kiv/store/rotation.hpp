@@ -2,7 +2,8 @@
 // after members were revoked, the deadline and the revoked members.
 //
 // A plain value owned by the caller, kept in a file whose path the caller
-// chooses (the system names it "rotation-pending.json"). Loading never fails:
+// chooses (the system names it "rotation-pending.json"); `update_rotations_at`
+// holds the file's write lock across its read and its save. Loading never fails:
 // a missing, unreadable or damaged file gives the empty store (a damaged one
 // is set aside, see jsonfile.hpp); an entry lacking a member damages the
 // whole file. A later deadline never postpones a rotation.
@@ -56,5 +57,9 @@ RotationPending load_rotations_at(const fs::path& path);
 StoreLoad<RotationPending> load_rotations_checked_at(const fs::path& path);
 [[nodiscard]] platform::FsResult<> save_rotations_at(const RotationPending& store,
                                                      const fs::path& path);
+// Read-modify-write under the file's write lock (jsonfile.hpp's
+// update_json_store): true when it saved.
+[[nodiscard]] platform::FsResult<bool> update_rotations_at(
+    const fs::path& path, const StoreChange<RotationPending>& change);
 
 }  // namespace kiv::store

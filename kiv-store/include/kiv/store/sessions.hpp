@@ -12,7 +12,10 @@
 // `append_session` rewrites the whole log atomically from what it parsed (so
 // damaged lines go), skips an entry whose session id repeats the last entry's,
 // and fails with the read error on a log that exists but cannot be read (or is
-// not UTF-8) instead of starting it afresh. No locks: one writer per log.
+// not UTF-8) instead of starting it afresh. It holds the log's write lock
+// (`sessions.log.lock`) from its read to its write, so two appenders never
+// drop each other's entry, and refuses an entry whose text is not valid UTF-8
+// (invalid_input), writing nothing.
 #pragma once
 
 #include <cstddef>

@@ -4,8 +4,11 @@
 // current seed, the one the last rotation replaced, the seed's epoch, the
 // creation time and whether new endpoints are hidden from the subnet. The
 // operations work on a `SubnetStore` value that belongs to the caller, who
-// saves it when a change should be kept; nothing is cached or locked, and of
-// two savers the later one wins (each save replaces the file atomically).
+// saves it when a change should be kept; nothing is cached, and of two savers
+// the later one wins (each save replaces the file atomically).
+// `update_subnets` holds the file's write lock across its read and its save,
+// so concurrent changes are all kept. Saving refuses text that is not valid
+// UTF-8 ("subnet store io: ...").
 //
 // Names are any text, compared byte for byte; a lookup takes the first record
 // of a name. Operations that return a record return a pointer into the store,
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "kiv/base/json.hpp"
+#include "kiv/store/jsonfile.hpp"
 #include "kiv/store/subnet_error.hpp"
 
 namespace kiv::store {
@@ -68,6 +72,12 @@ SubnetStore load_subnets_at(const fs::path& path);
 [[nodiscard]] std::expected<void, SubnetError> save_subnets(const SubnetStore& store);
 [[nodiscard]] std::expected<void, SubnetError> save_subnets_at(const SubnetStore& store,
                                                                const fs::path& path);
+// Read-modify-write under the file's write lock (jsonfile.hpp's
+// update_json_store): true when it saved.
+[[nodiscard]] std::expected<bool, SubnetError> update_subnets(
+    const StoreChange<SubnetStore>& change);
+[[nodiscard]] std::expected<bool, SubnetError> update_subnets_at(
+    const fs::path& path, const StoreChange<SubnetStore>& change);
 
 SubnetRecord* find_subnet(SubnetStore& store, std::string_view name);
 const SubnetRecord* find_subnet(const SubnetStore& store, std::string_view name);

@@ -11,8 +11,12 @@
 // unreadable or damaged file gives the empty store (a damaged one is set
 // aside, see jsonfile.hpp). Since the empty store shows every endpoint in
 // subnets that do not hide new ones, a caller that must fail closed uses
-// `load_visibility_checked` and looks at `damaged()`. Saving reports
-// `SubnetError` Io ("subnet store io: <text>").
+// `load_visibility_checked` and looks at `damaged()`, which stays true while
+// the copy set aside is newer than the live file (also on later loads, when
+// the damaged file is gone), until a save replaces it. Saving reports
+// `SubnetError` Io ("subnet store io: <text>"), also for text that is not
+// valid UTF-8. `update_visibility` holds the file's write lock across its
+// read and its save, so concurrent changes are all kept.
 //
 // File: `identity/visibility.json`, pretty: {"default_hide": {endpoint: bool},
 // "overrides": {endpoint: {subnet: bool}}, "sync_subnets": {endpoint: [subnet]}},
@@ -71,5 +75,11 @@ StoreLoad<VisibilityStore> load_visibility_checked_at(const fs::path& path);
 [[nodiscard]] std::expected<void, SubnetError> save_visibility(const VisibilityStore& store);
 [[nodiscard]] std::expected<void, SubnetError> save_visibility_at(const VisibilityStore& store,
                                                                   const fs::path& path);
+// Read-modify-write under the file's write lock (jsonfile.hpp's
+// update_json_store): true when it saved.
+[[nodiscard]] std::expected<bool, SubnetError> update_visibility(
+    const StoreChange<VisibilityStore>& change);
+[[nodiscard]] std::expected<bool, SubnetError> update_visibility_at(
+    const fs::path& path, const StoreChange<VisibilityStore>& change);
 
 }  // namespace kiv::store

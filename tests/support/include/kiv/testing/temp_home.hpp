@@ -25,10 +25,17 @@ class TempHome {
   std::optional<std::string> previous_;
 };
 
+// Where a scratch folder lives: under the system's temporary folder, or on a
+// memory file system where there is one (/dev/shm), for race tests that are
+// about locks, not disks, and whose thousands of flushed writes would take
+// half a minute on a disk.
+enum class ScratchMedium { temp, memory };
+
 // A unique, empty scratch folder that is removed when the object goes.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "kiv-test");
+  explicit TempDir(std::string_view prefix = "kiv-test",
+                   ScratchMedium medium = ScratchMedium::temp);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
