@@ -158,10 +158,17 @@ void Discovery::on_query(const mdns::Message& m, const platform::MulticastReceiv
                       std::any_of(m.questions.begin(), m.questions.end(),
                                   [](const mdns::Question& q) { return q.unicast_response; });
   if (direct) {
+    // A query sent to us alone may come from anywhere: only hosts on the
+    // link it came in on are answered (what crosses a router is not local).
+    if (!info.to_group) {
+      auto it = std::find_if(ifaces_.begin(), ifaces_.end(),
+                             [&](const platform::NetworkInterface& i) { return i.index == info.interface_index; });
+      if (it == ifaces_.end() || !it->on_link(info.from)) return;
+    }
     std::vector<mdns::Publication> on_link;
     for (auto& p : pubs_) {
       if (on_link.size() >= mdns::kMaxFound) break;
-      on_link.push_back(publication_on(*p, info.interface_index));
+      on_link.push_back(publication_on(p->id, p->addrs(), info.interface_index));
     }
     mdns::ResponseFor what{m.questions, legacy ? std::optional<std::uint16_t>(m.id) : std::nullopt,
                            mdns::kTtl};
@@ -175,12 +182,12 @@ void Discovery::on_query(const mdns::Message& m, const platform::MulticastReceiv
 
 void Discovery::multicast_answer(const std::shared_ptr<Pub>& pub, std::uint32_t iface,
                                  const std::vector<mdns::Question>& questions) {
+  auto one = publication_on(pub->id, pub->addrs(), iface);
+  auto msg = mdns::build_response({&one, 1}, {questions, std::nullopt, mdns::kTtl});
+  if (!msg) return;  // nothing asked concerns this endpoint
   auto now = Clock::now();
   auto last = pub->last_multicast.find(iface);
   if (last == pub->last_multicast.end() || now - last->second >= kMulticastGap) {
-    auto one = publication_on(*pub, iface);
-    auto msg = mdns::build_response({&one, 1}, {questions, std::nullopt, mdns::kTtl});
-    if (!msg) return;
     send_multicast(iface, *msg);
     pub->last_multicast[iface] = now;
     return;
@@ -246,16 +253,17 @@ void Discovery::refresh_interfaces() {
     });
     if (!has_v4 || n.index == 0) continue;
     if (!sock_.join(group_, n.index)) continue;
-    ifaces_.push_back({n.index, n.addresses});
+    ifaces_.push_back(n);
   }
 }
 
-mdns::Publication Discovery::publication_on(const Pub& pub, std::uint32_t iface) const {
-  mdns::Publication p{pub.id, {}};
-  const Iface* link = nullptr;
+mdns::Publication Discovery::publication_on(const PublicKey& id, const std::vector<SocketAddress>& addrs,
+                                            std::uint32_t iface) const {
+  mdns::Publication p{id, {}};
+  const platform::NetworkInterface* link = nullptr;
   for (auto& i : ifaces_)
     if (i.index == iface) link = &i;
-  for (auto& a : pub.addrs()) {
+  for (auto& a : addrs) {
     if (link != nullptr) {
       bool on_link = std::any_of(link->addresses.begin(), link->addresses.end(),
                                  [&](const SocketAddress& b) { return a.same_host(b); });
@@ -272,16 +280,16 @@ void Discovery::send_multicast(std::uint32_t iface, const Bytes& msg) {
   (void)sock_.send(group_, msg, iface);  // lost like any datagram; queries and announcements repeat
 }
 
-void Discovery::announce(const std::shared_ptr<Pub>& pub, std::uint32_t ttl) {
+void Discovery::announce(Pub& pub, const std::vector<SocketAddress>& addrs, std::uint32_t ttl) {
   refresh_interfaces();
   auto now = Clock::now();
   for (auto& i : ifaces_) {
-    auto one = publication_on(*pub, i.index);
+    auto one = publication_on(pub.id, addrs, i.index);
     if (one.addrs.empty()) continue;
     auto msg = mdns::build_response({&one, 1}, {{}, std::nullopt, ttl});
     if (!msg) continue;
     send_multicast(i.index, *msg);
-    pub->last_multicast[i.index] = now;
+    pub.last_multicast[i.index] = now;
   }
 }
 
@@ -308,21 +316,22 @@ std::shared_ptr<void> Discovery::publish(const PublicKey& id, AddrsFn addrs) {
   asio::post(strand_, [self = shared_from_this(), pub] {
     if (self->closed_) return;
     self->pubs_.push_back(pub);
-    self->announce(pub, mdns::kTtl);
+    self->announce(*pub, pub->addrs(), mdns::kTtl);
     // Announced twice: the first may be lost.
     auto timer = std::make_shared<asio::steady_timer>(self->strand_, kAnnounceGap);
     timer->async_wait([self, pub, timer](const asio::error_code& ec) {
-      if (!ec && !self->closed_ && !pub->gone) self->announce(pub, mdns::kTtl);
+      if (!ec && !self->closed_ && !pub->gone) self->announce(*pub, pub->addrs(), mdns::kTtl);
     });
   });
   // The token: dropping it says goodbye (on the strand, keeping the
-  // discovery alive until it is sent).
+  // discovery alive until it is sent). The addresses are taken now, while
+  // their owner (an endpoint that is closing) still answers.
   return std::shared_ptr<void>(nullptr, [self = shared_from_this(), pub](void*) {
-    asio::post(self->strand_, [self, pub] {
+    asio::post(self->strand_, [self, pub, last = pub->addrs()] {
       if (pub->gone) return;
       pub->gone = true;
       std::erase(self->pubs_, pub);
-      if (!self->closed_) self->announce(pub, 0);
+      if (!self->closed_) self->announce(*pub, last, 0);
     });
   });
 }

@@ -93,10 +93,6 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
  private:
   struct Pub;
   struct Lookup;
-  struct Iface {
-    std::uint32_t index = 0;
-    std::vector<platform::SocketAddress> addresses;
-  };
   struct Cached {
     std::vector<platform::SocketAddress> addrs;
     std::chrono::steady_clock::time_point expires;
@@ -117,10 +113,13 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   void on_query(const mdns::Message& m, const platform::MulticastReceived& info);
   void on_response(const mdns::Message& m);
   void refresh_interfaces();
-  // What `pub` publishes on interface `iface`: its addresses on that link
-  // (all that are not loopback when the interface is not one we speak on).
-  mdns::Publication publication_on(const Pub& pub, std::uint32_t iface) const;
-  void announce(const std::shared_ptr<Pub>& pub, std::uint32_t ttl);
+  // What `id` with `addrs` publishes on interface `iface`: the addresses
+  // on that link (all that are not loopback when the interface is not one
+  // we speak on).
+  mdns::Publication publication_on(const PublicKey& id, const std::vector<platform::SocketAddress>& addrs,
+                                   std::uint32_t iface) const;
+  // Announces `addrs` of `pub` on every link (a goodbye with `ttl` 0).
+  void announce(Pub& pub, const std::vector<platform::SocketAddress>& addrs, std::uint32_t ttl);
   void send_multicast(std::uint32_t iface, const Bytes& msg);
   void multicast_answer(const std::shared_ptr<Pub>& pub, std::uint32_t iface,
                         const std::vector<mdns::Question>& questions);
@@ -136,7 +135,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   bool closed_ = false;
   std::vector<std::uint8_t> rxbuf_;
 
-  std::vector<Iface> ifaces_;
+  std::vector<platform::NetworkInterface> ifaces_;  // the links we speak on
   std::chrono::steady_clock::time_point ifaces_read_{};
   std::vector<std::shared_ptr<Pub>> pubs_;
   std::vector<std::shared_ptr<Lookup>> lookups_;

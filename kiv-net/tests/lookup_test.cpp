@@ -193,15 +193,17 @@ TEST_F(NetTest, LocalDiscoveryFindsByIdRefusesAForgedAnswerAndForgetsAClosedEndp
   EXPECT_NE(refused.error().message().find("is not the dialled id"), std::string::npos)
       << refused.error().message();
 
-  // A closed endpoint says goodbye: it is not found any more.
+  // An endpoint that goes (its last handle dropped) says goodbye: it is not
+  // found any more.
   auto heard_by_b = detail::impl_of(b)->discovery;
   ASSERT_TRUE(heard_by_b);
-  EXPECT_FALSE(heard_by_b->cached_addrs(a.public_key()).empty());
-  a.close();
-  EXPECT_TRUE(eventually([&] { return heard_by_b->cached_addrs(a.public_key()).empty(); }));
-  auto gone = run(async_dial(b, id_only(a), std::string(kMeshAlpn), use_awaitable));
+  auto a_id = id_only(a);
+  EXPECT_FALSE(heard_by_b->cached_addrs(a_id.id).empty());
+  a = Endpoint{};
+  EXPECT_TRUE(eventually([&] { return heard_by_b->cached_addrs(a_id.id).empty(); }));
+  auto gone = run(async_dial(b, a_id, std::string(kMeshAlpn), use_awaitable));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message(), "connect failed: no address found for endpoint " + a.id_hex());
+  EXPECT_EQ(gone.error().message(), "connect failed: no address found for endpoint " + key_hex(a_id.id));
 }
 
 // A standard tool reads what we publish: dig's direct query to the

@@ -57,6 +57,41 @@ void enlarge_buffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+// The IP address of `a` as bytes, network order.
+std::vector<std::uint8_t> host_bytes(const SocketAddress& a) {
+  if (a.family() == AddressFamily::ipv6) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, a.data(), sizeof sa);
+    return {sa.sin6_addr.s6_addr, sa.sin6_addr.s6_addr + 16};
+  }
+  sockaddr_in sa;
+  std::memcpy(&sa, a.data(), sizeof sa);
+  auto* p = reinterpret_cast<const std::uint8_t*>(&sa.sin_addr.s_addr);
+  return {p, p + 4};
+}
+
+// The number of leading one bits of a netmask (0 when there is none).
+std::uint8_t prefix_length(const sockaddr* mask, int family) {
+  if (mask == nullptr) return 0;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t n = 0;
+  if (family == AF_INET) {
+    bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else {
+    bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  }
+  std::uint8_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int b = 7; b >= 0; --b) {
+      if (((bytes[i] >> b) & 1) == 0) return bits;
+      ++bits;
+    }
+  }
+  return bits;
+}
+
 }  // namespace
 
 // ---- SocketAddress -------------------------------------------------------------------
@@ -390,10 +425,29 @@ std::vector<NetworkInterface> network_interfaces() {
     a->set_port(0);
     bool seen = false;
     for (auto& b : n.addresses) seen = seen || b == *a;
-    if (!seen) n.addresses.push_back(*a);
+    if (seen) continue;
+    n.addresses.push_back(*a);
+    n.prefix_lengths.push_back(prefix_length(i->ifa_netmask, i->ifa_addr->sa_family));
   }
   ::freeifaddrs(list);
   return out;
+}
+
+bool NetworkInterface::on_link(const SocketAddress& peer) const {
+  for (std::size_t i = 0; i < addresses.size() && i < prefix_lengths.size(); ++i) {
+    auto& a = addresses[i];
+    if (a.family() != peer.family()) continue;
+    auto mine = host_bytes(a);
+    auto theirs = host_bytes(peer);
+    std::size_t bits = std::min<std::size_t>(prefix_lengths[i], mine.size() * 8);
+    bool same = true;
+    for (std::size_t b = 0; b < bits && same; ++b) {
+      auto bit = [&](const std::vector<std::uint8_t>& v) { return (v[b / 8] >> (7 - b % 8)) & 1; };
+      same = bit(mine) == bit(theirs);
+    }
+    if (same) return true;
+  }
+  return false;
 }
 
 std::vector<SocketAddress> interface_addresses(AddressFamily family) {

@@ -93,7 +93,16 @@ TEST(InterfaceAddresses, ListsConcreteLoopbackAmongThem) {
   for (auto& n : network_interfaces()) {
     if (!n.loopback) continue;
     EXPECT_NE(n.index, 0u);
+    EXPECT_EQ(n.prefix_lengths.size(), n.addresses.size());
     for (auto& a : n.addresses) found = found || a.to_string() == "127.0.0.1:0";
+    // Its network is 127.0.0.0/8 (and ::1/128): what lies inside is on the link.
+    EXPECT_TRUE(n.on_link(*SocketAddress::parse("127.9.8.7:1")));
+    EXPECT_FALSE(n.on_link(*SocketAddress::parse("128.0.0.1:1")));
+    EXPECT_FALSE(n.on_link(*SocketAddress::parse("10.0.0.1:1")));
+    if (n.addresses.size() > 1) {
+      EXPECT_TRUE(n.on_link(*SocketAddress::parse("[::1]:1")));
+      EXPECT_FALSE(n.on_link(*SocketAddress::parse("[::2]:1")));
+    }
   }
   EXPECT_TRUE(found);
 }

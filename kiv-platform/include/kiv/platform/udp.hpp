@@ -130,6 +130,12 @@ struct NetworkInterface {
   // Its addresses of both families with port 0; link-local IPv6 addresses,
   // which need a scope, are left out.
   std::vector<SocketAddress> addresses;
+  // The length of the network prefix of each address, in the same order.
+  std::vector<std::uint8_t> prefix_lengths;
+
+  // Whether `peer` lies in one of the interface's networks: a host on
+  // this link, which needs no router to reach us.
+  bool on_link(const SocketAddress& peer) const;
 };
 
 // The interfaces that are up. Empty when the list cannot be read.
