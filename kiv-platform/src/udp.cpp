@@ -57,6 +57,28 @@ void enlarge_buffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+// One datagram into `buffer`, its sender into `from` and its control data
+// into `control`, resumed when interrupted; `msg` describes what came (its
+// flags, its control messages). Returns what recvmsg returns.
+ssize_t receive_message(int fd, std::span<std::uint8_t> buffer, char* control, std::size_t control_size,
+                        sockaddr_storage& from, msghdr& msg) {
+  iovec iov{buffer.data(), buffer.size()};
+  msg = msghdr{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = control_size;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  msg.msg_iov = nullptr;  // the vector lived here only
+  msg.msg_iovlen = 0;
+  return n;
+}
+
 // The IP address of `a` as bytes, network order.
 std::vector<std::uint8_t> host_bytes(const SocketAddress& a) {
   if (a.family() == AddressFamily::ipv6) {
@@ -310,19 +332,9 @@ std::expected<UdpSocket, UdpError> UdpSocket::bind(const SocketAddress& address)
 
 std::expected<UdpReceived, UdpError> UdpSocket::receive(std::span<std::uint8_t> buffer) {
   sockaddr_storage from{};
-  iovec iov{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd_, &msg, 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = receive_message(fd_, buffer, control, sizeof control, from, msg);
   if (n < 0) return std::unexpected(error_from_errno(errno));
   UdpReceived r;
   r.size = static_cast<std::size_t>(n);
@@ -551,19 +563,9 @@ std::expected<void, UdpError> MulticastSocket::send(const SocketAddress& to,
 
 std::expected<MulticastReceived, UdpError> MulticastSocket::receive(std::span<std::uint8_t> buffer) {
   sockaddr_storage from{};
-  iovec iov{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd_, &msg, 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = receive_message(fd_, buffer, control, sizeof control, from, msg);
   if (n < 0) return std::unexpected(error_from_errno(errno));
   MulticastReceived r;
   r.size = static_cast<std::size_t>(n);
