@@ -1,6 +1,9 @@
 // The mesh endpoint on loopback: one stream moving 200 MB next to a plain
-// TCP loopback transfer of the same size in the same run (ratio), and the
-// handshake latency of a dial (p50/p99).
+// TCP loopback transfer of the same size in the same run (ratio), the
+// handshake latency of a dial (p50/p99), and the time from binding an
+// endpoint to the first successful dial of it by id alone (found through the
+// machine-local directory; bench/mesh_ns_bench.sh times the same between
+// two processes and between network namespaces).
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/base/crypto.hpp"
 #include "kiv/net/endpoint.hpp"
 #include "kiv/net/endpoint_asio.hpp"
 
@@ -151,6 +155,32 @@ void BM_HandshakeLatency(benchmark::State& state) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 BENCHMARK(BM_HandshakeLatency)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_BindToFirstDialById(benchmark::State& state) {
+  Runtime rt;
+  auto a = bind_one(rt.ctx, 5);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    BindOptions o;
+    kiv::crypto::random_bytes(o.secret);  // a new id each time, as a meet endpoint has
+    o.alpns = {std::string(kMeshAlpn)};
+    o.relay.kind = MeshRelayKind::Disabled;
+    o.skip_local_discovery = true;
+    o.bind = MeshBind::loopback();
+    auto start = Clock::now();
+    auto b = *bind_endpoint(rt.ctx, o);
+    auto accepted = asio::co_spawn(rt.ctx, accept_one(b), asio::use_future);
+    auto c = rt.run(async_dial_mesh(a, EndpointAddr{b.public_key(), {}}, use_awaitable));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!c) std::abort();
+    accepted.get();
+    b.close();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_BindToFirstDialById)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

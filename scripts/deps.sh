@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libsodium-dev libgnutls28-dev gnutls-bin
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libldns-dev bind9-dnsutils
   libasio-dev libfmt-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 ccache python3

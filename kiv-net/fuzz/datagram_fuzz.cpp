@@ -22,7 +22,9 @@ struct Target {
     o.relay.kind = kiv::net::MeshRelayKind::Disabled;
     o.skip_local_discovery = true;
     o.bind = kiv::net::MeshBind::loopback();
-    auto e = kiv::net::bind_endpoint(ctx, o);
+    kiv::net::detail::TestHooks hooks;
+    hooks.local_directory = false;  // nothing left behind in the runtime folder
+    auto e = kiv::net::detail::bind_endpoint_with(ctx, o, hooks);
     if (!e) std::abort();
     ep = *e;
     impl = kiv::net::detail::impl_of(ep);

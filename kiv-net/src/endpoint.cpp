@@ -168,6 +168,7 @@ std::expected<Endpoint, EndpointError> bind_endpoint_with(asio::io_context& cont
     return std::unexpected(EndpointError{EndpointError::Kind::Bind, r.error()});
   register_endpoint(context, impl);
   impl->start();
+  impl->publish(hooks);
   Endpoint e;
   Access::set(e, std::make_shared<EndpointHandle>(impl));
   return e;
@@ -184,7 +185,12 @@ std::expected<Endpoint, EndpointError> bind_endpoint(asio::io_context& context, 
 asio::io_context& Endpoint::context() const { return handle_->impl->ctx; }
 const PublicKey& Endpoint::public_key() const { return handle_->impl->pub; }
 std::string Endpoint::id_hex() const { return handle_->impl->id_hex; }
-EndpointAddr Endpoint::addr() const { return handle_->impl->own_addr; }
+EndpointAddr Endpoint::addr() const {
+  EndpointAddr a{handle_->impl->pub, {}};
+  for (auto& s : handle_->impl->published_addrs()) a.addrs.push_back(IpAddr{s.to_string()});
+  return a;
+}
+const MeshRelay& Endpoint::relay() const { return handle_->impl->opts.relay; }
 std::size_t Endpoint::connection_count() const { return handle_->impl->conn_count.load(); }
 
 Pending Endpoint::dial(EndpointAddr addr, std::string alpn,

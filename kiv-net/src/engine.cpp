@@ -540,6 +540,7 @@ void ConnImpl::on_packet(const platform::SocketAddress& from, std::span<const st
     return;
   }
   if (!alive(state)) return;
+  heard = true;
   auto path = make_path(local_addr, from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, pkt.data(), pkt.size(), now_ts());
@@ -602,12 +603,10 @@ void ConnImpl::check_handshake() {
     return;
   }
   state = State::established;
-  if (dial_op) {
-    Connection c;
-    c.handle_ = std::make_shared<ConnHandle>(shared_from_this());
-    handed_out = true;
-    dial_op->complete(std::move(c));
-    dial_op.reset();
+  if (race) {
+    auto r = std::move(race);
+    race.reset();
+    r->on_established(shared_from_this());
   }
   if (accept_op) {
     Connection c;
@@ -864,9 +863,10 @@ void ConnImpl::on_timer() {
 void ConnImpl::set_closed(NetError e) {
   if (close_error) return;
   close_error = e;
-  if (dial_op) {
-    dial_op->complete(std::unexpected(EndpointError{EndpointError::Kind::Connect, e.message()}));
-    dial_op.reset();
+  if (race) {
+    auto r = std::move(race);
+    race.reset();
+    r->on_failed(this, e);
   }
   if (accept_op) {
     accept_op->complete(std::unexpected(e));
@@ -971,7 +971,7 @@ void ConnImpl::abandon() {
   accept_bi_waiters.clear();
   open_bi_waiters.clear();
   closed_waiters.clear();
-  dial_op.reset();
+  race.reset();
   accept_op.reset();
   accept_handle.reset();
   cids.clear();
@@ -1100,19 +1100,60 @@ std::expected<void, std::string> EndpointImpl::open(const TestHooks& hooks) {
     sk->udp = std::move(*s);
     socks.push_back(std::move(sk));
   }
-  own_addr.id = pub;
-  for (auto& s : socks) {
-    auto local = s->udp.local_address();
+  for (auto& s : socks) bound.push_back(s->udp.local_address());
+  use_local_directory = hooks.local_directory;
+  return {};
+}
+
+void EndpointImpl::publish(const TestHooks& hooks) {
+  if (use_local_directory) local_entry = LocalEntry::publish(pub, local_addrs());
+  auto options = hooks.discovery;
+  if (!options && !opts.skip_local_discovery && local_discovery_allowed()) options = DiscoveryOptions{};
+  if (!options) return;
+  // Best effort: without the multicast socket the endpoint still works,
+  // found through its address and the local directory.
+  discovery = Discovery::open(ctx, *options);
+  if (!discovery) return;
+  publication = discovery->publish(pub, [w = weak_from_this()] {
+    auto self = w.lock();
+    return self ? self->published_addrs() : std::vector<platform::SocketAddress>{};
+  });
+}
+
+std::vector<platform::SocketAddress> EndpointImpl::published_addrs() const {
+  std::vector<platform::SocketAddress> out;
+  for (auto& local : bound) {
     if (!local.is_unspecified()) {
-      own_addr.addrs.push_back(IpAddr{local.to_string()});
+      out.push_back(local);
       continue;
     }
     for (auto a : platform::interface_addresses(local.family())) {
+      if (a.is_loopback()) continue;
       a.set_port(local.port());
-      own_addr.addrs.push_back(IpAddr{a.to_string()});
+      out.push_back(a);
     }
   }
-  return {};
+  return out;
+}
+
+std::vector<platform::SocketAddress> EndpointImpl::local_addrs() const {
+  std::vector<platform::SocketAddress> out;
+  for (auto& local : bound)
+    if (local.is_unspecified()) out.push_back(platform::SocketAddress::loopback(local.family(), local.port()));
+  for (auto& a : published_addrs())
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  return out;
+}
+
+std::optional<std::size_t> EndpointImpl::socket_for(const platform::SocketAddress& to) const {
+  if (to.is_unspecified() || to.port() == 0) return std::nullopt;
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    if (bound[i].family() != to.family() || !socks[i]->udp.is_open()) continue;
+    // A socket bound to loopback reaches nothing else.
+    if (bound[i].is_loopback() && !to.is_loopback()) continue;
+    return i;
+  }
+  return std::nullopt;
 }
 
 void EndpointImpl::start() {
@@ -1216,41 +1257,13 @@ void EndpointImpl::dial(EndpointAddr addr, std::string alpn,
   if (closed) return fail("endpoint closed");
   if (alpn.empty()) return fail("no ALPN given");
   if (!kiv::crypto::ed25519_is_valid_point(addr.id)) return fail("dialled id is not a valid key");
-  std::optional<std::size_t> sock;
-  platform::SocketAddress target;
-  for (auto& t : addr.addrs) {
-    auto* ip = std::get_if<IpAddr>(&t);
-    if (!ip) continue;
-    auto a = platform::SocketAddress::parse(ip->addr);
-    if (!a || a->is_unspecified() || a->port() == 0) continue;
-    for (std::size_t i = 0; i < socks.size(); ++i) {
-      if (socks[i]->udp.local_address().family() == a->family()) {
-        sock = i;
-        target = *a;
-        break;
-      }
-    }
-    if (sock) break;
-  }
-  if (!sock) return fail("no direct address to dial");
-  if (conns.size() >= kMaxConnections) return fail("too many connections");
-  auto c = std::make_shared<ConnImpl>(shared_from_this(), *sock, target, false);
-  if (!c->init_client(alpn, addr.id)) {
-    for (auto& k : c->cids) drop_cid(k, c.get());
-    return fail("connection set-up failed");
-  }
-  conns.push_back(c);
-  conn_count.store(conns.size());
-  c->dial_op = op;
-  // A dial cancelled by its caller closes the attempt and leaves nothing.
-  op->set_on_cancel([w = std::weak_ptr<ConnImpl>(c)] {
-    auto c = w.lock();
-    if (!c || !alive(c->state)) return;
-    c->dial_op.reset();
-    c->close_app(0, "", {NetError::Kind::Cancelled, 0, {}});
-    c->remove();
+  auto race = std::make_shared<DialRace>(shared_from_this(), op, std::move(alpn), addr.id);
+  races.push_back(race);
+  // A dial cancelled by its caller closes its attempts and leaves nothing.
+  op->set_on_cancel([w = std::weak_ptr<DialRace>(race)] {
+    if (auto r = w.lock()) r->cancel();
   });
-  c->after_io();
+  race->start(addr);
 }
 
 void EndpointImpl::accept_incoming(OpPtr<std::optional<Incoming>> op) {
@@ -1275,6 +1288,11 @@ void EndpointImpl::deliver_incoming() {
 
 void EndpointImpl::close() {
   if (closed) return;
+  for (auto& r : std::vector(races)) r->fail("endpoint closed");
+  races.clear();
+  local_entry.reset();
+  publication.reset();
+  discovery.reset();
   auto list = conns;
   for (auto& c : list) {
     if (alive(c->state)) c->close_app(0, "endpoint closed", {NetError::Kind::EndpointClosed, 0, {}});
@@ -1299,6 +1317,11 @@ void EndpointImpl::close() {
 void EndpointImpl::abandon() {
   dead = true;
   closed = true;
+  for (auto& r : races) r->abandon();
+  races.clear();
+  local_entry.reset();
+  publication.reset();
+  discovery.reset();
   auto list = std::move(conns);
   conns.clear();
   for (auto& c : list) c->abandon();
@@ -1326,10 +1349,192 @@ void EndpointImpl::drop_cid(const std::string& cid, const ConnImpl* c) {
   if (it != by_cid.end() && it->second.get() == c) by_cid.erase(it);
 }
 
+void EndpointImpl::forget(const DialRace* r) {
+  std::erase_if(races, [r](auto& p) { return p.get() == r; });
+}
+
 void EndpointImpl::forget(ConnImpl* c) {
   std::erase_if(conns, [c](auto& p) { return p.get() == c; });
   std::erase_if(incoming, [c](auto& p) { return p.get() == c; });
   conn_count.store(conns.size());
+}
+
+// ---- DialRace ------------------------------------------------------------------------------
+
+DialRace::DialRace(std::shared_ptr<EndpointImpl> ep, DialOp op, std::string alpn, const PublicKey& id)
+    : ep_(std::move(ep)), op_(std::move(op)), alpn_(std::move(alpn)), id_(id), stagger_(ep_->strand) {}
+
+void DialRace::start(const EndpointAddr& addr) {
+  std::vector<platform::SocketAddress> direct;
+  for (auto& t : addr.addrs) {
+    if (auto* ip = std::get_if<IpAddr>(&t)) {
+      if (auto a = platform::SocketAddress::parse(ip->addr)) direct.push_back(*a);
+    } else if (std::holds_alternative<RelayAddr>(t)) {
+      had_relay_ = true;
+    }
+  }
+  add(direct);
+  if (waiting_.empty() && attempts_.empty()) {
+    // No direct address to use: find the endpoint by its id.
+    by_lookup_ = true;
+    if (ep_->use_local_directory) add(local_lookup(id_));
+  }
+  check_end();
+}
+
+void DialRace::add(const std::vector<platform::SocketAddress>& addrs) {
+  if (finished_) return;
+  for (auto& a : addrs) {
+    if (std::find(seen_.begin(), seen_.end(), a) != seen_.end()) continue;
+    seen_.push_back(a);
+    if (auto sock = ep_->socket_for(a)) waiting_.emplace_back(*sock, a);
+  }
+  if (attempts_.empty() && !stagger_armed_) start_next();
+}
+
+void DialRace::start_next() {
+  while (!finished_ && !waiting_.empty()) {
+    auto [sock, target] = waiting_.front();
+    waiting_.pop_front();
+    if (ep_->closed) return fail("endpoint closed");
+    if (ep_->conns.size() >= kMaxConnections) {
+      last_error_ = "too many connections";
+      continue;
+    }
+    auto c = std::make_shared<ConnImpl>(ep_, sock, target, false);
+    if (!c->init_client(alpn_, id_)) {
+      for (auto& k : c->cids) ep_->drop_cid(k, c.get());
+      last_error_ = "connection set-up failed";
+      continue;
+    }
+    ep_->conns.push_back(c);
+    ep_->conn_count.store(ep_->conns.size());
+    c->race = shared_from_this();
+    attempts_.push_back(c);
+    c->after_io();
+    break;
+  }
+  arm_stagger();
+}
+
+void DialRace::arm_stagger() {
+  if (finished_ || stagger_armed_ || waiting_.empty()) return;
+  stagger_armed_ = true;
+  stagger_.expires_after(kDialStagger);
+  stagger_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    self->stagger_armed_ = false;
+    if (ec || self->finished_) return;
+    // An attempt that hears from its peer is likely to complete: give it a
+    // moment before knocking at another address of (most likely) the same
+    // endpoint.
+    auto now = std::chrono::steady_clock::now();
+    bool hopeful = std::any_of(self->attempts_.begin(), self->attempts_.end(), [&](auto& c) {
+      return c->heard && now - c->started < kDialHoldBack;
+    });
+    if (hopeful) return self->arm_stagger();
+    self->start_next();
+    self->check_end();
+  });
+}
+
+void DialRace::on_established(const std::shared_ptr<ConnImpl>& c) {
+  std::erase(attempts_, c);
+  if (finished_) {
+    c->close_app(0, "", {NetError::Kind::LocallyClosed, 0, {}});
+    return;
+  }
+  finished_ = true;
+  Connection conn;
+  conn.handle_ = std::make_shared<ConnHandle>(c);
+  c->handed_out = true;
+  op_->complete(std::move(conn));
+  // The losers are closed once the winner's handshake has been handled.
+  asio::post(ep_->strand, [self = shared_from_this()] { self->settle(); });
+}
+
+void DialRace::on_failed(ConnImpl* c, const NetError& e) {
+  std::erase_if(attempts_, [c](auto& p) { return p.get() == c; });
+  if (finished_) return;
+  last_error_ = e.message();
+  // The next address goes at once; the closing attempt is left to finish
+  // its own work first.
+  asio::post(ep_->strand, [self = shared_from_this()] {
+    if (self->finished_) return;
+    if (self->attempts_.empty()) self->start_next();
+    self->check_end();
+  });
+}
+
+void DialRace::start_discovery() {
+  discovery_tried_ = true;
+  if (!ep_->discovery) return;
+  lookup_running_ = true;
+  auto strand = ep_->strand;
+  std::weak_ptr<DialRace> w = shared_from_this();
+  lookup_ = ep_->discovery->lookup(
+      id_,
+      [w, strand](std::vector<platform::SocketAddress> found) {
+        asio::post(strand, [w, found = std::move(found)] {
+          if (auto self = w.lock()) self->add(found);
+        });
+      },
+      [w, strand] {
+        asio::post(strand, [w] {
+          auto self = w.lock();
+          if (!self) return;
+          self->lookup_running_ = false;
+          self->check_end();
+        });
+      });
+}
+
+void DialRace::check_end() {
+  if (finished_ || !attempts_.empty() || !waiting_.empty() || lookup_running_) return;
+  if (by_lookup_ && !discovery_tried_) {
+    start_discovery();
+    if (lookup_running_) return;
+  }
+  if (seen_.empty() || last_error_.empty()) {
+    std::string why = "no address found for endpoint " + key_hex(id_);
+    if (had_relay_) why += " (relay paths are not provided yet)";
+    return fail(std::move(why));
+  }
+  fail(last_error_);
+}
+
+void DialRace::fail(std::string why) {
+  if (finished_) return;
+  finished_ = true;
+  op_->complete(std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(why)}));
+  settle();
+}
+
+void DialRace::cancel() {
+  finished_ = true;
+  settle();
+}
+
+void DialRace::settle() {
+  auto keep = shared_from_this();  // the endpoint's list may hold the last reference
+  finished_ = true;
+  lookup_.reset();
+  stagger_.cancel();
+  waiting_.clear();
+  auto list = std::move(attempts_);
+  attempts_.clear();
+  for (auto& c : list) {
+    c->race.reset();
+    if (alive(c->state)) c->close_app(0, "", {NetError::Kind::Cancelled, 0, {}});
+    c->remove();
+  }
+  ep_->forget(this);
+}
+
+void DialRace::abandon() {
+  finished_ = true;
+  lookup_.reset();
+  waiting_.clear();
+  attempts_.clear();
 }
 
 void register_endpoint(asio::io_context& ctx, const std::shared_ptr<EndpointImpl>& e) {

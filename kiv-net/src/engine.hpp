@@ -25,8 +25,10 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "discovery.hpp"
 #include "kiv/net/endpoint.hpp"
 #include "kiv/platform/udp.hpp"
+#include "localdir.hpp"
 #include "tls.hpp"
 
 namespace kiv::net::detail {
@@ -45,6 +47,11 @@ inline constexpr std::size_t kMaxPendingIncoming = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kMaxGsoSegments = 64;
+// A dial starts its next address this long after the previous one unless
+// that one has failed (or is already hearing from its peer).
+inline constexpr std::chrono::milliseconds kDialStagger{250};
+// How long an attempt that hears from its peer holds the next one back.
+inline constexpr std::chrono::milliseconds kDialHoldBack{1000};
 
 ngtcp2_tstamp now_ts();
 
@@ -89,6 +96,7 @@ using OpPtr = std::shared_ptr<Op<T>>;
 
 class EndpointImpl;
 class ConnImpl;
+class DialRace;
 
 class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
  public:
@@ -195,6 +203,8 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
   bool hs_completed = false, hs_confirmed = false;
   bool streams_extended = false;
   bool handed_out = false;
+  bool heard = false;  // a packet of the peer arrived
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;
@@ -205,7 +215,7 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
   std::deque<std::shared_ptr<StreamImpl>> incoming_streams;
   std::deque<OpPtr<Result<Stream>>> accept_bi_waiters, open_bi_waiters;
   std::vector<OpPtr<NetError>> closed_waiters;
-  OpPtr<std::expected<Connection, EndpointError>> dial_op;
+  std::shared_ptr<DialRace> race;  // a dial attempt not yet settled
   OpPtr<Result<Connection>> accept_op;
   std::shared_ptr<ConnHandle> accept_handle;
   std::vector<std::uint8_t> close_pkt;
@@ -249,9 +259,58 @@ struct StreamHandle {
   std::shared_ptr<StreamImpl> impl;
 };
 
-// Test hooks that make an endpoint misbehave on purpose.
+// Test hooks that make an endpoint misbehave on purpose, or keep it to
+// what a test sets up.
 struct TestHooks {
   TlsTestMode tls = TlsTestMode::none;
+  // Local discovery with these options, whatever the bind options and the
+  // environment say.
+  std::optional<DiscoveryOptions> discovery;
+  // Off: neither publish in nor look up the machine-local directory.
+  bool local_directory = true;
+};
+
+// One dial: every candidate address is tried, `kDialStagger` apart, and the
+// first attempt whose handshake completes wins; the others are closed. An
+// address without a direct IP address is looked up first in the local
+// directory, then (when that gives nothing that answers) through local
+// discovery. Runs on the endpoint's strand.
+class DialRace : public std::enable_shared_from_this<DialRace> {
+ public:
+  using DialOp = OpPtr<std::expected<Connection, EndpointError>>;
+  DialRace(std::shared_ptr<EndpointImpl> ep, DialOp op, std::string alpn, const PublicKey& id);
+
+  void start(const EndpointAddr& addr);
+  void on_established(const std::shared_ptr<ConnImpl>& c);
+  void on_failed(ConnImpl* c, const NetError& e);
+  void cancel();               // the caller gave up: closes every attempt
+  void fail(std::string why);  // ends with `why` (the endpoint closes)
+  void abandon();              // io_context gone: drop everything
+
+ private:
+  void add(const std::vector<platform::SocketAddress>& addrs);
+  void start_next();
+  void arm_stagger();
+  void start_discovery();
+  void check_end();
+  void settle();  // stops the lookup, the timer and the losing attempts
+
+  std::shared_ptr<EndpointImpl> ep_;
+  DialOp op_;
+  std::string alpn_;
+  PublicKey id_{};
+  std::vector<platform::SocketAddress> seen_;
+  std::deque<std::pair<std::size_t, platform::SocketAddress>> waiting_;
+  std::vector<std::shared_ptr<ConnImpl>> attempts_;
+  asio::steady_timer stagger_;
+  bool stagger_armed_ = false;
+  bool by_lookup_ = false;
+  bool discovery_tried_ = false;
+  bool lookup_running_ = false;
+  std::shared_ptr<void> lookup_;
+  bool had_relay_ = false;
+  std::string last_error_;
+  bool finished_ = false;
 };
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
@@ -266,7 +325,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::string id_hex;
   std::unique_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
-  EndpointAddr own_addr;
+  // The bound address of each socket (fixed once open).
+  std::vector<platform::SocketAddress> bound;
 
   struct Sock {
     platform::UdpSocket udp;
@@ -281,6 +341,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::deque<std::shared_ptr<ConnImpl>> incoming;
   std::deque<OpPtr<std::optional<Incoming>>> accept_waiters;
   std::vector<std::shared_ptr<ConnImpl>> touched;
+  std::vector<std::shared_ptr<DialRace>> races;
+  bool use_local_directory = true;
+  std::optional<LocalEntry> local_entry;
+  std::shared_ptr<Discovery> discovery;
+  std::shared_ptr<void> publication;
   bool closed = false;
   std::atomic<bool> dead{false};
   std::atomic<std::size_t> conn_count{0};
@@ -289,6 +354,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   [[nodiscard]] std::expected<void, std::string> open(const TestHooks& hooks);
   void start();
+  // Enters the local directory and, when on, local discovery.
+  void publish(const TestHooks& hooks);
+  // The addresses other machines may reach: loopback left out unless the
+  // endpoint is bound to loopback only. Safe from any thread.
+  std::vector<platform::SocketAddress> published_addrs() const;
+  // What this machine may use: loopback first, then the published ones.
+  std::vector<platform::SocketAddress> local_addrs() const;
+  // The socket that can reach `to`, if any.
+  std::optional<std::size_t> socket_for(const platform::SocketAddress& to) const;
   void start_read(std::size_t i);
   void on_readable(std::size_t i);
   // One datagram from the network (the fuzz target enters here).
@@ -306,6 +380,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void add_cid(std::string cid, const std::shared_ptr<ConnImpl>& c);
   void drop_cid(const std::string& cid, const ConnImpl* c);
   void forget(ConnImpl* c);
+  void forget(const DialRace* r);
 };
 
 // Lets the io_context's shutdown break the endpoint's cycles.

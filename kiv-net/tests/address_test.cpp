@@ -52,18 +52,27 @@ TEST(EndpointAddrJson, RefusesMalformedAddresses) {
 TEST(EndpointAddrFromHex, AcceptsOnlyHexOfAValidKey) {
   auto k = key_of(3);
   auto hex = key_hex(k);
-  auto a = endpoint_addr_from_hex(hex);
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->id, k);
-  EXPECT_TRUE(a->addrs.empty());
   std::string upper = hex;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(endpoint_addr_from_hex(upper).has_value());
-  EXPECT_FALSE(endpoint_addr_from_hex(hex.substr(0, 63)).has_value());
-  EXPECT_FALSE(endpoint_addr_from_hex("g" + hex.substr(1)).has_value());
-  EXPECT_FALSE(endpoint_addr_from_hex(hex + "00").has_value());
-  // 32 bytes that are not a valid point (small order).
-  EXPECT_FALSE(endpoint_addr_from_hex("01" + std::string(62, '0')).has_value());
+  const std::pair<std::string, bool> cases[] = {
+      {hex, true},
+      {upper, true},  // hex is read case-insensitively
+      {hex.substr(0, 63), false},
+      {hex + "00", false},
+      {"g" + hex.substr(1), false},
+      {std::string(64, ' '), false},
+      {"", false},
+      // 32 bytes that are not a valid point (small order).
+      {"01" + std::string(62, '0'), false},
+  };
+  for (auto& [text, valid] : cases) {
+    SCOPED_TRACE(text);
+    auto a = endpoint_addr_from_hex(text);
+    ASSERT_EQ(a.has_value(), valid);
+    if (!valid) continue;
+    EXPECT_EQ(a->id, k);
+    EXPECT_TRUE(a->addrs.empty());
+  }
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ TEST_F(NetTest, DialReportsPeerIdsAndAlpnOnBothSides) {
   EXPECT_EQ(ra.id, b.public_key());
   ASSERT_EQ(ra.addrs.size(), 1u);
   EXPECT_EQ(std::get<IpAddr>(ra.addrs[0]).addr, std::get<IpAddr>(b.addr().addrs[0]).addr);
+  // And the accepting side sees the dialler's id at the address it dialled from.
+  auto back = p.accepted.remote_addr();
+  EXPECT_EQ(back.id, a.public_key());
+  ASSERT_EQ(back.addrs.size(), 1u);
+  EXPECT_EQ(std::get<IpAddr>(back.addrs[0]).addr, std::get<IpAddr>(a.addr().addrs[0]).addr);
   // A second ALPN of B's list is negotiated when asked for.
   auto q = run(connect_pair(a, b, "kiv-core/pair/0"));
   EXPECT_EQ(q.dialled.alpn(), "kiv-core/pair/0");
@@ -46,10 +51,9 @@ TEST_F(NetTest, FixedPortInUseFailsToBindAndDefaultSocketsListConcreteAddresses)
   o.bind = MeshBind::fixed_port(0);
   auto first = bind_endpoint(ctx_, o);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  auto port = std::stoi(std::get<IpAddr>(first->addr().addrs.front()).addr.substr(
-      std::get<IpAddr>(first->addr().addrs.front()).addr.rfind(':') + 1));
+  auto port = detail::impl_of(*first)->bound.front().port();
   for (auto& t : first->addr().addrs) EXPECT_FALSE(std::get<IpAddr>(t).addr.starts_with("0.0.0.0"));
-  o.bind = MeshBind::fixed_port(static_cast<std::uint16_t>(port));
+  o.bind = MeshBind::fixed_port(port);
   auto second = bind_endpoint(ctx_, o);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().message().starts_with("endpoint bind failed: ")) << second.error().message();
@@ -57,10 +61,17 @@ TEST_F(NetTest, FixedPortInUseFailsToBindAndDefaultSocketsListConcreteAddresses)
   o.bind = MeshBind::default_sockets();
   auto dflt = bind_endpoint(ctx_, o);
   ASSERT_TRUE(dflt.has_value());
+  // What other machines get names concrete addresses, never loopback; this
+  // machine also reaches the endpoint on loopback, and tries that first.
   for (auto& t : dflt->addr().addrs) {
     auto ip = std::get<IpAddr>(t).addr;
     EXPECT_FALSE(ip.starts_with("0.0.0.0") || ip.starts_with("[::]")) << ip;
+    EXPECT_FALSE(platform::SocketAddress::parse(ip)->is_loopback()) << ip;
   }
+  auto local = detail::impl_of(*dflt)->local_addrs();
+  ASSERT_FALSE(local.empty());
+  EXPECT_TRUE(local.front().is_loopback());
+  EXPECT_EQ(local.front().port(), detail::impl_of(*dflt)->bound.front().port());
 }
 
 // Every refusal fails the dial with "connect failed: …", fails the
@@ -69,25 +80,28 @@ TEST_F(NetTest, FixedPortInUseFailsToBindAndDefaultSocketsListConcreteAddresses)
 TEST_F(NetTest, HandshakeRefusalsFailCleanlyOnBothSides) {
   struct Case {
     const char* name;
-    detail::TestHooks dialler_hooks;
+    detail::TlsTestMode dialler_tls;
     std::string alpn;
     bool dial_other_id;
     const char* dial_error_part;
     const char* accept_error_part;  // nullptr: refused before it is offered to accept
   };
   const Case cases[] = {
-      {"alpn not listed", {}, "kiv-core/other/0", false, "no_application_protocol", nullptr},
-      {"other id dialled", {}, "kiv-core/net/0", true, "is not the dialled id", ""},
-      {"client without a key", {detail::TlsTestMode::no_certificate}, "kiv-core/net/0", false,
+      {"alpn not listed", detail::TlsTestMode::none, "kiv-core/other/0", false, "no_application_protocol",
+       nullptr},
+      {"other id dialled", detail::TlsTestMode::none, "kiv-core/net/0", true, "is not the dialled id", ""},
+      {"client without a key", detail::TlsTestMode::no_certificate, "kiv-core/net/0", false,
        "peer refused the handshake: TLS alert", "certificate_required"},
-      {"client key not a valid point", {detail::TlsTestMode::identity_point_key}, "kiv-core/net/0",
-       false, "peer refused the handshake: TLS alert", "not a valid Ed25519 point"},
+      {"client key not a valid point", detail::TlsTestMode::identity_point_key, "kiv-core/net/0", false,
+       "peer refused the handshake: TLS alert", "not a valid Ed25519 point"},
   };
   std::uint8_t seed = 10;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = bind(seed++);
-    auto a = bind(seed++, {std::string(kMeshAlpn)}, {}, c.dialler_hooks);
+    detail::TestHooks hooks;
+    hooks.tls = c.dialler_tls;
+    auto a = bind(seed++, {std::string(kMeshAlpn)}, {}, hooks);
     auto target = b.addr();
     if (c.dial_other_id) target.id = kiv::crypto::ed25519_public_key(secret_of(99));
     auto accept_one = [](Endpoint b) -> awaitable<std::optional<Result<Connection>>> {
@@ -233,7 +247,8 @@ TEST_F(NetTest, DialCancelledByItsBoundLeavesNothingBehind) {
   auto none = run(async_dial(a, EndpointAddr{target.id, {RelayAddr{"https://relay.invalid"}}},
                              std::string(kMeshAlpn), use_awaitable));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "connect failed: no direct address to dial");
+  EXPECT_EQ(none.error().message(), "connect failed: no address found for endpoint " + key_hex(target.id) +
+                                        " (relay paths are not provided yet)");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A running io_context with two worker threads (as the network host has),
-// endpoints bound on loopback, and a way to run a coroutine to its end.
+// endpoints bound on loopback, and a way to run a coroutine to its end. Each
+// test has a private runtime folder of its own, so the machine-local
+// endpoint directory holds only the test's endpoints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,10 @@
 #include "kiv/base/crypto.hpp"
 #include "kiv/net/endpoint.hpp"
 #include "kiv/net/endpoint_asio.hpp"
+#include "kiv/platform/probes.hpp"
+#include "kiv/platform/process.hpp"
+#include "kiv/testing/git_env.hpp"
+#include "kiv/testing/temp_home.hpp"
 
 namespace kiv::net::testing {
 
@@ -47,6 +53,9 @@ inline Bytes pattern(std::size_t n, std::uint32_t salt = 0) {
 class NetTest : public ::testing::Test {
  protected:
   NetTest() : work_(ctx_.get_executor()) {
+    // Set before any thread runs: the environment is not safe to change
+    // while other threads read it.
+    env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] {
         ctx_.run();
@@ -102,6 +111,8 @@ class NetTest : public ::testing::Test {
     return true;
   }
 
+  kiv::testing::TempDir runtime_{"kiv-net-run"};
+  kiv::testing::ScopedEnv env_;
   asio::io_context ctx_;
 
  private:
@@ -109,6 +120,39 @@ class NetTest : public ::testing::Test {
   std::atomic<int> finished_{0};
   std::vector<std::thread> threads_;
 };
+
+// `text` with every run of blanks (spaces, tabs) as one space: dig lines
+// up its columns with either.
+inline std::string squeeze_blanks(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\t';
+    if (blank && !out.empty() && out.back() == ' ') continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+// A process that has ended and been reaped, with the start time it had: what
+// a record of a dead process names.
+struct DeadProcess {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+};
+inline std::optional<DeadProcess> dead_process() {
+  auto child = platform::Child::spawn(
+      {.program = kiv::testing::helper_program().string(), .args = {"sleep", "30000"}});
+  if (!child) return std::nullopt;
+  DeadProcess d{child->pid(), 0};
+  for (int i = 0; i < 1000 && d.start == 0; ++i) {
+    d.start = platform::process_start_time(d.pid).value_or(0);
+    if (d.start == 0) std::this_thread::sleep_for(5ms);
+  }
+  child->kill_tree();
+  child = std::unexpected(platform::ProcessError{});  // reaped
+  if (d.start == 0 || platform::pid_alive(d.pid)) return std::nullopt;
+  return d;
+}
 
 // A dialled connection and the peer's accepted one.
 struct Pair {

@@ -144,7 +144,9 @@ class FolderLock {
 
 }  // namespace
 
-std::expected<std::filesystem::path, IoError> local_socket_folder() {
+std::expected<std::filesystem::path, IoError> local_socket_folder() { return private_runtime_folder(); }
+
+std::expected<std::filesystem::path, IoError> private_runtime_folder() {
   auto dir = folder_path();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(os_error(errno, "create local socket folder " + dir.string()));

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,20 @@ bool pid_alive(std::uint32_t pid) {
   if (status_field(*status, "Tgid") != std::to_string(*p)) return false;
   auto state = status_field(*status, "State");
   return state && !state->empty() && state->front() != 'Z' && state->front() != 'X';
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  auto p = as_pid(pid);
+  if (!p) return std::nullopt;
+  auto stat = detail::read_proc_stat(*p);
+  if (!stat || stat->pid != *p || stat->start_time == 0) return std::nullopt;
+  return stat->start_time;
+}
+
+std::optional<std::uint64_t> network_namespace_id() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/net", &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
 }
 
 std::optional<std::string> process_image_name(std::uint32_t pid) {

@@ -9,6 +9,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct ProcStat {
   pid_t ppid = 0;
   pid_t pgid = 0;
   pid_t sid = 0;
+  // Clock ticks from boot to the start of the process (0 when the line is
+  // cut short before it).
+  std::uint64_t start_time = 0;
 };
 
 // Parses the text of /proc/<pid>/stat (the name in parentheses may itself

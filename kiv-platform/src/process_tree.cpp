@@ -57,7 +57,8 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text) {
   auto pid = parse_long(std::string_view(text).substr(0, open));
   std::vector<std::string_view> fields;
   std::string_view rest = std::string_view(text).substr(close + 1);
-  while (fields.size() < 4) {
+  // Field 22 of the line, the start time, is the 20th after the name.
+  while (fields.size() < 20) {
     auto start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
@@ -71,8 +72,13 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text) {
   auto pgid = parse_long(fields[2]);
   auto sid = parse_long(fields[3]);
   if (!ppid || !pgid || !sid) return std::nullopt;
-  return ProcStat{static_cast<pid_t>(*pid), fields[0][0], static_cast<pid_t>(*ppid),
-                  static_cast<pid_t>(*pgid), static_cast<pid_t>(*sid)};
+  ProcStat stat{static_cast<pid_t>(*pid), fields[0][0], static_cast<pid_t>(*ppid),
+                static_cast<pid_t>(*pgid), static_cast<pid_t>(*sid)};
+  if (fields.size() == 20) {
+    if (auto start = parse_long(fields[19]); start && *start >= 0)
+      stat.start_time = static_cast<std::uint64_t>(*start);
+  }
+  return stat;
 }
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {

@@ -74,6 +74,28 @@ TEST(PidAlive, KilledChildIsNotAliveBeforeOrAfterReaping) {
   EXPECT_FALSE(pid_alive(pid));
 }
 
+// A process keeps its start time; another process has another one, and an
+// id that names no process has none.
+TEST(ProcessStartTime, StableForAProcessAndDistinctBetweenProcesses) {
+  auto own = process_start_time(current_pid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(process_start_time(current_pid()), own);
+  std::this_thread::sleep_for(30ms);  // a clock tick is 10 ms
+  auto child = sleeping(helper_program());
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  auto theirs = process_start_time(child->pid());
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_GT(*theirs, *own);
+  for (std::uint32_t pid : {0u, 4194305u, 4294967295u}) EXPECT_EQ(process_start_time(pid), std::nullopt);
+}
+
+TEST(NetworkNamespaceId, KnownAndStableWithinAProcess) {
+  auto own = network_namespace_id();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(*own, 0u);
+  EXPECT_EQ(network_namespace_id(), own);
+}
+
 TEST(ProcessImageName, OwnAndChildExecutableFileName) {
   EXPECT_EQ(process_image_name(current_pid()), "kiv-platform-tests");
   auto child = sleeping(helper_program());

@@ -370,6 +370,11 @@ TEST(ProcStat, ParsesNamesWithBlanksAndParentheses) {
   EXPECT_EQ(s->ppid, 7);
   EXPECT_EQ(s->pgid, 40);
   EXPECT_EQ(s->sid, 30);
+  EXPECT_EQ(s->start_time, 0u);  // the line stops before the start time
+  auto full = detail::parse_proc_stat(
+      "42 (a b) S 7 40 30 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654321 1000 50");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->start_time, 987654321u);
   EXPECT_FALSE(detail::parse_proc_stat("42 (x) S 7").has_value());
   EXPECT_FALSE(detail::parse_proc_stat("garbage").has_value());
 }

@@ -1,6 +1,9 @@
 // UDP sockets: address forms, binding per family, offloaded batches.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <thread>
 
 #include "kiv/platform/udp.hpp"
@@ -85,6 +88,93 @@ TEST(InterfaceAddresses, ListsConcreteLoopbackAmongThem) {
     loopback = loopback || a.to_string() == "127.0.0.1:0";
   }
   EXPECT_TRUE(loopback);
+  // The loopback interface carries it, flagged as such, with an index.
+  bool found = false;
+  for (auto& n : network_interfaces()) {
+    if (!n.loopback) continue;
+    EXPECT_NE(n.index, 0u);
+    EXPECT_EQ(n.prefix_lengths.size(), n.addresses.size());
+    for (auto& a : n.addresses) found = found || a.to_string() == "127.0.0.1:0";
+    // Its network is 127.0.0.0/8 (and ::1/128): what lies inside is on the link.
+    EXPECT_TRUE(n.on_link(*SocketAddress::parse("127.9.8.7:1")));
+    EXPECT_FALSE(n.on_link(*SocketAddress::parse("128.0.0.1:1")));
+    EXPECT_FALSE(n.on_link(*SocketAddress::parse("10.0.0.1:1")));
+    if (n.addresses.size() > 1) {
+      EXPECT_TRUE(n.on_link(*SocketAddress::parse("[::1]:1")));
+      EXPECT_FALSE(n.on_link(*SocketAddress::parse("[::2]:1")));
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(SocketAddress, LoopbackAndSameHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:1", true}, {"127.8.9.10:1", true}, {"[::1]:1", true},
+      {"10.0.0.1:1", false}, {"[::]:1", false},      {"0.0.0.0:1", false}};
+  for (auto& [text, loop] : cases) EXPECT_EQ(SocketAddress::parse(text)->is_loopback(), loop) << text;
+  auto a = *SocketAddress::parse("10.1.1.1:5");
+  EXPECT_TRUE(a.same_host(*SocketAddress::parse("10.1.1.1:6")));
+  EXPECT_FALSE(a.same_host(*SocketAddress::parse("10.1.1.2:5")));
+  EXPECT_FALSE(a.same_host(*SocketAddress::parse("[::1]:5")));
+}
+
+// Two sockets share the group's port; a datagram sent to the group out of
+// the loopback interface reaches both (the sender too), marked as group
+// traffic with the interface it came in on; one sent to a host is not.
+TEST(MulticastSocket, SharedPortGroupDeliveryAndArrivalInterface) {
+  std::uint32_t lo = 0;
+  for (auto& n : network_interfaces())
+    if (n.loopback) lo = n.index;
+  ASSERT_NE(lo, 0u);
+  // A port of our own, far from the real one, so nothing else hears us.
+  auto port = static_cast<std::uint16_t>(40000 + ::getpid() % 20000);
+  auto a = MulticastSocket::open(port);
+  ASSERT_TRUE(a.has_value()) << a.error().text;
+  auto b = MulticastSocket::open(port);
+  ASSERT_TRUE(b.has_value()) << b.error().text;
+  auto group = *SocketAddress::parse("224.0.0.251:" + std::to_string(port));
+  for (auto* s : {&*a, &*b}) {
+    ASSERT_TRUE(s->join(group, lo).has_value());
+    ASSERT_TRUE(s->join(group, lo).has_value());  // again: still fine
+  }
+  std::vector<std::uint8_t> hello{'h', 'i'};
+  ASSERT_TRUE(a->send(group, hello, lo).has_value());
+  auto take = [](MulticastSocket& s, std::size_t cap) -> std::optional<MulticastReceived> {
+    std::vector<std::uint8_t> buf(cap);
+    for (int i = 0; i < 2000; ++i) {
+      auto r = s.receive(buf);
+      if (r) return *r;
+      EXPECT_EQ(r.error().kind, UdpErrorKind::would_block);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  };
+  for (auto* s : {&*a, &*b}) {
+    auto r = take(*s, 100);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size, 2u);
+    EXPECT_FALSE(r->truncated);
+    EXPECT_TRUE(r->to_group);
+    EXPECT_EQ(r->interface_index, lo);
+    EXPECT_EQ(r->from.port(), port);
+  }
+  // Straight to the host: one of the two takes it, not as group traffic.
+  std::vector<std::uint8_t> big(100, 1);
+  ASSERT_TRUE(b->send(*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), big, lo).has_value());
+  std::optional<MulticastReceived> got;
+  for (int i = 0; i < 2000 && !got; ++i) {
+    std::vector<std::uint8_t> small(10);
+    for (auto* s : {&*a, &*b}) {
+      if (auto r = s->receive(small)) got = *r;
+    }
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->to_group);
+  EXPECT_TRUE(got->truncated);
+  EXPECT_EQ(got->size, 10u);
+  // Only IPv4 groups.
+  EXPECT_FALSE(a->join(*SocketAddress::parse("[ff02::fb]:5353"), lo).has_value());
 }
 
 }  // namespace

@@ -13,6 +13,16 @@
 // stalls the writer. Reads give chunks of at most 65,536 bytes in order;
 // the two directions of a stream end independently.
 //
+// An endpoint can be dialled by its id alone (an address with no direct IP
+// address): every endpoint of this machine enters its id and addresses in a
+// machine-local directory (in the user's private runtime folder) while it is
+// open, and an endpoint with local discovery on also publishes its
+// addresses to the local network over multicast DNS and finds other
+// endpoints there by id. KIV_LOCAL_DISCOVERY=off switches local discovery
+// off for the whole process. What a lookup finds is only a candidate: the
+// handshake still proves the id, so a wrong answer costs one failed attempt.
+// Relay servers are not provided yet.
+//
 // Asynchronous operations take a callback and return a `Pending` handle that
 // can cancel them. Callbacks run on the endpoint's own serial executor (never
 // inside the caller's call), each exactly once; they must not block, and may
@@ -99,6 +109,10 @@ std::string key_hex(const PublicKey& key);
 
 // ---- bind options ---------------------------------------------------------------------
 
+// The relay choice of an endpoint. No relay transport exists yet: `Default`
+// means no public relay (none is reachable from this build), `Custom` keeps
+// the caller's relay map in the endpoint for a later relay transport, and
+// `Disabled` is direct paths only. All three dial direct paths alone today.
 enum class MeshRelayKind { Default, Custom, Disabled };
 struct MeshRelay {
   MeshRelayKind kind = MeshRelayKind::Default;
@@ -125,6 +139,8 @@ struct BindOptions {
   SecretKey secret{};
   std::vector<std::string> alpns;  // accepted on incoming connections
   MeshRelay relay;
+  // True: no multicast DNS (neither publishing nor looking up there); the
+  // machine-local directory is always used.
   bool skip_local_discovery = false;
   MeshBind bind;
   TransportTimings timings;
@@ -190,6 +206,7 @@ namespace detail {
 class EndpointImpl;
 class ConnImpl;
 class StreamImpl;
+class DialRace;
 struct EndpointHandle;
 struct ConnHandle;
 struct StreamHandle;
@@ -231,7 +248,8 @@ class Connection {
   std::string remote_id_hex() const;
   // The negotiated ALPN.
   const std::string& alpn() const;
-  // The peer's id and the address of the path in use.
+  // The peer's id and the addresses of the connection's paths: connections
+  // do not migrate, so that is the peer's address on the one path in use.
   EndpointAddr remote_addr() const;
   bool is_dialled() const;
 
@@ -247,6 +265,7 @@ class Connection {
  private:
   friend class detail::ConnImpl;
   friend class detail::EndpointImpl;
+  friend class detail::DialRace;
   friend class Incoming;
   std::shared_ptr<detail::ConnHandle> handle_;
 };
@@ -276,12 +295,22 @@ class Endpoint {
   const PublicKey& public_key() const;
   // 64 lower-case hex digits of the public key.
   std::string id_hex() const;
-  // This endpoint's address: its id and the concrete local addresses
-  // (interface addresses with the bound ports, never 0.0.0.0).
+  // This endpoint's address for other machines: its id and the concrete
+  // local addresses (interface addresses with the bound ports, never
+  // 0.0.0.0), loopback left out unless the endpoint is bound to loopback
+  // only. Read afresh on each call, so a new interface address shows.
   EndpointAddr addr() const;
+  // The relay choice the endpoint was bound with.
+  const MeshRelay& relay() const;
 
-  // Connects to `addr` (its first reachable IP address) asking for `alpn`.
-  // Completes once the handshake is confirmed and the peer proved `addr.id`.
+  // Connects to `addr` asking for `alpn`. Every direct IP address of `addr`
+  // is tried, a quarter second apart (at once after one fails), and the
+  // first handshake to complete wins; the other attempts are closed. An
+  // address without a usable direct IP address is looked up by its id
+  // (machine-local directory, then local discovery when on); nothing found
+  // fails with "no address found for endpoint <hex>". No time-out of its
+  // own beyond the handshake's: callers bound the dial. Completes once the
+  // handshake is confirmed and the peer proved `addr.id`.
   Pending dial(EndpointAddr addr, std::string alpn,
                Callback<std::expected<Connection, EndpointError>> done) const;
   // The next incoming connection attempt; nothing once the endpoint is closed.
@@ -298,10 +327,10 @@ class Endpoint {
   std::shared_ptr<detail::EndpointHandle> handle_;
 };
 
-// Binds an endpoint whose work runs on `context` (on one strand of it).
-// Relays and local discovery are not offered yet: `relay` and
-// `skip_local_discovery` are kept but change nothing, and dialling needs an
-// IP address in the endpoint address.
+// Binds an endpoint whose work runs on `context` (on one strand of it),
+// enters it in the machine-local directory and, unless
+// `skip_local_discovery` is set or the process has local discovery off,
+// publishes it on the local network.
 [[nodiscard]] std::expected<Endpoint, EndpointError> bind_endpoint(asio::io_context& context,
                                                                    BindOptions options);
 

@@ -37,6 +37,10 @@
 namespace kiv::platform {
 
 // The private runtime folder, created when missing and checked before use.
+// It holds the socket files and other machine-local files through which this
+// user's processes find each other (the mesh endpoint directory).
+[[nodiscard]] std::expected<std::filesystem::path, IoError> private_runtime_folder();
+// Where the socket files live: the private runtime folder.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> local_socket_folder();
 
 // Where the socket file of `name` lives (the name is checked to be one plain

@@ -23,6 +23,18 @@ std::uint32_t current_pid();
 // process we may not signal all give false.
 bool pid_alive(std::uint32_t pid);
 
+// A value fixed for the life of a process and different for a later process
+// that is given the same id (its start time in clock ticks since boot, the
+// stand-in of the process creation time), or none when no process has that
+// id. A record that names a process by id keeps this beside it, so that a
+// reused id is not taken for the process it named.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// The identity of the network stack this process uses (its network
+// namespace): processes with the same value share their addresses, loopback
+// included. None when it cannot be read.
+std::optional<std::uint64_t> network_namespace_id();
+
 // The file name of the process's executable (no folder), or none. An
 // executable deleted since the start keeps its name (the kernel's
 // " (deleted)" mark is dropped).

@@ -1,4 +1,5 @@
-// UDP datagram sockets for the mesh endpoint.
+// UDP datagram sockets for the mesh endpoint, the multicast socket of local
+// discovery, and the machine's network interfaces.
 //
 // One socket per address family, bound to a given address (an IPv6 socket
 // never also takes IPv4 traffic), non-blocking and closed on exec. Where the
@@ -44,6 +45,10 @@ class SocketAddress {
   std::uint16_t port() const;
   void set_port(std::uint16_t port);
   bool is_unspecified() const;
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
+  // The same IP address, whatever the ports.
+  bool same_host(const SocketAddress& other) const;
   std::string to_string() const;
 
   const void* data() const { return storage_.data(); }
@@ -116,9 +121,76 @@ class UdpSocket {
   bool gro_ = false;
 };
 
+// One network interface of this machine that is up.
+struct NetworkInterface {
+  std::string name;
+  std::uint32_t index = 0;
+  bool loopback = false;
+  bool multicast = false;  // the link carries multicast
+  // Its addresses of both families with port 0; link-local IPv6 addresses,
+  // which need a scope, are left out.
+  std::vector<SocketAddress> addresses;
+  // The length of the network prefix of each address, in the same order.
+  std::vector<std::uint8_t> prefix_lengths;
+
+  // Whether `peer` lies in one of the interface's networks: a host on
+  // this link, which needs no router to reach us.
+  bool on_link(const SocketAddress& peer) const;
+};
+
+// The interfaces that are up. Empty when the list cannot be read.
+std::vector<NetworkInterface> network_interfaces();
+
 // The concrete addresses of the machine's interfaces that are up, of one
 // family (link-local IPv6 addresses, which need a scope, are left out), with
-// port 0. Empty when the list cannot be read.
+// port 0, each once. Empty when the list cannot be read.
 std::vector<SocketAddress> interface_addresses(AddressFamily family);
+
+// One datagram taken from a multicast socket.
+struct MulticastReceived {
+  std::size_t size = 0;
+  bool truncated = false;           // longer than the buffer: the rest is lost
+  SocketAddress from;
+  std::uint32_t interface_index = 0;  // the interface it arrived on
+  bool to_group = false;            // sent to a multicast group, not to us alone
+};
+
+// An IPv4 UDP socket for a link-local multicast group such as the one of
+// multicast DNS (224.0.0.251, port 5353). It is bound to the group's port on
+// every interface and shares that port with the other programs of the
+// machine that use it (each of them gets every datagram sent to the group);
+// it joins the group interface by interface, sends out of one chosen
+// interface with a hop limit of 255 (what link-local protocols check), hears
+// its own datagrams, and tells on which interface each datagram arrived.
+// Non-blocking and closed on exec, like `UdpSocket`.
+class MulticastSocket {
+ public:
+  MulticastSocket() = default;
+  MulticastSocket(MulticastSocket&& other) noexcept;
+  MulticastSocket& operator=(MulticastSocket&& other) noexcept;
+  MulticastSocket(const MulticastSocket&) = delete;
+  MulticastSocket& operator=(const MulticastSocket&) = delete;
+  ~MulticastSocket();
+
+  [[nodiscard]] static std::expected<MulticastSocket, UdpError> open(std::uint16_t port);
+
+  bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+
+  // Joins `group` on one interface; joining again is a success.
+  [[nodiscard]] std::expected<void, UdpError> join(const SocketAddress& group,
+                                                   std::uint32_t interface_index);
+  // Sends one datagram to `to` (the group, or one host) out of the interface.
+  [[nodiscard]] std::expected<void, UdpError> send(const SocketAddress& to,
+                                                   std::span<const std::uint8_t> data,
+                                                   std::uint32_t interface_index);
+  // One datagram, or `would_block` when nothing is waiting.
+  [[nodiscard]] std::expected<MulticastReceived, UdpError> receive(std::span<std::uint8_t> buffer);
+
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace kiv::platform

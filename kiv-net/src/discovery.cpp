@@ -1,0 +1,408 @@
+#include "discovery.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include "kiv/platform/env.hpp"
+
+namespace kiv::net::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::SocketAddress;
+
+// Holds the discovery of each io_context (weakly: the endpoints that use it
+// hold it), and lets the io_context's shutdown break its handlers' hold.
+class DiscoveryRegistry : public asio::execution_context::service {
+ public:
+  using key_type = DiscoveryRegistry;
+  static inline asio::execution_context::id id;
+  explicit DiscoveryRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::mutex mutex;
+  std::weak_ptr<Discovery> current;
+
+  void shutdown() override {
+    std::shared_ptr<Discovery> d;
+    {
+      std::lock_guard lock(mutex);
+      d = current.lock();
+      current.reset();
+    }
+    if (d) d->abandon();
+  }
+};
+
+bool contains(const std::vector<SocketAddress>& v, const SocketAddress& a) {
+  return std::find(v.begin(), v.end(), a) != v.end();
+}
+
+}  // namespace
+
+bool local_discovery_allowed() {
+  auto v = platform::get_env("KIV_LOCAL_DISCOVERY");
+  return !(v && *v == "off");
+}
+
+struct Discovery::Pub {
+  PublicKey id{};
+  AddrsFn addrs;
+  std::map<std::uint32_t, Clock::time_point> last_multicast;
+  std::map<std::uint32_t, std::vector<mdns::Question>> pending;
+  bool pending_armed = false;
+  bool gone = false;
+};
+
+struct Discovery::Lookup {
+  PublicKey id{};
+  std::function<void(std::vector<SocketAddress>)> found;
+  std::function<void()> done;
+  std::vector<SocketAddress> seen;
+  std::unique_ptr<asio::steady_timer> requery;
+  std::unique_ptr<asio::steady_timer> end;
+  bool ended = false;
+};
+
+bool Discovery::Bucket::take() {
+  auto now = Clock::now();
+  if (now - window >= std::chrono::seconds(1)) {
+    window = now;
+    used = 0;
+  }
+  if (used >= per_second) return false;
+  ++used;
+  return true;
+}
+
+std::shared_ptr<Discovery> Discovery::open(asio::io_context& ctx, const DiscoveryOptions& options) {
+  auto& reg = asio::use_service<DiscoveryRegistry>(static_cast<asio::execution_context&>(ctx));
+  std::lock_guard lock(reg.mutex);
+  if (auto d = reg.current.lock()) return d;
+  auto sock = platform::MulticastSocket::open(options.port);
+  if (!sock) return nullptr;
+  std::shared_ptr<Discovery> d(new Discovery(ctx, std::move(*sock), options));
+  reg.current = d;
+  asio::post(d->strand_, [d] { d->start_read(); });
+  return d;
+}
+
+Discovery::Discovery(asio::io_context& ctx, platform::MulticastSocket sock, const DiscoveryOptions& options)
+    : strand_(asio::make_strand(ctx)),
+      sock_(std::move(sock)),
+      desc_(std::make_unique<asio::posix::stream_descriptor>(strand_, sock_.native_handle())),
+      group_(*SocketAddress::parse(std::string(mdns::kGroup) + ":" + std::to_string(options.port))),
+      options_(options),
+      rxbuf_(mdns::kMaxMessage + 1) {}
+
+Discovery::~Discovery() {
+  if (desc_) desc_->release();
+}
+
+void Discovery::abandon() {
+  closed_ = true;
+  if (desc_) {
+    desc_->release();
+    desc_.reset();
+  }
+  sock_.close();
+  for (auto& l : lookups_) {
+    l->ended = true;
+    l->requery.reset();
+    l->end.reset();
+  }
+  lookups_.clear();
+  pubs_.clear();
+}
+
+// ---- receiving -----------------------------------------------------------------------
+
+void Discovery::start_read() {
+  if (closed_ || !desc_) return;
+  desc_->async_wait(asio::posix::stream_descriptor::wait_read,
+                    [w = weak_from_this()](const asio::error_code& ec) {
+                      auto self = w.lock();
+                      if (!self || ec || self->closed_) return;
+                      self->on_readable();
+                    });
+}
+
+void Discovery::on_readable() {
+  for (int n = 0; n < 64 && sock_.is_open(); ++n) {
+    auto r = sock_.receive(rxbuf_);
+    if (!r) break;
+    // Beyond the rate, datagrams are read and dropped unlooked at.
+    if (!incoming_.take()) continue;
+    if (r->truncated || r->size > mdns::kMaxMessage) continue;
+    on_datagram({rxbuf_.data(), r->size}, *r);
+  }
+  start_read();
+}
+
+void Discovery::on_datagram(std::span<const std::uint8_t> data, const platform::MulticastReceived& info) {
+  auto m = mdns::parse(data);
+  if (!m) return;
+  if (m->response) {
+    // Answers come from the port of multicast DNS; anything else is not one.
+    if (info.from.port() == options_.port) on_response(*m);
+  } else {
+    on_query(*m, info);
+  }
+}
+
+void Discovery::on_query(const mdns::Message& m, const platform::MulticastReceived& info) {
+  if (m.questions.empty() || pubs_.empty()) return;
+  refresh_interfaces();
+  const bool legacy = info.from.port() != options_.port;
+  const bool direct = legacy || !info.to_group ||
+                      std::any_of(m.questions.begin(), m.questions.end(),
+                                  [](const mdns::Question& q) { return q.unicast_response; });
+  if (direct) {
+    // A query sent to us alone may come from anywhere: only hosts on the
+    // link it came in on are answered (what crosses a router is not local).
+    if (!info.to_group) {
+      auto it = std::find_if(ifaces_.begin(), ifaces_.end(),
+                             [&](const platform::NetworkInterface& i) { return i.index == info.interface_index; });
+      if (it == ifaces_.end() || !it->on_link(info.from)) return;
+    }
+    std::vector<mdns::Publication> on_link;
+    for (auto& p : pubs_) {
+      if (on_link.size() >= mdns::kMaxFound) break;
+      on_link.push_back(publication_on(p->id, p->addrs(), info.interface_index));
+    }
+    mdns::ResponseFor what{m.questions, legacy ? std::optional<std::uint16_t>(m.id) : std::nullopt,
+                           mdns::kTtl};
+    auto msg = mdns::build_response(on_link, what);
+    if (!msg || !unicast_.take()) return;
+    (void)sock_.send(info.from, *msg, info.interface_index);  // lost like any datagram
+    return;
+  }
+  for (auto& p : pubs_) multicast_answer(p, info.interface_index, m.questions);
+}
+
+void Discovery::multicast_answer(const std::shared_ptr<Pub>& pub, std::uint32_t iface,
+                                 const std::vector<mdns::Question>& questions) {
+  auto one = publication_on(pub->id, pub->addrs(), iface);
+  auto msg = mdns::build_response({&one, 1}, {questions, std::nullopt, mdns::kTtl});
+  if (!msg) return;  // nothing asked concerns this endpoint
+  auto now = Clock::now();
+  auto last = pub->last_multicast.find(iface);
+  if (last == pub->last_multicast.end() || now - last->second >= kMulticastGap) {
+    send_multicast(iface, *msg);
+    pub->last_multicast[iface] = now;
+    return;
+  }
+  // Answered on this link less than a second ago: answer again when the
+  // second is over, with every question asked meanwhile.
+  auto& waiting = pub->pending[iface];
+  for (auto& q : questions)
+    if (std::find(waiting.begin(), waiting.end(), q) == waiting.end() && waiting.size() < 16) waiting.push_back(q);
+  if (pub->pending_armed) return;
+  pub->pending_armed = true;
+  auto timer = std::make_shared<asio::steady_timer>(strand_, last->second + kMulticastGap);
+  timer->async_wait([self = shared_from_this(), pub, timer](const asio::error_code& ec) {
+    pub->pending_armed = false;
+    if (ec || self->closed_ || pub->gone) return;
+    auto pending = std::move(pub->pending);
+    pub->pending.clear();
+    for (auto& [i, qs] : pending) self->multicast_answer(pub, i, qs);
+  });
+}
+
+void Discovery::on_response(const mdns::Message& m) {
+  auto now = Clock::now();
+  for (auto& f : m.found) {
+    if (f.ttl == 0) {
+      // A goodbye: forget what it names.
+      if (auto it = cache_.find(f.id); it != cache_.end()) {
+        std::erase_if(it->second.addrs, [&](const SocketAddress& a) { return contains(f.addrs, a); });
+        if (it->second.addrs.empty()) cache_.erase(it);
+      }
+      continue;
+    }
+    if (f.addrs.empty()) continue;
+    auto& c = cache_[f.id];
+    for (auto& a : f.addrs)
+      if (!contains(c.addrs, a) && c.addrs.size() < mdns::kMaxAddrs) c.addrs.push_back(a);
+    c.expires = now + std::min<Clock::duration>(std::chrono::seconds(f.ttl), kMaxCacheTtl);
+    if (cache_.size() > kMaxCached) {
+      std::erase_if(cache_, [&](const auto& kv) { return kv.second.expires <= now; });
+      while (cache_.size() > kMaxCached) {
+        auto soonest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+          return a.second.expires < b.second.expires;
+        });
+        cache_.erase(soonest);
+      }
+    }
+    for (auto& l : lookups_)
+      if (l->id == f.id) deliver(*l, f.addrs);
+  }
+}
+
+// ---- sending ---------------------------------------------------------------------------
+
+void Discovery::refresh_interfaces() {
+  auto now = Clock::now();
+  if (!ifaces_.empty() && now - ifaces_read_ < std::chrono::seconds(1)) return;
+  ifaces_read_ = now;
+  ifaces_.clear();
+  for (auto& n : platform::network_interfaces()) {
+    if (options_.loopback_only ? !n.loopback : (n.loopback || !n.multicast)) continue;
+    bool has_v4 = std::any_of(n.addresses.begin(), n.addresses.end(), [](const SocketAddress& a) {
+      return a.family() == platform::AddressFamily::ipv4;
+    });
+    if (!has_v4 || n.index == 0) continue;
+    if (!sock_.join(group_, n.index)) continue;
+    ifaces_.push_back(n);
+  }
+}
+
+mdns::Publication Discovery::publication_on(const PublicKey& id, const std::vector<SocketAddress>& addrs,
+                                            std::uint32_t iface) const {
+  mdns::Publication p{id, {}};
+  const platform::NetworkInterface* link = nullptr;
+  for (auto& i : ifaces_)
+    if (i.index == iface) link = &i;
+  for (auto& a : addrs) {
+    if (link != nullptr) {
+      bool on_link = std::any_of(link->addresses.begin(), link->addresses.end(),
+                                 [&](const SocketAddress& b) { return a.same_host(b); });
+      if (!on_link) continue;
+    } else if (a.is_loopback() != options_.loopback_only) {
+      continue;
+    }
+    if (p.addrs.size() < mdns::kMaxAddrs) p.addrs.push_back(a);
+  }
+  return p;
+}
+
+void Discovery::send_multicast(std::uint32_t iface, const Bytes& msg) {
+  (void)sock_.send(group_, msg, iface);  // lost like any datagram; queries and announcements repeat
+}
+
+void Discovery::announce(Pub& pub, const std::vector<SocketAddress>& addrs, std::uint32_t ttl) {
+  refresh_interfaces();
+  auto now = Clock::now();
+  for (auto& i : ifaces_) {
+    auto one = publication_on(pub.id, addrs, i.index);
+    if (one.addrs.empty()) continue;
+    auto msg = mdns::build_response({&one, 1}, {{}, std::nullopt, ttl});
+    if (!msg) continue;
+    send_multicast(i.index, *msg);
+    pub.last_multicast[i.index] = now;
+  }
+}
+
+void Discovery::query(const PublicKey& id) {
+  auto now = Clock::now();
+  auto last = last_query_.find(id);
+  // Several lookups of one id share their queries.
+  if (last != last_query_.end() && now - last->second < kRequeryAfter - std::chrono::milliseconds(100)) return;
+  if (last_query_.size() >= kMaxCached)
+    std::erase_if(last_query_, [&](const auto& kv) { return now - kv.second > kLookupWindow; });
+  last_query_[id] = now;
+  refresh_interfaces();
+  auto msg = mdns::build_query({&id, 1});
+  if (msg.empty()) return;
+  for (auto& i : ifaces_) send_multicast(i.index, msg);
+}
+
+// ---- publications and lookups --------------------------------------------------------------
+
+std::shared_ptr<void> Discovery::publish(const PublicKey& id, AddrsFn addrs) {
+  auto pub = std::make_shared<Pub>();
+  pub->id = id;
+  pub->addrs = std::move(addrs);
+  asio::post(strand_, [self = shared_from_this(), pub] {
+    if (self->closed_) return;
+    self->pubs_.push_back(pub);
+    self->announce(*pub, pub->addrs(), mdns::kTtl);
+    // Announced twice: the first may be lost.
+    auto timer = std::make_shared<asio::steady_timer>(self->strand_, kAnnounceGap);
+    timer->async_wait([self, pub, timer](const asio::error_code& ec) {
+      if (!ec && !self->closed_ && !pub->gone) self->announce(*pub, pub->addrs(), mdns::kTtl);
+    });
+  });
+  // The token: dropping it says goodbye (on the strand, keeping the
+  // discovery alive until it is sent). The addresses are taken now, while
+  // their owner (an endpoint that is closing) still answers.
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), pub](void*) {
+    asio::post(self->strand_, [self, pub, last = pub->addrs()] {
+      if (pub->gone) return;
+      pub->gone = true;
+      std::erase(self->pubs_, pub);
+      if (!self->closed_) self->announce(*pub, last, 0);
+    });
+  });
+}
+
+std::shared_ptr<void> Discovery::lookup(const PublicKey& id,
+                                        std::function<void(std::vector<SocketAddress>)> found,
+                                        std::function<void()> done) {
+  auto l = std::make_shared<Lookup>();
+  l->id = id;
+  l->found = std::move(found);
+  l->done = std::move(done);
+  asio::post(strand_, [self = shared_from_this(), l] {
+    if (l->ended) return;
+    if (self->closed_) return self->end_lookup(l);
+    self->lookups_.push_back(l);
+    if (auto it = self->cache_.find(l->id); it != self->cache_.end()) {
+      if (it->second.expires > Clock::now())
+        self->deliver(*l, it->second.addrs);
+      else
+        self->cache_.erase(it);
+    }
+    if (l->ended) return;
+    self->query(l->id);
+    l->requery = std::make_unique<asio::steady_timer>(self->strand_, kRequeryAfter);
+    l->requery->async_wait([self, l](const asio::error_code& ec) {
+      if (!ec && !l->ended && !self->closed_) self->query(l->id);
+    });
+    l->end = std::make_unique<asio::steady_timer>(self->strand_, kLookupWindow);
+    l->end->async_wait([self, l](const asio::error_code& ec) {
+      if (!ec && !l->ended) self->end_lookup(l);
+    });
+  });
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), l](void*) {
+    asio::post(self->strand_, [self, l] {
+      if (l->ended) return;
+      l->ended = true;
+      std::erase(self->lookups_, l);
+      if (l->requery) l->requery->cancel();
+      if (l->end) l->end->cancel();
+    });
+  });
+}
+
+std::vector<SocketAddress> Discovery::cached_addrs(const PublicKey& id) {
+  std::promise<std::vector<SocketAddress>> answer;
+  auto got = answer.get_future();
+  asio::post(strand_, [self = shared_from_this(), id, &answer] {
+    auto it = self->cache_.find(id);
+    answer.set_value(it != self->cache_.end() && it->second.expires > Clock::now() ? it->second.addrs
+                                                                                    : std::vector<SocketAddress>{});
+  });
+  return got.get();
+}
+
+void Discovery::end_lookup(const std::shared_ptr<Lookup>& l) {
+  if (l->ended) return;
+  l->ended = true;
+  std::erase(lookups_, l);
+  if (l->requery) l->requery->cancel();
+  if (l->done) l->done();
+}
+
+void Discovery::deliver(Lookup& l, const std::vector<SocketAddress>& addrs) {
+  if (l.ended) return;
+  std::vector<SocketAddress> fresh;
+  for (auto& a : addrs) {
+    if (contains(l.seen, a) || l.seen.size() >= mdns::kMaxAddrs) continue;
+    l.seen.push_back(a);
+    fresh.push_back(a);
+  }
+  if (!fresh.empty() && l.found) l.found(std::move(fresh));
+}
+
+}  // namespace kiv::net::detail

@@ -1,0 +1,187 @@
+// A mesh endpoint in a process of its own, for the tests and benchmarks that
+// put peers into other network namespaces. One line per event on standard
+// output; times are steady-clock nanoseconds (one clock for every process of
+// the machine).
+//
+//   serve SECRET_HEX      bind on all interfaces, print "ready ID BIND_NS ADDR_JSON",
+//                         accept connections until standard input ends
+//   dial ID_HEX           bind, dial the id alone, print "ok REMOTE_ID REMOTE_ADDR_JSON NS"
+//                         or "fail MESSAGE"; exit 0 or 1
+//   dial-lines            bind, print "ready", then dial each id read from standard
+//                         input and print the result line of `dial` for each
+//   forge ID_HEX ADDR_JSON
+//                         answer local discovery for ID with the addresses of
+//                         ADDR_JSON (someone else's), print "ready", wait for the
+//                         end of standard input
+//
+// Local discovery follows KIV_LOCAL_DISCOVERY as in the daemon.
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery.hpp"
+#include "kiv/base/crypto.hpp"
+#include "kiv/base/text.hpp"
+#include "kiv/net/endpoint.hpp"
+#include "kiv/net/endpoint_asio.hpp"
+#include "kiv/platform/env.hpp"
+
+namespace {
+
+using namespace kiv::net;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+struct Runtime {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::vector<std::thread> threads;
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    ctx.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+std::optional<Endpoint> bind_all(asio::io_context& ctx, const SecretKey& secret) {
+  BindOptions o;
+  o.secret = secret;
+  o.alpns = {std::string(kMeshAlpn)};
+  o.relay = MeshRelay{MeshRelayKind::Disabled, {}};
+  o.bind = MeshBind::default_sockets();
+  auto e = bind_endpoint(ctx, o);
+  if (!e) {
+    say("fail " + e.error().message());
+    return std::nullopt;
+  }
+  return *e;
+}
+
+SecretKey random_secret() {
+  SecretKey s{};
+  kiv::crypto::random_bytes(s);
+  return s;
+}
+
+void wait_for_end_of_input() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+}
+
+// Dials `to` by its id alone, bounded: the result line.
+asio::awaitable<std::string> dial_by_id(Endpoint ep, EndpointAddr to) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(15));
+  auto r = co_await (async_dial_mesh(ep, std::move(to), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 1) co_return "fail no connection within 15 s";
+  auto& d = std::get<0>(r);
+  if (!d) co_return "fail " + d.error().message();
+  auto line = "ok " + d->remote_id_hex() + " " + endpoint_addr_to_json(d->remote_addr()).dump() + " " +
+              std::to_string(now_ns());
+  d->close(0, "done");
+  co_return line;
+}
+
+bool dial_line(Runtime& rt, const Endpoint& ep, const std::string& hex) {
+  auto to = endpoint_addr_from_hex(hex);
+  if (!to) {
+    say("fail not an endpoint id: " + hex);
+    return false;
+  }
+  auto line = asio::co_spawn(rt.ctx, dial_by_id(ep, *to), asio::use_future).get();
+  say(line);
+  return line.starts_with("ok ");
+}
+
+// Holds every connection that completes its handshake until the endpoint closes.
+asio::awaitable<void> accept_all(Endpoint ep) {
+  std::vector<Connection> held;
+  for (;;) {
+    auto in = co_await async_accept_incoming(ep, asio::use_awaitable);
+    if (!in) co_return;
+    auto c = co_await async_accept(ep, *in, asio::use_awaitable);
+    if (c) held.push_back(*c);
+  }
+}
+
+int serve(const std::string& secret_hex) {
+  SecretKey secret{};
+  if (!kiv::text::from_hex_into(secret_hex, secret)) {
+    say("fail bad secret");
+    return 2;
+  }
+  Runtime rt;
+  auto started = now_ns();
+  auto ep = bind_all(rt.ctx, secret);
+  if (!ep) return 1;
+  say("ready " + ep->id_hex() + " " + std::to_string(started) + " " + endpoint_addr_to_json(ep->addr()).dump());
+  asio::co_spawn(rt.ctx, accept_all(*ep), asio::detached);
+  wait_for_end_of_input();
+  ep->close();
+  return 0;
+}
+
+int forge(const std::string& id_hex, const std::string& addr_json) {
+  auto id = endpoint_addr_from_hex(id_hex);
+  auto j = nlohmann::ordered_json::parse(addr_json, nullptr, false);
+  auto addr = j.is_discarded() ? std::expected<EndpointAddr, std::string>(std::unexpected("not JSON"))
+                               : endpoint_addr_from_json(j);
+  if (!id || !addr) {
+    say("fail bad arguments");
+    return 2;
+  }
+  std::vector<kiv::platform::SocketAddress> addrs;
+  for (auto& t : addr->addrs)
+    if (auto* ip = std::get_if<IpAddr>(&t))
+      if (auto a = kiv::platform::SocketAddress::parse(ip->addr)) addrs.push_back(*a);
+  Runtime rt;
+  auto d = detail::Discovery::open(rt.ctx);
+  if (!d) {
+    say("fail no multicast socket");
+    return 1;
+  }
+  auto token = d->publish(id->id, [addrs] { return addrs; });
+  say("ready");
+  wait_for_end_of_input();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kiv::platform::init_process();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
+  if (args.size() == 3 && args[0] == "forge") return forge(args[1], args[2]);
+  if ((args.size() == 2 && args[0] == "dial") || (args.size() == 1 && args[0] == "dial-lines")) {
+    Runtime rt;
+    auto ep = bind_all(rt.ctx, random_secret());
+    if (!ep) return 1;
+    if (args[0] == "dial") return dial_line(rt, *ep, args[1]) ? 0 : 1;
+    say("ready");
+    std::string line;
+    while (std::getline(std::cin, line))
+      if (!line.empty()) dial_line(rt, *ep, line);
+    return 0;
+  }
+  std::fputs("usage: kiv-mesh-peer serve SECRET_HEX | dial ID_HEX | dial-lines | forge ID_HEX ADDR_JSON\n", stderr);
+  return 2;
+}
