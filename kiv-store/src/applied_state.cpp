@@ -19,29 +19,13 @@ constexpr std::string_view kRolledBackPhase = "rolled-back";
 constexpr std::array<std::string_view, 3> kPhases = {kPendingPhase, kAppliedPhase,
                                                      kRolledBackPhase};
 
-// A writer holds the lock for one small write; waiting longer means a stuck
-// process, which is reported instead of waited on.
-constexpr std::chrono::milliseconds kLockWait{10'000};
-
-fs::path lock_path(const fs::path& file) {
-  fs::path lock = file;
-  lock += ".lock";
-  return lock;
-}
-
-// Takes the writers' lock of `file`, creating the stage folder first.
-platform::FsResult<platform::FileLock> lock_for_write(const fs::path& file) {
+// Takes the writers' lock of `file` (the one every atomic write of it
+// takes), creating the stage folder first.
+platform::FsResult<WriteLock> lock_for_write(const fs::path& file) {
   if (auto made = platform::create_dir_all(file.parent_path(), kPrivateDirMode); !made) {
     return std::unexpected(made.error());
   }
-  auto lock = platform::FileLock::acquire_for(lock_path(file), kLockWait, kPrivateFileMode);
-  if (!lock) return std::unexpected(lock.error());
-  if (!*lock) {
-    return std::unexpected(platform::fs_error(
-        platform::FsErrorKind::sharing_violation,
-        "timed out waiting for the lock of " + file.filename().string()));
-  }
-  return std::move(**lock);
+  return WriteLock::acquire(file);
 }
 
 // The JSON text of a record. JSON text is UTF-8, so a path that is not
@@ -161,7 +145,7 @@ platform::FsResult<> record_applied_state(const fs::path& stage_dir, const Appli
   if (!text) return std::unexpected(text.error());
   auto lock = lock_for_write(path);
   if (!lock) return std::unexpected(lock.error());
-  return atomic_write(path, *text);
+  return atomic_write(*lock, *text);
 }
 
 platform::FsResult<bool> settle_applied_state(const fs::path& stage_dir,
@@ -175,7 +159,7 @@ platform::FsResult<bool> settle_applied_state(const fs::path& stage_dir,
   const auto current = applied_state(stage_dir);
   const auto* pending = current ? std::get_if<AppliedPending>(&*current) : nullptr;
   if (pending == nullptr || pending->version != pending_version) return false;
-  if (auto written = atomic_write(path, *text); !written) return std::unexpected(written.error());
+  if (auto written = atomic_write(*lock, *text); !written) return std::unexpected(written.error());
   return true;
 }
 
@@ -183,9 +167,11 @@ platform::FsResult<> record_outcome(const fs::path& stage_dir, std::string_view 
   const auto path = stage_dir / kLastOutcomeFile;
   json::Json value = json::Json::object();
   value["outcome"] = std::string(outcome);
+  auto text = serialize_json(value, JsonLayout::compact);
+  if (!text) return std::unexpected(text.error());
   auto lock = lock_for_write(path);
   if (!lock) return std::unexpected(lock.error());
-  return atomic_write(path, serialize_json(value, JsonLayout::compact));
+  return atomic_write(*lock, *text);
 }
 
 std::optional<std::uint64_t> applied_version(const fs::path& stage_dir) {

@@ -7,7 +7,6 @@
 #include "kiv/base/text.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
-#include "writer_lock.hpp"
 
 namespace kiv::daemon::lifecycle {
 namespace {
@@ -167,9 +166,9 @@ platform::FsResult<> save_daemon_config(const DaemonConfig& config, const fs::pa
   if (!text) return std::unexpected(std::move(text.error()));
   // The lock file lives beside the settings, so a missing folder fails here
   // with the error of creating a file in it, and nothing is created.
-  auto lock = lock_for_write(path);
+  auto lock = store::WriteLock::acquire(path);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return store::atomic_write(path, *text);
+  return store::atomic_write(*lock, *text);
 }
 
 }  // namespace kiv::daemon::lifecycle

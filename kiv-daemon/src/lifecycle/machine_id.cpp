@@ -7,7 +7,6 @@
 #include "kiv/proto/identity.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
-#include "writer_lock.hpp"
 
 namespace kiv::daemon::lifecycle {
 namespace {
@@ -43,12 +42,12 @@ std::optional<std::string> minted_machine_id_at(const fs::path& file) {
   if (auto id = stored_id(file)) return id;
   // A failure to create the folder shows in the lock or the write below.
   (void)platform::create_dir_all(file.parent_path(), store::kPrivateDirMode);
-  auto lock = lock_for_write(file);
+  auto lock = store::WriteLock::acquire(file);
   if (!lock) return std::nullopt;
   // Another process may have minted while we waited for the lock.
   if (auto id = stored_id(file)) return id;
   const std::string minted = proto::public_key_hex(proto::NodeIdentity::generate().public_key());
-  if (!store::atomic_write(file, minted)) return std::nullopt;
+  if (!store::atomic_write(*lock, minted)) return std::nullopt;
   return minted;
 }
 
