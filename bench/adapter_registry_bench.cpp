@@ -106,3 +106,5 @@ void BM_AdapterResolveInShippedProfile(benchmark::State& state) {
 BENCHMARK(BM_AdapterResolveInShippedProfile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
