@@ -164,7 +164,7 @@ struct Codec<U> {
   static Result<Value> write(U u) {
     if (static_cast<std::uint64_t>(u) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return std::unexpected(Error{json::invalid_value(json::Json(static_cast<std::uint64_t>(u)), "i64").message, {}});
-    return Value(static_cast<std::int64_t>(u));
+    return Result<Value>(std::in_place, static_cast<std::int64_t>(u));
   }
   static void debug(U u, std::string& out) { out += fmt::format("{}", u); }
 };
