@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <string_view>
 
@@ -19,6 +21,14 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 
 // Longest executable path taken, as the Windows probe's buffer.
 constexpr std::size_t kImagePathMax = 4096;
+
+// The kernel's id of the running boot, new at every boot.
+constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
+
+// The start time is field 22 of /proc/<pid>/stat; the fields after the
+// parenthesised name start with field 3 (the state).
+constexpr std::size_t kStartTimeField = 22;
+constexpr std::size_t kFirstFieldAfterName = 3;
 
 std::optional<pid_t> as_pid(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
@@ -87,6 +97,28 @@ bool well_formed_utf8(std::string_view s) {
   return true;
 }
 
+// Field 22 of a /proc/<pid>/stat text. The name in parentheses may itself
+// hold blanks and parentheses, so fields are counted from the last ")".
+std::optional<std::uint64_t> stat_start_time(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  for (std::size_t field = kFirstFieldAfterName;; ++field) {
+    auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    auto end = std::min(rest.find(' '), rest.size());
+    if (field == kStartTimeField) {
+      auto value = trim(rest.substr(0, end));
+      std::uint64_t ticks = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+      if (ec != std::errc() || ptr != value.data() + value.size() || value.empty()) return std::nullopt;
+      return ticks;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
 }  // namespace
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
@@ -101,6 +133,19 @@ bool pid_alive(std::uint32_t pid) {
   if (status_field(*status, "Tgid") != std::to_string(*p)) return false;
   auto state = status_field(*status, "State");
   return state && !state->empty() && state->front() != 'Z' && state->front() != 'X';
+}
+
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
+  auto p = as_pid(pid);
+  if (!p) return std::nullopt;
+  auto stat = detail::read_proc_file(proc_path(*p, "stat"));
+  if (!stat) return std::nullopt;
+  auto start = stat_start_time(*stat);
+  auto boot = detail::read_proc_file(kBootIdPath);
+  if (!start || !boot) return std::nullopt;
+  auto boot_id = trim(*boot);
+  if (boot_id.empty()) return std::nullopt;
+  return ProcessIdentity{std::string(boot_id), *start};
 }
 
 std::optional<std::string> process_image_name(std::uint32_t pid) {
