@@ -65,6 +65,21 @@ int open_retrying(const char* path, int flags, unsigned mode) {
   return fd;
 }
 
+// Writes every byte, continuing short writes.
+FsResult<> write_all_to(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(fs_error_from_os(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 FsError fs_error_from_os(int os_code) {
@@ -113,17 +128,7 @@ FsResult<File> File::open_append(const std::filesystem::path& path, unsigned mod
 
 FsResult<> File::write_all(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return std::unexpected(fs_error_from_os(EBADF));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(fs_error_from_os(EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_all_to(fd_, bytes);
 }
 
 FsResult<> File::write_all(std::string_view bytes) {
@@ -226,6 +231,34 @@ FsResult<FileStatus> file_status(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
   return FileStatus{id_of(st), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+FsResult<> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                               unsigned mode) {
+  // Not O_TRUNC at the open: the file is emptied only once it is known to be
+  // a regular file; O_NONBLOCK keeps a FIFO at the path from hanging the open.
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                         mode);
+  if (fd < 0) {
+    // O_NOFOLLOW reports a link at the path as ELOOP.
+    if (errno == ELOOP) {
+      return std::unexpected(fs_error(FsErrorKind::invalid_input, "the path is a symbolic link"));
+    }
+    return std::unexpected(last_error());
+  }
+  auto fail = [fd](FsError error) {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode)) return fail(fs_error(FsErrorKind::invalid_input, "not a regular file"));
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(last_error());
+  if (::ftruncate(fd, 0) != 0) return fail(last_error());
+  auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (auto r = write_all_to(fd, data); !r) return fail(std::move(r.error()));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+  return {};
 }
 
 FsResult<> append_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <string_view>
 
@@ -21,6 +23,9 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 
 // Longest executable path taken, as the Windows probe's buffer.
 constexpr std::size_t kImagePathMax = 4096;
+
+// The kernel's id of the running boot, new at every boot.
+constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 std::optional<pid_t> as_pid(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
@@ -117,6 +122,15 @@ std::optional<std::uint64_t> network_namespace_id() {
   struct stat st {};
   if (::stat("/proc/self/ns/net", &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_ino);
+}
+
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
+  auto start = process_start_time(pid);
+  auto boot = detail::read_proc_file(kBootIdPath);
+  if (!start || !boot) return std::nullopt;
+  auto boot_id = trim(*boot);
+  if (boot_id.empty()) return std::nullopt;
+  return ProcessIdentity{std::string(boot_id), *start};
 }
 
 std::optional<std::string> process_image_name(std::uint32_t pid) {

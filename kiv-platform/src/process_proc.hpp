@@ -9,6 +9,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,11 +46,14 @@ std::optional<std::string> read_proc_file(const std::string& path);
 // The error of a failed OS call from its error number.
 ProcessError os_error(int err);
 
-// The SIGKILL sweep of a tree rooted at `root`, held through `root_fd`. When
-// `root_is_our_child` the root is our unreaped child, so its pid is also a
-// group id no stranger can hold and the group is signalled by number too;
-// when it leads a session, every process of that session belongs to the tree.
-// Returns the error of signalling the root itself (0 when it was signalled).
-int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child);
+// The SIGKILL sweep of a tree rooted at `root`, held through `root_fd`: its
+// descendants, and every process of a group or session that the root or a
+// descendant created. When `root_is_our_child` the root is our unreaped
+// child, so its pid is also a group id no stranger can hold and the group is
+// signalled by number too. With a `settle` above zero, waits that long at
+// most until every process signalled has ended (gone or a zombie). Returns
+// the error of signalling the root itself (0 when it was signalled).
+int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child,
+                   std::chrono::milliseconds settle = std::chrono::milliseconds::zero());
 
 }  // namespace kiv::platform::detail

@@ -1,9 +1,11 @@
 // Killing a process tree, and the /proc reading it stands on.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -11,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "kiv/platform/probes.hpp"
 #include "process_proc.hpp"
 
 namespace kiv::platform::detail {
@@ -115,25 +118,44 @@ ProcessError os_error(int err) {
                       std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"};
 }
 
-int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child) {
+namespace {
+
+// Waits until every process held by `fds` has ended (gone or a zombie: a
+// pidfd turns readable then), at most `limit`.
+void await_exit(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + limit;
+  std::vector<pollfd> pending;
+  for (int fd : fds) pending.push_back(pollfd{fd, POLLIN, 0});
+  while (!pending.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    int n = ::poll(pending.data(), pending.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    std::erase_if(pending, [](const pollfd& p) { return p.revents != 0; });
+  }
+}
+
+}  // namespace
+
+int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child, std::chrono::milliseconds settle) {
   // Stop the root first so it cannot fork while its tree is collected.
   int root_err = 0;
   if (::pidfd_send_signal(root_fd, SIGSTOP, nullptr, 0) != 0) root_err = errno;
   if (root_err == EPERM) return root_err;
 
-  auto root_stat = read_proc_stat(root);
-  const bool leads_group = root_stat && root_stat->pgid == root;
-  // A session id, like a group id, is the leader's pid; only while that is
-  // our unreaped child can no stranger hold it.
-  const bool leads_session = root_is_our_child && root_stat && root_stat->sid == root;
-
   // Members found so far, each held through a pidfd of our own.
   std::map<pid_t, int> held;
+  // A group or session id is its creator's pid, and the kernel gives that
+  // pid to no other process while the group or session has a member. So a
+  // process whose group or session was created by the root or by a member
+  // held alive belongs to the tree: this reaches what a member started and
+  // handed away (a daemon that double-forked out of a session of its own).
+  auto of_tree = [&](pid_t id) { return id == root || held.contains(id); };
   auto in_tree = [&](const ProcStat& p) {
     if (p.pid == root || held.contains(p.pid)) return false;
-    if (leads_group && p.pgid == root) return true;
-    if (leads_session && p.sid == root) return true;
-    return p.ppid == root || held.contains(p.ppid);
+    return of_tree(p.ppid) || of_tree(p.pgid) || of_tree(p.sid);
   };
   for (int round = 0; round < kMaxSweepRounds; ++round) {
     bool found = false;
@@ -162,13 +184,16 @@ int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child) {
   }
 
   if (::pidfd_send_signal(root_fd, SIGKILL, nullptr, 0) == 0) root_err = 0;
+  std::vector<int> fds{root_fd};
   for (auto& [pid, fd] : held) {
     ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
-    ::close(fd);
+    fds.push_back(fd);
   }
   // Our unreaped child keeps its pid, so the group id is still ours: this
   // also reaches members that left the tree between the scans.
   if (root_is_our_child) ::killpg(root, SIGKILL);
+  if (settle.count() > 0) await_exit(fds, settle);
+  for (auto& [pid, fd] : held) ::close(fd);
   return root_err;
 }
 
@@ -176,16 +201,41 @@ int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child) {
 
 namespace kiv::platform {
 
-std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid) {
+namespace {
+
+// How long a tree kill waits for its members to end: a killed process takes
+// a moment to go, and callers go on to remove the files that named it.
+constexpr std::chrono::seconds kTreeKillSettle{2};
+
+std::expected<void, ProcessError> kill_tree_checked(std::uint32_t pid,
+                                                    const ProcessIdentity* identity) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
     return std::unexpected(detail::os_error(ESRCH));
   }
   int fd = static_cast<int>(::pidfd_open(static_cast<pid_t>(pid), 0));
   if (fd < 0) return std::unexpected(detail::os_error(errno));
-  int err = detail::kill_tree_from(fd, static_cast<pid_t>(pid), false);
+  // The pidfd holds one process from here on; a process that took the id
+  // after a check could not be signalled through it. The check itself reads
+  // by id, so it comes after the open.
+  if (identity != nullptr && process_identity(pid) != *identity) {
+    ::close(fd);
+    return std::unexpected(detail::os_error(ESRCH));
+  }
+  int err = detail::kill_tree_from(fd, static_cast<pid_t>(pid), false, kTreeKillSettle);
   ::close(fd);
   if (err != 0) return std::unexpected(detail::os_error(err));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid) {
+  return kill_tree_checked(pid, nullptr);
+}
+
+std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid,
+                                                    const ProcessIdentity& identity) {
+  return kill_tree_checked(pid, &identity);
 }
 
 }  // namespace kiv::platform

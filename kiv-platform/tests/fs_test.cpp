@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -71,6 +73,34 @@ TEST(FsFiles, AppendNeverTruncatesAndCreatesPrivately) {
   auto missing = append_file(dir.path() / "no" / "log", "x", 0600);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, FsErrorKind::not_found);
+}
+
+TEST(FsFiles, WriteInPlaceReplacesTheContentPrivatelyAndOnlyInARegularFile) {
+  testing::TempDir dir;
+  auto p = dir.path() / "token";
+  ASSERT_TRUE(write_file_in_place(p, "a longer first text", 0600));
+  EXPECT_EQ(*read_file(p), "a longer first text");
+  EXPECT_EQ(*file_mode(p), 0600u);
+  // An existing file is emptied first and made private again.
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_TRUE(write_file_in_place(p, "short", 0600));
+  EXPECT_EQ(*read_file(p), "short");
+  EXPECT_EQ(*file_mode(p), 0600u);
+
+  // A link is never written through, a FIFO neither (and the open does not
+  // wait for a reader), nor a folder.
+  put(dir.path() / "target", "keep");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  for (const char* name : {"link", "fifo", "folder"}) {
+    auto r = write_file_in_place(dir.path() / name, "x", 0600);
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().kind, FsErrorKind::not_found) << name;
+  }
+  EXPECT_EQ(*read_file(dir.path() / "target"), "keep");
+  EXPECT_EQ(write_file_in_place(dir.path() / "no" / "file", "x", 0600).error().kind,
+            FsErrorKind::not_found);
 }
 
 TEST(FsFiles, RenameReplacesButHardLinkNeverDoes) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "kiv/platform/env.hpp"
@@ -94,6 +96,58 @@ TEST(NetworkNamespaceId, KnownAndStableWithinAProcess) {
   ASSERT_TRUE(own.has_value());
   EXPECT_NE(*own, 0u);
   EXPECT_EQ(network_namespace_id(), own);
+}
+
+// Field 22 of /proc/<pid>/stat, read here on its own.
+std::uint64_t start_time_of(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) fields >> field;
+  std::uint64_t ticks = 0;
+  fields >> ticks;
+  return ticks;
+}
+
+TEST(ProcessIdentity, IsTheBootIdAndStartTimeOfThatProcess) {
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  boot_file >> boot_id;
+  ASSERT_EQ(boot_id.size(), 36u);
+
+  auto own = process_identity(current_pid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->boot_id, boot_id);
+  EXPECT_EQ(own->start_time, start_time_of(current_pid()));
+  EXPECT_EQ(process_identity(current_pid()), own);  // stable
+
+  // A name with blanks and parentheses does not shift the fields.
+  kiv::testing::TempDir dir;
+  const auto odd = dir.path() / "a) b (c";
+  std::filesystem::copy_file(helper_program(), odd);
+  std::filesystem::permissions(odd, std::filesystem::perms::owner_all);
+  auto child = sleeping(odd);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto pid = child->pid();
+  auto identity = process_identity(pid);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->boot_id, boot_id);
+  EXPECT_EQ(identity->start_time, start_time_of(pid));
+  EXPECT_GE(identity->start_time, own->start_time);
+  EXPECT_NE(identity, own);
+
+  // A zombie still holds its id, and so its identity; once reaped, none.
+  child->kill_tree();
+  auto status = child->wait_for(5s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ(process_identity(pid), identity);
+  child = std::unexpected(ProcessError{});  // reaps
+  EXPECT_EQ(process_identity(pid), std::nullopt);
+
+  for (std::uint32_t none : {0u, 4194305u, 2147483648u, 4294967295u}) {
+    EXPECT_EQ(process_identity(none), std::nullopt) << none;
+  }
 }
 
 TEST(ProcessImageName, OwnAndChildExecutableFileName) {

@@ -310,6 +310,93 @@ TEST(KillProcessTree, ReachesDescendantsOutsideTheGroup) {
   EXPECT_TRUE(gone_within(grandchild, 5s));
 }
 
+// The ids of a tree whose members left the root's reach by parent links:
+// each handed a process away to init (or a subreaper) in a group of its own.
+TEST(KillProcessTree, ReachesTheSessionsOfTheTreeAndWaitsForTheEnd) {
+  TempDir dir;
+  const auto orphan_file = dir.path() / "orphan";
+  const auto leader_file = dir.path() / "leader";
+  const auto root_file = dir.path() / "root";
+  struct Tree {
+    const char* what;
+    bool detached;
+    std::vector<std::string> steps;
+    std::vector<std::filesystem::path> members;
+  };
+  const std::vector<Tree> trees = {
+      // The root leads a session of its own; its orphan stays in that session.
+      {"root's session", true,
+       {"pidfile", root_file.string(), "orphan", orphan_file.string(), "30000", "sleep", "30000"},
+       {orphan_file}},
+      // A descendant made a session of its own and handed its orphan away there.
+      {"a member's session", false,
+       {"child", "setsid", "orphan", orphan_file.string(), "30000", "pidfile", leader_file.string(),
+        "sleep", "30000"},
+       {orphan_file, leader_file}},
+  };
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(tree.what);
+    for (const auto& f : {orphan_file, leader_file, root_file}) std::filesystem::remove(f);
+    std::optional<Child> child;
+    std::uint32_t root = 0;
+    if (tree.detached) {
+      auto pid = spawn_detached(helper(tree.steps));
+      ASSERT_TRUE(pid.has_value()) << pid.error().message;
+      root = *pid;
+      ASSERT_EQ(read_pid_file(root_file), root);
+    } else {
+      auto spawned = Child::spawn(helper(tree.steps));
+      ASSERT_TRUE(spawned.has_value()) << spawned.error().message;
+      root = spawned->pid();
+      child.emplace(std::move(*spawned));
+    }
+    std::vector<std::uint32_t> members;
+    for (const auto& f : tree.members) members.push_back(read_pid_file(f));
+    const auto orphan = members.front();
+    ASSERT_TRUE(pid_alive(orphan));
+    auto orphan_stat = detail::read_proc_stat(static_cast<pid_t>(orphan));
+    ASSERT_TRUE(orphan_stat.has_value());
+    EXPECT_NE(orphan_stat->ppid, static_cast<pid_t>(root));  // no parent link to the tree
+    EXPECT_NE(orphan_stat->pgid, static_cast<pid_t>(root));  // nor a group one
+
+    ASSERT_TRUE(kill_process_tree(root).has_value());
+    // Returned only once every member has ended.
+    EXPECT_FALSE(pid_alive(root));
+    for (auto pid : members) EXPECT_FALSE(pid_alive(pid)) << pid;
+    if (child) {
+      auto status = child->wait_for(5s);
+      ASSERT_TRUE(status.has_value() && status->has_value());
+      EXPECT_EQ((*status)->signal, 9);
+    }
+  }
+}
+
+TEST(KillProcessTree, WithAnIdentityEndsOnlyTheProcessItNames) {
+  auto child = Child::spawn(helper({"sleep", "30000"}));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  auto identity = process_identity(child->pid());
+  ASSERT_TRUE(identity.has_value());
+
+  // The id given to another process since: the identity does not match.
+  auto other_start = *identity;
+  ++other_start.start_time;
+  auto other_boot = *identity;
+  other_boot.boot_id = "00000000-0000-0000-0000-000000000000";
+  for (const auto& stranger : {other_start, other_boot}) {
+    auto r = kill_process_tree(child->pid(), stranger);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ProcessErrorKind::not_found);
+    EXPECT_TRUE(pid_alive(child->pid()));
+  }
+
+  ASSERT_TRUE(kill_process_tree(child->pid(), *identity).has_value());
+  EXPECT_FALSE(pid_alive(child->pid()));
+  auto status = child->wait_for(5s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->signal, 9);
+  EXPECT_EQ(kill_process_tree(4294967295u, *identity).error().kind, ProcessErrorKind::not_found);
+}
+
 TEST(Child, KillEndsTheChildAloneAndIsHarmlessAfterItsEnd) {
   TempDir dir;
   const auto pid_file = dir.path() / "grandchild";

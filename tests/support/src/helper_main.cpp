@@ -131,6 +131,19 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     } else if (step == "newgroup") {
       if (::setpgid(0, 0) != 0) return 123;
+    } else if (step == "setsid") {
+      if (::setsid() < 0) return 123;
+    } else if (step == "orphan") {
+      auto file = std::string(arg());
+      auto ms = std::string(arg());
+      auto cmd = shell_quote(argv[0]) + " newgroup pidfile " + shell_quote(file) + " sleep " +
+                 shell_quote(ms) + " &";
+      if (std::system(cmd.c_str()) != 0) return 124;
+    } else if (step == "child") {
+      // The remaining arguments are the child's steps; no step follows.
+      auto cmd = shell_quote(argv[0]);
+      for (int j = i + 1; j < argc; ++j) cmd += " " + shell_quote(argv[j]);
+      return std::system(cmd.c_str()) == 0 ? 0 : 124;
     } else if (step == "sessionchild") {
       auto file = std::string(arg());
       auto ms = std::string(arg());

@@ -131,6 +131,15 @@ class File {
 // (not_a_directory / already_exists).
 [[nodiscard]] FsResult<> create_dir_all(const std::filesystem::path& path, unsigned mode);
 
+// Writes a whole file in place (no temporary file): creates it with `mode`
+// or empties it, then writes every byte. A symbolic link at the path and
+// anything but a regular file are refused (`invalid_input` for a special
+// file), and an existing file is given `mode` again before anything is
+// written, so a secret written here never sits in a file that others may
+// read. A reader may see the file empty or partly written meanwhile.
+[[nodiscard]] FsResult<> write_file_in_place(const std::filesystem::path& path,
+                                             std::string_view bytes, unsigned mode);
+
 // The whole content of a file.
 [[nodiscard]] FsResult<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,5 +1,10 @@
 // Probes of other processes by id, and of this machine's name.
 //
+// A process id alone may name another process tomorrow: ids are reused once
+// a process is gone, and every boot starts counting anew. `ProcessIdentity`
+// adds what no later process shares, so an id written to a file can be
+// checked before anything acts on it.
+//
 // The probes read /proc and keep no state; they may run on any thread at the
 // same time. None reports an error: a failure gives false or none. Names and
 // command lines are the bytes the kernel holds (normally UTF-8); decode them
@@ -48,6 +53,19 @@ std::optional<std::string> process_command_line(std::uint32_t pid);
 
 // Joins arguments the way `process_command_line` does.
 std::string join_command_line(const std::vector<std::string>& args);
+
+// What tells a process apart from every other that had or will have its id:
+// the boot it runs in and the moment it started within that boot.
+struct ProcessIdentity {
+  std::string boot_id;           // the kernel's boot id, a UUID text
+  std::uint64_t start_time = 0;  // clock ticks from the boot to the start
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// The identity of the process with this id, also while it is a zombie (it
+// still holds the id), or none: no such process, id 0 or above 2^31 - 1, or
+// a /proc that cannot be read.
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 
 // The machine's name: COMPUTERNAME with white space trimmed when it is set,
 // not blank and valid UTF-8; else the host name; none when that is empty too.

@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/platform/probes.hpp"
+
 namespace kiv::platform {
 
 enum class ProcessErrorKind {
@@ -222,12 +224,23 @@ struct RunOutput {
 [[nodiscard]] std::expected<std::uint32_t, ProcessError> spawn_detached(const Command& command);
 
 // Ends a process and its tree at once (the stand-in of a forced tree kill):
-// SIGKILL to the process, to its process group when it leads one, and to every
-// descendant found through /proc. The tree is stopped before it is killed so
-// nothing forks away meanwhile; every process is signalled through a pidfd
-// after checking that it is still the one found. `not_found` when no process
-// has that id, `access_denied` when it may not be signalled.
+// SIGKILL to the process, to every descendant found through /proc, and to
+// every process of a group or session that the process or a descendant
+// created (a tree member that made a session of its own and handed its
+// children away still takes them along). The tree is stopped before it is
+// killed so nothing forks away meanwhile; every process is signalled through
+// a pidfd after checking that it is still the one found. Then waits until
+// every process signalled has ended (gone, or a zombie that its parent has
+// yet to reap), at most 2 s. `not_found` when no process has that id,
+// `access_denied` when it may not be signalled.
 [[nodiscard]] std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid);
+
+// The same, only while the process with that id is still the one `identity`
+// names: an id read from a file may have been given to another process
+// since, which is then left alone (`not_found`). The check is made after the
+// process is held, so no process that takes the id meanwhile is reached.
+[[nodiscard]] std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid,
+                                                                  const ProcessIdentity& identity);
 
 // The path of the running executable (the executable's path as the system
 // knows it now; a file renamed while it runs is named by its new path).

@@ -71,6 +71,14 @@ class TempDir {
 //                   unbuffered reads and write "hex:<lower-case hex>" and a
 //                   newline
 //   newgroup        move into a new process group of its own (same session)
+//   setsid          make a new session and lead it (fails with status 123
+//                   when this process leads its group already)
+//   orphan PATH MS  start a background grandchild in a process group of its
+//                   own that writes its id to PATH and sleeps MS
+//                   milliseconds; the shell between exits at once, so the
+//                   grandchild is handed to init or a subreaper
+//   child STEPS...  run the helper with the remaining arguments as its steps
+//                   in a child process and wait for it (no step follows)
 inline std::filesystem::path helper_program() { return KIV_TEST_HELPER_PATH; }
 
 // The project's source folder (for golden files and corpora).
