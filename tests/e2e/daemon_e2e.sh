@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `kiv daemon run` in a fresh home folder answers "ping" on its seed channel
-# and keeps a brain; a second start is refused; "stop" (and, on a second run,
+# and keeps a brain that never inherits a shell's link token; a second start is refused; "stop" (and, on a second run,
 # SIGTERM) ends the daemon and its brain and removes its socket; afterwards
 # no process of that home folder is left.
 set -euo pipefail
@@ -105,11 +105,13 @@ daemon_pid=
 expect_nothing_left "$brain"
 
 # ---- a termination signal takes the same way out ---------------------------------------------
+# Started from inside a shell, the daemon keeps that shell's link token to itself.
 rm -f "$home/brain.ready"
-KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
+KIV_HOME=$home KIV_LINK_TOKEN=0123456789abcdef0123456789abcdef "$kiv" daemon run 2>"$scratch/log" &
 daemon_pid=$!
 await_pong
 brain=$(brain_pid)
+grep -qz "^KIV_LINK_TOKEN=" "/proc/$brain/environ" && fail "the brain inherited the link token"
 kill -TERM "$daemon_pid"
 status=0
 wait "$daemon_pid" || status=$?

@@ -9,6 +9,8 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/brainproc.hpp"
 #include "kiv/daemon/lifecycle/seed.hpp"
+#include "kiv/daemon/shell/linktoken.hpp"
+#include "kiv/platform/env.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/platform/termination.hpp"
@@ -59,6 +61,9 @@ std::string already_running_text(const fs::path& home) {
 }
 
 int run_daemon(const DaemonOptions& options) {
+  // A shell's link token is a secret of that one shell: a daemon started from
+  // inside a shell must not hand it on to the brain or any other child.
+  platform::unset_env(shell::kLinkTokenEnv);
   fs::path exe;
   if (options.exe) {
     exe = *options.exe;
