@@ -219,7 +219,7 @@ TEST_F(BrainClientTest, FoldAppliesEachFamilysNumberingAndEachAttachMode) {
         read("invalid data: missing field `seq`"),
         took(11, 0),
         read("invalid data: Invalid padding"),
-        took(11, 2)}},  // the number of the bad chunk was taken all the same
+        took(11, 1), took(11, 2)}},  // a chunk whose bytes do not decode takes no number
       {"kinds the brain does not fold come back whole",
        {Envelope::make("brain-restarted", parsed(R"({"honored":true})")),
         Envelope::make("from-a-newer-broker", parsed("[1]")),

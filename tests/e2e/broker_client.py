@@ -156,12 +156,12 @@ def session(path):
                   else "wanted a disabled network")
     client.send("sessions", {"any": "payload"})
     client.expect("sessions-reply", lambda p: None if p == {"sessions": []} else "wanted no sessions")
-    # No supervisor is wired yet, so the restart is not honoured, and the
-    # connection carries on after it.
+    # The daemon's supervisor takes the restart, and the connection carries
+    # on after it.
     client.send("brain-restart")
-    client.expect("brain-restarted", lambda p: None if p == {"honored": False} else "wanted honored false")
+    client.expect("brain-restarted", lambda p: None if p == {"honored": True} else "wanted honored true")
     client.send("brain-restart")
-    client.expect("brain-restarted", lambda p: None if p == {"honored": False} else "wanted honored false")
+    client.expect("brain-restarted", lambda p: None if p == {"honored": True} else "wanted honored true")
 
     # A frame that is not an envelope ends the connection without an answer.
     body = b"not json"

@@ -12,14 +12,6 @@ namespace {
 
 using FoldResult = std::expected<std::optional<BrokerEvent>, IoError>;
 
-// The bytes of a chunk whose number its cursor took.
-template <class Chunk>
-FoldResult taken_chunk(std::uint64_t id, std::uint64_t seq, std::string_view data_b64) {
-  auto bytes = ipc::decode_data(data_b64);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return BrokerEvent(Chunk{id, seq, std::move(*bytes)});
-}
-
 template <class T>
 std::string debug_optional_number(const std::optional<T>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("none");
@@ -66,16 +58,20 @@ FoldResult fold_event(ipc::SeqCursors& cursors, ipc::Envelope envelope) {
   return std::visit(
       [&](auto&& record) -> FoldResult {
         using T = std::decay_t<decltype(record)>;
-        if constexpr (std::is_same_v<T, ipc::OutputEvent>) {
-          auto verdict = cursors.offer_output(record.session_id, record.seq);
+        // The decoder has checked the chunk's bytes already, so a chunk that
+        // does not decode never takes its number from the cursor.
+        if constexpr (std::is_same_v<T, ipc::OutputChunk>) {
+          const auto& e = record.event;
+          auto verdict = cursors.offer_output(e.session_id, e.seq);
           if (!verdict) return std::unexpected(std::move(verdict.error()));
           if (*verdict == ipc::SeqVerdict::Duplicate) return std::nullopt;
-          return taken_chunk<Output>(record.session_id, record.seq, record.data_b64);
-        } else if constexpr (std::is_same_v<T, ipc::NetStreamData>) {
-          auto verdict = cursors.offer_stream(record.stream_id, record.seq);
+          return BrokerEvent(Output{e.session_id, e.seq, std::move(record.bytes)});
+        } else if constexpr (std::is_same_v<T, ipc::NetStreamChunk>) {
+          const auto& e = record.event;
+          auto verdict = cursors.offer_stream(e.stream_id, e.seq);
           if (!verdict) return std::unexpected(std::move(verdict.error()));
           if (*verdict == ipc::SeqVerdict::Duplicate) return std::nullopt;
-          return taken_chunk<StreamData>(record.stream_id, record.seq, record.data_b64);
+          return BrokerEvent(StreamData{e.stream_id, e.seq, std::move(record.bytes)});
         } else if constexpr (std::is_same_v<T, ipc::NetPresenceEvent>) {
           auto verdict = cursors.offer_presence(record.seq);
           if (!verdict) return std::unexpected(std::move(verdict.error()));
