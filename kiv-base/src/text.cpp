@@ -241,7 +241,7 @@ namespace {
 // stops there instead of stepping past the end of the text.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   std::size_t next = i;
-  const char32_t c = next_code_point(s, next);
+  const char32_t c = text::next_code_point(s, next);
   len = next - i;
   return c;
 }
