@@ -64,6 +64,12 @@ class TempDir {
 //                   unbuffered reads and write "hex:<lower-case hex>" and a
 //                   newline
 //   newgroup        move into a new process group of its own (same session)
+//   fds             write "fds:" and the number of each open descriptor, each
+//                   after a blank, and a newline
+//   env NAME        write "NAME=value" and a newline, or "NAME unset" and a
+//                   newline when the variable is not set
+//   cwd             write the working folder and a newline
+//   signal N        raise signal N (SIGKILL, 9, ends it at once)
 inline std::filesystem::path helper_program() { return KIV_TEST_HELPER_PATH; }
 
 // The project's source folder (for golden files and corpora).
