@@ -398,8 +398,15 @@ int thread_count() {
 // Runs of every outcome from several threads at once leave nothing behind.
 TEST(BoundedRun, ConcurrentRunsLeaveNothingBehind) {
   TempDir dir;
-  // The background reaper is one thread for the whole process: start it now.
+  // The background reaper is one thread for the whole process: start it
+  // now, and let it close the pidfd of the child it was started for.
   ASSERT_TRUE(platform::spawn_detached({.program = "/bin/true"}));
+  ASSERT_TRUE(eventually([] {
+    for (const auto& [fd, target] : kiv::testing::open_fds()) {
+      if (target.find("pidfd") != std::string::npos) return false;
+    }
+    return true;
+  }));
   const int threads_before = thread_count();
   {
     NothingLeftBehind guard;
