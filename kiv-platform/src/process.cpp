@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,9 @@ constexpr std::chrono::milliseconds kReapGrace{2000};
 
 // Bytes fed to a child's input per write, so a slow reader never blocks us.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+
+// Bytes taken from a child's output per read: a full pipe in one call.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -112,6 +116,38 @@ ExitStatus status_from(const siginfo_t& info) {
     s.signal = info.si_status;
   }
   return s;
+}
+
+// Whether the child held by `pidfd` has ended, without waiting. `flags`
+// adds WNOWAIT to leave the zombie (which keeps the pid ours), or not, to
+// reap it.
+std::expected<std::optional<ExitStatus>, ProcessError> query_exit(int pidfd, int flags) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+               WEXITED | WNOHANG | flags) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  return status_from(info);
+}
+
+// Asks `try_wait` until the child ends or `timeout` passes, sleeping on its
+// pidfd in between.
+template <class TryWait>
+std::expected<std::optional<ExitStatus>, ProcessError> wait_within(int pidfd,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   TryWait try_wait) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto status = try_wait();
+    if (!status || *status) return status;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>{};
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::unexpected(os_error(errno));
+    }
+  }
 }
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -421,29 +457,14 @@ std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
   if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "no child"});
   // WNOWAIT: see the exit but leave the zombie, which keeps the pid ours.
-  siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return std::unexpected(os_error(errno));
-  }
-  if (info.si_pid == 0) return std::optional<ExitStatus>{};
-  status_ = status_from(info);
-  return status_;
+  auto status = query_exit(pidfd_, WNOWAIT);
+  if (status && *status) status_ = *status;
+  return status;
 }
 
 std::expected<std::optional<ExitStatus>, ProcessError> Child::wait_for(
     std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto status = try_wait();
-    if (!status || *status) return status;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::optional<ExitStatus>{};
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return std::unexpected(os_error(errno));
-    }
-  }
+  return wait_within(pidfd_, timeout, [this] { return try_wait(); });
 }
 
 std::expected<ExitStatus, ProcessError> Child::wait() {
@@ -485,12 +506,9 @@ void ChildKiller::kill_tree() {
   if (pidfd_ < 0) return;
   // WNOWAIT: look without reaping, which stays the Child's job. A reaped
   // child (ECHILD) has given its ids up: nothing may be signalled by number.
-  siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return;
-  }
-  kill_child_tree(pidfd_, pid_, leads_session_, info.si_pid != 0);
+  const auto ended = query_exit(pidfd_, WNOWAIT);
+  if (!ended) return;
+  kill_child_tree(pidfd_, pid_, leads_session_, ended->has_value());
 }
 
 std::expected<void, ProcessError> Child::kill() {
@@ -515,6 +533,110 @@ std::uint32_t Child::detach() && {
   return pid;
 }
 
+std::expected<RunOutput, ProcessError> Child::communicate(std::optional<std::string_view> input,
+                                                         Clock::time_point deadline) {
+  return pump(input, deadline, false);
+}
+
+std::expected<RunOutput, ProcessError> Child::pump(std::optional<std::string_view> input,
+                                                   Clock::time_point deadline,
+                                                   bool streams_bound_the_run) {
+  if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "no child"});
+  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  std::string_view to_write = input.value_or(std::string_view{});
+  if (to_write.empty()) close_stdin();
+
+  RunOutput output;
+  // Reads what the stream holds now; closes it at its end (or on a read
+  // failure, keeping what came).
+  auto drain = [](int& fd, std::string& into) {
+    for (;;) {
+      // Straight into the string, which grows geometrically: a large output
+      // is copied once, by the kernel.
+      // (The size the library passes is not used: g++ 12 passes the
+      // capacity there.)
+      ssize_t n = 0;
+      const std::size_t had = into.size();
+      into.resize_and_overwrite(had + kReadChunk, [&](char* data, std::size_t) {
+        n = ::read(fd, data + had, kReadChunk);
+        return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      close_fd(fd);
+      return;
+    }
+  };
+  // Ends the run with an error: the child and all it started go.
+  auto fail = [&](ProcessError error) {
+    kill_tree();
+    close_stdin();
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    return std::unexpected(std::move(error));
+  };
+
+  for (;;) {
+    // The exit query comes first, so a child that has ended is never taken
+    // for one that outlived the deadline.
+    auto status = try_wait();
+    if (!status) return fail(status.error());
+    const bool ended = status->has_value();
+    if (ended && stdout_fd_ < 0 && stderr_fd_ < 0) break;
+
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (!ended || streams_bound_the_run) {
+        return fail(ProcessError{ProcessErrorKind::timed_out, 0, "still running at the deadline"});
+      }
+      // The child is done; what holds its streams open is something it
+      // started. That goes, and the child's output is what the pipes hold.
+      kill_tree();
+      for (int* fd : {&stdout_fd_, &stderr_fd_}) {
+        if (*fd >= 0) drain(*fd, fd == &stdout_fd_ ? output.out : output.err);
+        close_fd(*fd);
+      }
+      break;
+    }
+
+    std::vector<pollfd> fds;
+    if (stdin_fd_ >= 0) fds.push_back({stdin_fd_, POLLOUT, 0});
+    if (stdout_fd_ >= 0) fds.push_back({stdout_fd_, POLLIN, 0});
+    if (stderr_fd_ >= 0) fds.push_back({stderr_fd_, POLLIN, 0});
+    if (!ended) fds.push_back({pidfd_, POLLIN, 0});
+    // Bounded per call so that a far deadline never overflows the time-out.
+    const auto left = std::min<Clock::duration>(deadline - now, std::chrono::hours(1));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec time_left{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    if (::ppoll(fds.data(), fds.size(), &time_left, nullptr) < 0 && errno != EINTR) {
+      return fail(os_error(errno));
+    }
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == stdin_fd_) {
+        ssize_t n = write_no_sigpipe(p.fd, to_write.data(), std::min(to_write.size(), kWriteChunk));
+        if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
+        // A child that stops reading its input is its own business.
+        if (to_write.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) close_stdin();
+      } else if (p.fd == stdout_fd_) {
+        drain(stdout_fd_, output.out);
+      } else if (p.fd == stderr_fd_) {
+        drain(stderr_fd_, output.err);
+      }
+    }
+  }
+  close_stdin();
+  // Leftovers of the group (a background process that let go of the
+  // streams) end with the run.
+  kill_tree();
+  output.status = *status_;
+  return output;
+}
+
 std::expected<RunOutput, ProcessError> run(const Command& command,
                                            std::optional<std::string_view> input,
                                            std::chrono::milliseconds timeout) {
@@ -524,79 +646,81 @@ std::expected<RunOutput, ProcessError> run(const Command& command,
   piped.stderr_mode = Stdio::pipe;
   auto spawned = Child::spawn(piped);
   if (!spawned) return std::unexpected(spawned.error());
-  Child& child = *spawned;
-  const auto deadline = Clock::now() + timeout;
-
-  for (int fd : {child.stdin_fd_, child.stdout_fd_, child.stderr_fd_}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto out = spawned->pump(input, Clock::now() + timeout, true);
+  if (!out && out.error().kind == ProcessErrorKind::timed_out) {
+    out.error().message =
+        command.program + " timed out after " + std::to_string(timeout.count()) + " ms";
   }
-  std::string_view to_write = input.value_or(std::string_view{});
-  if (to_write.empty()) child.close_stdin();
-
-  RunOutput output;
-  auto drain = [](int& fd, std::string& into) {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        into.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      close_fd(fd);  // end of stream, or a read failure: keep what came
-      return;
-    }
-  };
-
-  for (;;) {
-    auto status = child.try_wait();
-    if (!status) return std::unexpected(status.error());
-    const bool ended = status->has_value();
-    if (ended && child.stdout_fd_ < 0 && child.stderr_fd_ < 0) break;
-
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      child.kill_tree();
-      return std::unexpected(ProcessError{ProcessErrorKind::timed_out, 0,
-          command.program + " timed out after " + std::to_string(timeout.count()) + " ms"});
-    }
-
-    std::vector<pollfd> fds;
-    if (child.stdin_fd_ >= 0) fds.push_back({child.stdin_fd_, POLLOUT, 0});
-    if (child.stdout_fd_ >= 0) fds.push_back({child.stdout_fd_, POLLIN, 0});
-    if (child.stderr_fd_ >= 0) fds.push_back({child.stderr_fd_, POLLIN, 0});
-    if (!ended) fds.push_back({child.pidfd_, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      int err = errno;
-      child.kill_tree();
-      return std::unexpected(os_error(err));
-    }
-    for (const auto& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == child.stdin_fd_) {
-        ssize_t n = write_no_sigpipe(p.fd, to_write.data(), std::min(to_write.size(), kWriteChunk));
-        if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
-        // A child that stops reading its input is its own business.
-        if (to_write.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) child.close_stdin();
-      } else if (p.fd == child.stdout_fd_) {
-        drain(child.stdout_fd_, output.out);
-      } else if (p.fd == child.stderr_fd_) {
-        drain(child.stderr_fd_, output.err);
-      }
-    }
-  }
-  output.status = *child.status_;
-  return output;
+  return out;
 }
 
-std::expected<std::uint32_t, ProcessError> spawn_detached(const Command& command) {
+std::expected<DetachedChild, ProcessError> DetachedChild::spawn(const Command& command) {
   Command quiet = command;
   quiet.stdin_mode = quiet.stdout_mode = quiet.stderr_mode = Stdio::null;
   auto started = start(quiet, true);
   if (!started) return std::unexpected(started.error());
-  Reaper::instance().adopt(started->pidfd);
-  return static_cast<std::uint32_t>(started->pid);
+  DetachedChild child;
+  child.pid_ = static_cast<std::uint32_t>(started->pid);
+  child.pidfd_ = started->pidfd;
+  return child;
+}
+
+DetachedChild::DetachedChild(DetachedChild&& other) noexcept { *this = std::move(other); }
+
+DetachedChild& DetachedChild::operator=(DetachedChild&& other) noexcept {
+  if (this != &other) {
+    hand_to_reaper();
+    pid_ = std::exchange(other.pid_, 0);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+DetachedChild::~DetachedChild() { hand_to_reaper(); }
+
+void DetachedChild::hand_to_reaper() {
+  if (pidfd_ >= 0) Reaper::instance().adopt(pidfd_);
+  pidfd_ = -1;
+}
+
+std::expected<void, ProcessError> DetachedChild::kill() {
+  if (status_ || pidfd_ < 0) return {};
+  // Unreaped, so the pidfd still names our child and no other process.
+  if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> DetachedChild::try_wait() {
+  if (status_) return status_;
+  if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, "no child"});
+  auto status = query_exit(pidfd_, 0);
+  if (status && *status) {
+    status_ = *status;
+    close_fd(pidfd_);  // reaped: nothing is left to hand on
+  }
+  return status;
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> DetachedChild::wait_for(
+    std::chrono::milliseconds timeout) {
+  return wait_within(pidfd_, timeout, [this] { return try_wait(); });
+}
+
+std::uint32_t DetachedChild::release() && {
+  const auto pid = pid_;
+  hand_to_reaper();
+  pid_ = 0;
+  status_.reset();
+  return pid;
+}
+
+std::expected<std::uint32_t, ProcessError> spawn_detached(const Command& command) {
+  auto child = DetachedChild::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  return std::move(*child).release();
 }
 
 std::expected<std::filesystem::path, ProcessError> current_exe() {

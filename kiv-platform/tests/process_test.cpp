@@ -26,6 +26,13 @@ Command helper(std::vector<std::string> args) {
   return Command{.program = helper_program().string(), .args = std::move(args)};
 }
 
+// The helper writing its pid to `pid_file` first, then running `tail`.
+Command helper_with_pid_file(const std::filesystem::path& pid_file, const std::vector<std::string>& tail) {
+  std::vector<std::string> args{"pidfile", pid_file.string()};
+  args.insert(args.end(), tail.begin(), tail.end());
+  return helper(std::move(args));
+}
+
 // Waits (bounded) for a helper's pid file and returns the pid in it.
 std::uint32_t read_pid_file(const std::filesystem::path& file) {
   for (int i = 0; i < 500; ++i) {
@@ -200,13 +207,11 @@ TEST(Run, TimeOutKillsTheWholeGroupAndReaps) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto pid_file = dir.path() / "pid";
-    std::vector<std::string> args{"pidfile", pid_file.string()};
-    args.insert(args.end(), c.tail.begin(), c.tail.end());
     // Long enough for the helper to write its pid file even on a loaded
     // machine, so the kill finds the whole set-up in place.
     constexpr auto kTimeout = 1500ms;
     const auto started = std::chrono::steady_clock::now();
-    auto out = run(helper(args), {}, kTimeout);
+    auto out = run(helper_with_pid_file(pid_file, c.tail), {}, kTimeout);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
@@ -231,6 +236,111 @@ TEST(Run, LeftoversOfTheGroupEndWithTheRun) {
   const auto pgid = static_cast<pid_t>(std::stol(out->out));
   EXPECT_TRUE(group_gone_within(pgid));
   EXPECT_TRUE(our_zombies().empty());
+}
+
+TEST(ChildCommunicate, EndsByTheDeadlineWhateverHoldsTheStreams) {
+  std::string big(1 << 20, 'y');
+  struct Case {
+    std::string name;
+    std::vector<std::string> tail;
+    std::optional<std::string> input;
+    bool timed_out = false;
+    std::string out = {}, err = {};
+    std::optional<int> code = {};
+  };
+  const Case cases[] = {
+      {"ends by itself", {"print", "out", "eprint", "err", "exit", "3"}, {}, false, "out", "err", 3},
+      {"input fed while output is read", {"cat"}, big, false, big, "", 0},
+      // The child's own output and code come back at the deadline; what it
+      // left holding the pipes goes.
+      {"grandchild holds the pipes after the child's exit",
+       {"print", "mine", "eprint", "also", "grandchild", "30000", "exit", "4"}, {}, false, "mine",
+       "also", 4},
+      {"still running at the deadline", {"print", "lost", "sleep", "30000"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    auto command = helper_with_pid_file(pid_file, c.tail);
+    command.stdin_mode = c.input ? Stdio::pipe : Stdio::null;
+    command.stdout_mode = command.stderr_mode = Stdio::pipe;
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    constexpr auto kLimit = 1500ms;  // room for the helper's start on a loaded machine
+    const auto started = std::chrono::steady_clock::now();
+    auto out = child->communicate(c.input, started + kLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kLimit + 5s);  // far below the 30 s the processes would run
+    const auto pid = read_pid_file(pid_file);
+    EXPECT_TRUE(group_gone_within(static_cast<pid_t>(pid)));  // before the child is dropped
+    if (c.timed_out) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
+      EXPECT_GE(took, kLimit);
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ(out->out, c.out);
+      EXPECT_EQ(out->err, c.err);
+      EXPECT_EQ(out->status.code, c.code);
+    }
+    child = std::unexpected(ProcessError{});
+    EXPECT_TRUE(our_zombies().empty());
+  }
+}
+
+TEST(ChildCommunicate, AnEndedChildKeepsItsOutputWhenTheDeadlineHasPassed) {
+  auto child = Child::spawn(Command{.program = helper_program().string(),
+                                    .args = {"print", "done", "exit", "0"},
+                                    .stdout_mode = Stdio::pipe,
+                                    .stderr_mode = Stdio::pipe});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  ASSERT_TRUE(child->wait().has_value());
+  auto out = child->communicate(std::nullopt, std::chrono::steady_clock::now() - 1s);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->out, "done");
+  EXPECT_EQ(out->status.code, 0);
+}
+
+TEST(DetachedChild, RunsOnWithoutItsHandleAndIsReaped) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  std::uint32_t pid = 0;
+  {
+    auto child = DetachedChild::spawn(helper({"sleep", "200", "pidfile", pid_file.string(), "sleep", "200"}));
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    pid = child->pid();
+  }
+  // Written after the handle went: the child ran on.
+  EXPECT_EQ(read_pid_file(pid_file), pid);
+  auto stat = detail::read_proc_stat(static_cast<pid_t>(pid));
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->sid, static_cast<pid_t>(pid));
+  EXPECT_NE(stat->sid, ::getsid(0));
+  // The reaper collects it once it ends: no zombie of ours remains.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (detail::read_proc_stat(static_cast<pid_t>(pid)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(detail::read_proc_stat(static_cast<pid_t>(pid)).has_value());
+}
+
+TEST(DetachedChild, ItsOwnerKillsAndReapsIt) {
+  auto child = DetachedChild::spawn(helper({"sleep", "30000"}));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto pid = child->pid();
+  auto early = child->wait_for(20ms);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->has_value());
+  ASSERT_TRUE(child->kill().has_value());
+  auto status = child->wait_for(10s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->signal, 9);
+  EXPECT_FALSE(detail::read_proc_stat(static_cast<pid_t>(pid)).has_value());  // reaped by us
+  EXPECT_TRUE(child->kill().has_value());  // nothing left to signal
+  auto again = child->try_wait();
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->signal, 9);
 }
 
 TEST(Child, StreamsWaitAndDrop) {

@@ -20,9 +20,12 @@ std::string RuntimeError::message() const {
           return fmt::format("manifest declares no [session.{}] role", r.name);
         } else if constexpr (std::is_same_v<T, Spawn>) {
           return fmt::format("failed to spawn session: {}", r.error.to_string());
-        } else {
+        } else if constexpr (std::is_same_v<T, Timeout>) {
           return fmt::format("bounded invocation timed out after {} (killed): {}",
                              text::compact_duration(r.after), r.command);
+        } else {
+          return fmt::format("bounded invocation wrote standard output that is not valid UTF-8: {}",
+                             r.command);
         }
       },
       reason);
@@ -41,9 +44,11 @@ std::string debug_text(const RuntimeError& error) {
           return fmt::format("UnknownRole({})", text::debug_quote(r.name));
         } else if constexpr (std::is_same_v<T, RuntimeError::Spawn>) {
           return fmt::format("Spawn({})", text::debug_quote(r.error.to_string()));
-        } else {
+        } else if constexpr (std::is_same_v<T, RuntimeError::Timeout>) {
           return fmt::format("Timeout {{ command: {}, after: {} }}", text::debug_quote(r.command),
                              text::compact_duration(r.after));
+        } else {
+          return fmt::format("InvalidOutput({})", text::debug_quote(r.command));
         }
       },
       error.reason);

@@ -195,6 +195,9 @@ TEST(RuntimeError, DisplayAndDebugTexts) {
        "Timeout { command: \"slow --x\", after: 30s }"},
       {{RuntimeError::Timeout{"t", 1500ms}}, "bounded invocation timed out after 1.5s (killed): t",
        "Timeout { command: \"t\", after: 1.5s }"},
+      {{RuntimeError::InvalidOutput{"run \"x\""}},
+       "bounded invocation wrote standard output that is not valid UTF-8: run \"x\"",
+       "InvalidOutput(\"run \\\"x\\\"\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.display);

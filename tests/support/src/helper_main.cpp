@@ -1,12 +1,14 @@
 // A tiny program that child-process tests start; see helper_program() in
 // kiv/testing/temp_home.hpp for its steps. Uses the standard library, and
 // the terminal calls for the steps that look at a terminal.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +131,29 @@ int main(int argc, char** argv) {
       }
       std::printf("hex:%s\n", hex.c_str());
       std::fflush(stdout);
+    } else if (step == "fds") {
+      // Probed one by one: listing /proc/self/fd would open one more.
+      std::string line = "fds:";
+      for (int fd = 0; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) line += " " + std::to_string(fd);
+      }
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    } else if (step == "env") {
+      const std::string name(arg());
+      const char* value = std::getenv(name.c_str());
+      if (value != nullptr) {
+        std::printf("%s=%s\n", name.c_str(), value);
+      } else {
+        std::printf("%s unset\n", name.c_str());
+      }
+      std::fflush(stdout);
+    } else if (step == "cwd") {
+      std::printf("%s\n", std::filesystem::current_path().c_str());
+      std::fflush(stdout);
+    } else if (step == "signal") {
+      std::fflush(stdout);
+      std::raise(std::atoi(std::string(arg()).c_str()));
     } else if (step == "newgroup") {
       if (::setpgid(0, 0) != 0) return 123;
     } else if (step == "setsid") {

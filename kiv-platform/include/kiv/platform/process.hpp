@@ -18,9 +18,11 @@
 //   zombie behind: it kills its tree and reaps it (a child that cannot be
 //   reaped at once goes to the background reaper, so the destructor never
 //   hangs);
-// - `run` returns within its time-out plus a small margin whatever the child
-//   or its descendants do with their streams, and leaves nothing running;
-// - a detached child is reaped by a background reaper when it ends.
+// - `run` and `Child::communicate` return within their deadline plus a small
+//   margin whatever the child or its descendants do with their streams, use
+//   no thread, and leave nothing of the child's group running;
+// - a detached child is reaped by a background reaper when it ends, unless
+//   its owner waits for it first; dropping its handle never stops it.
 //
 // A child started on a terminal leads a session whose controlling terminal
 // that is; killing its tree reaches every process of that session, also
@@ -70,9 +72,10 @@ enum class Stdio {
   inherit,  // the same stream as this process's
 };
 
-// What to start. The environment is this process's own without the
-// variables named in `env_remove`, plus `env`, applied in order (a later
-// entry replaces an earlier one of the same name).
+// What to start. The environment is a snapshot of this process's own, taken
+// at the start, without the variables named in `env_remove`, plus `env`,
+// applied in order (a later entry replaces an earlier one of the same name,
+// and an entry of `env` is set even when `env_remove` names it).
 struct Command {
   std::string program{};  // searched on PATH when it holds no "/"
   std::vector<std::string> args{};
@@ -92,8 +95,14 @@ struct ExitStatus {
   bool success() const { return code == 0; }
 };
 
+// The outcome of `run` and `Child::communicate`.
+struct RunOutput {
+  std::string out{};  // standard output, raw bytes
+  std::string err{};  // standard error, raw bytes
+  ExitStatus status{};
+};
+
 // Declared early so Child can let it reach its streams; described below.
-struct RunOutput;
 [[nodiscard]] std::expected<RunOutput, ProcessError> run(const Command& command,
                                                          std::optional<std::string_view> input,
                                                          std::chrono::milliseconds timeout);
@@ -139,6 +148,23 @@ class Child {
   // Waits for the child to end.
   [[nodiscard]] std::expected<ExitStatus, ProcessError> wait();
 
+  // Talks to the child until it is done or `deadline` passes, on the
+  // calling thread: feeds `input` to its standard input and then closes it
+  // (no input: the input pipe, if any, is closed at once; a child that stops
+  // reading is its own business), and reads its standard output and error
+  // (those that are pipes) while it runs, so it never blocks on a full pipe.
+  // - It ends and both streams reach their end: its status and output.
+  // - It is still running at `deadline`: its tree is killed and the result is
+  //   `timed_out` (the output is dropped).
+  // - It has ended but something it started still holds a stream open at
+  //   `deadline`: the rest of its process group is killed, what the streams
+  //   hold is read, and the result is its status and that output.
+  // - The exit query fails: its tree is killed and the error returned.
+  // Whatever is left of its group is killed before this returns; the streams
+  // are closed. Dropping the child afterwards reaps it.
+  [[nodiscard]] std::expected<RunOutput, ProcessError> communicate(
+      std::optional<std::string_view> input, std::chrono::steady_clock::time_point deadline);
+
   // Sends SIGKILL to the child's group and to every descendant still linked
   // to it (see `kill_process_tree`), and to every process of its session
   // when it was started on a terminal. Does not reap.
@@ -162,6 +188,11 @@ class Child {
                                                     std::chrono::milliseconds);
   Child() = default;
   void release_all();
+  // `communicate`, and `run` when `streams_bound_the_run` (open output
+  // streams at the deadline then count as a time-out).
+  std::expected<RunOutput, ProcessError> pump(std::optional<std::string_view> input,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              bool streams_bound_the_run);
 
   std::uint32_t pid_ = 0;
   int pidfd_ = -1;
@@ -196,13 +227,6 @@ class ChildKiller {
   bool leads_session_ = false;
 };
 
-// The outcome of `run`.
-struct RunOutput {
-  std::string out{};  // standard output, raw bytes
-  std::string err{};  // standard error, raw bytes
-  ExitStatus status{};
-};
-
 // Runs a command to its end and collects its output. Standard output and
 // error are pipes (the command's modes for them are not used); standard input
 // is a pipe fed with `input` and then closed when `input` is given (also when
@@ -217,10 +241,53 @@ struct RunOutput {
                                                          std::optional<std::string_view> input,
                                                          std::chrono::milliseconds timeout);
 
-// Starts a command detached from us: a new session (no controlling terminal,
-// outside our process group) with all three standard streams on the null
-// device (the command's modes are not used). The background reaper reaps it
-// when it ends. Returns its pid.
+// A child started detached from us: the leader of a new session (no
+// controlling terminal, outside our process group) with all three standard
+// streams on the null device (the command's modes are not used).
+//
+// Unlike `Child`, the handle does not stop the child when it goes: dropping
+// it hands the child to the background reaper, which reaps it when it ends.
+// Until then its owner may end it and wait for it. The pidfd keeps the
+// process ours, so a kill never reaches a stranger.
+class DetachedChild {
+ public:
+  // Errors as for `Child::spawn`.
+  [[nodiscard]] static std::expected<DetachedChild, ProcessError> spawn(const Command& command);
+
+  DetachedChild(DetachedChild&& other) noexcept;
+  DetachedChild& operator=(DetachedChild&& other) noexcept;
+  DetachedChild(const DetachedChild&) = delete;
+  DetachedChild& operator=(const DetachedChild&) = delete;
+  // Hands a child still unreaped to the background reaper.
+  ~DetachedChild();
+
+  std::uint32_t pid() const { return pid_; }
+
+  // Ends the child itself (nothing it started): SIGKILL through the pidfd.
+  // No effect once it has ended. Does not reap.
+  [[nodiscard]] std::expected<void, ProcessError> kill();
+
+  // The exit status once the child has ended, reaping it; without waiting.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
+  // Waits at most `timeout` for the child to end, reaping it when it does.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> wait_for(
+      std::chrono::milliseconds timeout);
+
+  // Hands the child to the background reaper now and returns its pid. The
+  // object is empty afterwards.
+  std::uint32_t release() &&;
+
+ private:
+  DetachedChild() = default;
+  void hand_to_reaper();
+
+  std::uint32_t pid_ = 0;
+  int pidfd_ = -1;  // closed once the child is reaped
+  std::optional<ExitStatus> status_;
+};
+
+// Starts a command detached (see `DetachedChild`) and lets the background
+// reaper have it at once. Returns its pid.
 [[nodiscard]] std::expected<std::uint32_t, ProcessError> spawn_detached(const Command& command);
 
 // Ends a process and its tree at once (the stand-in of a forced tree kill):

@@ -46,19 +46,27 @@ struct RuntimeError {
     friend bool operator==(const Timeout&, const Timeout&) = default;
   };
 
-  std::variant<MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout> reason;
+  // A bounded run whose standard output is not valid UTF-8; `command` names
+  // the run as a time-out would.
+  struct InvalidOutput {
+    std::string command;
+    friend bool operator==(const InvalidOutput&, const InvalidOutput&) = default;
+  };
+
+  std::variant<MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout, InvalidOutput> reason;
 
   // "no value for substitution key {<key>} in command: <command>",
   // "command template produced an empty command",
   // "manifest declares no [session.<name>] role",
   // "failed to spawn session: <the error's own text>",
-  // "bounded invocation timed out after <after, compact> (killed): <command>".
+  // "bounded invocation timed out after <after, compact> (killed): <command>",
+  // "bounded invocation wrote standard output that is not valid UTF-8: <command>".
   std::string message() const;
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
 
 // `MissingKey { key: "…", command: "…" }`, `EmptyCommand`, `UnknownRole("…")`,
-// `Spawn(…)`, `Timeout { command: "…", after: 30s }`.
+// `Spawn(…)`, `Timeout { command: "…", after: 30s }`, `InvalidOutput("…")`.
 std::string debug_text(const RuntimeError& error);
 
 }  // namespace kiv::runtime

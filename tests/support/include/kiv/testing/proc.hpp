@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -60,8 +59,12 @@ struct ProcEntry {
 };
 
 inline std::optional<ProcEntry> proc_entry(long pid) {
+  // One line, read through the stream: a process that ends while it is
+  // read fails the read (ESRCH), which the stream turns into a failed state
+  // where reading the buffer directly would throw.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(in, text);
   const auto close = text.rfind(')');  // the name may hold blanks and parentheses
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));

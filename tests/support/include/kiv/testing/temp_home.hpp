@@ -79,6 +79,12 @@ class TempDir {
 //                   grandchild is handed to init or a subreaper
 //   child STEPS...  run the helper with the remaining arguments as its steps
 //                   in a child process and wait for it (no step follows)
+//   fds             write "fds:" and the number of each open descriptor, each
+//                   after a blank, and a newline
+//   env NAME        write "NAME=value" and a newline, or "NAME unset" and a
+//                   newline when the variable is not set
+//   cwd             write the working folder and a newline
+//   signal N        raise signal N (SIGKILL, 9, ends it at once)
 inline std::filesystem::path helper_program() { return KIV_TEST_HELPER_PATH; }
 
 // The project's source folder (for golden files and corpora).
