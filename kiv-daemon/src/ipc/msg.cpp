@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "kiv/base/base64.hpp"
+#include "kiv/daemon/ipc/frame.hpp"
+#include "kiv/daemon/ipc/output_frame.hpp"
 
 namespace kiv::daemon::ipc {
 namespace {
@@ -147,6 +149,24 @@ std::expected<Event, platform::IoError> decode_event(const Envelope& envelope) {
   const auto kind = event_kind(envelope.kind);
   if (!kind) return Event(OtherEvent{envelope});
   return decode_event_at(static_cast<std::size_t>(*kind), envelope.payload);
+}
+
+std::expected<Event, platform::IoError> decode_event(std::string_view body) {
+  if (const auto output = scan_output_body(body)) {
+    return Event(std::in_place_type<OutputEvent>,
+                 OutputEvent{output->session_id, output->seq, std::string(output->data_b64)});
+  }
+  auto envelope = decode_envelope(body);
+  if (!envelope) {
+    return std::unexpected(platform::IoError::make(platform::IoErrorKind::invalid_data, envelope.error().message));
+  }
+  return decode_event(*envelope);
+}
+
+std::expected<Event, platform::IoError> read_event(platform::ByteReader& stream) {
+  auto body = read_frame_body(stream);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_event(*body);
 }
 
 // ---- builders ----------------------------------------------------------------------
