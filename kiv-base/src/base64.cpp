@@ -94,14 +94,11 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in,
   return done;
 }
 
-// Decodes whole blocks of 32 symbols while at least 48 characters are left,
-// so the last group (with its padding) stays for the scalar path and every
-// 32-byte store lands inside the output. Stops at the first block that holds
-// anything but a symbol of the alphabet ("=" included), leaving it to the
-// scalar path, which names the fault. Answers the characters consumed.
-__attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::size_t n, char* out) {
-  // A character is a symbol exactly when the classes of its low and high
-  // nibbles share no bit.
+// 0xFF in each byte of `text` that is a symbol of the alphabet: a character
+// is one exactly when the classes of its low and high nibbles share no bit.
+// `high` is left with the high nibbles (bit 5 aside, which the shuffles
+// ignore) for the caller.
+__attribute__((target("avx2"))) inline __m256i symbol_mask(__m256i text, __m256i& high) {
   const __m256i low_class = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
                                              0x1B, 0x1B, 0x1B, 0x1A,  //
                                              0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
@@ -110,6 +107,33 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::siz
                                               0x10, 0x10, 0x10, 0x10,  //
                                               0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
                                               0x10, 0x10, 0x10, 0x10);
+  const __m256i nibble = _mm256_set1_epi8(0x2F);
+  high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+  const __m256i low = _mm256_and_si256(text, nibble);
+  const __m256i shared = _mm256_and_si256(_mm256_shuffle_epi8(low_class, low), _mm256_shuffle_epi8(high_class, high));
+  return _mm256_cmpeq_epi8(shared, _mm256_setzero_si256());
+}
+
+// Checks whole blocks of 32 characters; answers how many it passed, stopping
+// at the first block with anything but a symbol or "=".
+__attribute__((target("avx2"))) std::size_t charset_avx2(const char* in, std::size_t n) {
+  const __m256i pad = _mm256_set1_epi8('=');
+  std::size_t done = 0;
+  for (; n - done >= 32; done += 32) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    __m256i high;
+    const __m256i ok = _mm256_or_si256(symbol_mask(text, high), _mm256_cmpeq_epi8(text, pad));
+    if (_mm256_movemask_epi8(ok) != -1) break;
+  }
+  return done;
+}
+
+// Decodes whole blocks of 32 symbols while at least 48 characters are left,
+// so the last group (with its padding) stays for the scalar path and every
+// 32-byte store lands inside the output. Stops at the first block that holds
+// anything but a symbol of the alphabet ("=" included), leaving it to the
+// scalar path, which names the fault. Answers the characters consumed.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::size_t n, char* out) {
   // What to add to a symbol to get its value, by high nibble ("/" apart).
   const __m256i shift = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                          0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -117,9 +141,8 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::siz
   std::size_t done = 0;
   for (; n - done >= 48; done += 32, out += 24) {
     __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
-    const __m256i low = _mm256_and_si256(text, slash);
-    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_class, low), _mm256_shuffle_epi8(high_class, high))) break;
+    __m256i high;
+    if (_mm256_movemask_epi8(symbol_mask(text, high)) != -1) break;
     const __m256i is_slash = _mm256_cmpeq_epi8(text, slash);
     text = _mm256_add_epi8(text, _mm256_shuffle_epi8(shift, _mm256_add_epi8(is_slash, high)));
     // Four six-bit values to three bytes, in each 32-bit word, then packed.
@@ -204,6 +227,17 @@ std::string encode_b64(std::string_view bytes) {
 
 std::string encode_b64(std::span<const std::uint8_t> bytes) {
   return encode_b64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool only_b64_characters(std::string_view text) {
+  std::size_t done = 0;
+#ifdef KIV_BASE64_AVX2
+  if (has_avx2()) done = charset_avx2(text.data(), text.size());
+#endif
+  for (; done < text.size(); ++done) {
+    if (value_of(text[done]) == kNotSymbol && text[done] != '=') return false;
+  }
+  return true;
 }
 
 std::expected<std::string, Base64Error> decode_b64(std::string_view text) {

@@ -141,5 +141,21 @@ TEST(Base64, AFaultAnywhereInALongTextIsNamedAtItsOffset) {
   }
 }
 
+// Which characters may stand in a base64 text, wherever they stand.
+TEST(Base64, OnlyAlphabetAndPaddingCountAsBase64Characters) {
+  const std::string text = encode_b64(std::string(100, '\x33')) + "==";  // 138 characters
+  EXPECT_TRUE(only_b64_characters(text));
+  EXPECT_TRUE(only_b64_characters(""));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{64}, text.size() - 1}) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                           c == '/' || c == '=';
+      EXPECT_EQ(only_b64_characters(changed), allowed) << at << " " << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::base64

@@ -566,21 +566,31 @@ TEST(OutputLog, ALogWithoutAnEndpointNeverWritesThePerchRecord) {
 
 // ---- diagnostics ---------------------------------------------------------------------
 
+// Two chunks through the hook to a viewer and a controller that hold one
+// frame each and take nothing: the second evicts the viewer and is missed by
+// the controller.
+struct StalledSinks {
+  explicit StalledSinks(std::uint64_t session_id)
+      : now(std::chrono::steady_clock::now()),
+        shared(session_id, "", 24, 80, queues_of(1, 1), nullptr, [this] { return now; }) {
+    {
+      auto log = shared.lock();
+      viewer = add_held_viewer(*log, 1);
+      controller = install_held_controller(*log, 1, std::nullopt, now);
+    }
+    broker_on_pty_output(shared, bytes_of("ab"));
+    broker_on_pty_output(shared, bytes_of("cde"));
+  }
+  std::chrono::steady_clock::time_point now;
+  SessionLog shared;
+  std::optional<HeldViewer> viewer;
+  std::optional<QueueReceiver<ControllerFrame>> controller;
+};
+
 TEST(OutputLog, WithTracingOffOnlyTheAppendLineIsWritten) {
   if (wedge_trace_enabled()) GTEST_SKIP() << "tracing is on in this process";
   CapturedLog captured;
-  auto now = std::chrono::steady_clock::now();
-  SessionLog shared(21, "", 24, 80, queues_of(1, 1), nullptr,
-                    [&] { return now; });
-  std::optional<HeldViewer> viewer;
-  std::optional<QueueReceiver<ControllerFrame>> controller;
-  {
-    auto log = shared.lock();
-    viewer = add_held_viewer(*log, 1);
-    controller = install_held_controller(*log, 1, std::nullopt, now);
-  }
-  broker_on_pty_output(shared, bytes_of("ab"));
-  broker_on_pty_output(shared, bytes_of("cde"));  // evicts the viewer, the controller misses it
+  StalledSinks log(21);
   EXPECT_EQ(captured.lines(),
             (std::vector<std::string>{
                 "WEDGE_TRACE: OutputLog::append: session=21 seq=0 len=2 (PTY output reaching the ring)",
@@ -596,19 +606,8 @@ TEST(OutputLog, WithTracingOnTheDrainCountsAndNamesEvictionsAndMisses) {
   env.set(WEDGE_TRACE_ENV, "");
   if (!wedge_trace_enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
   CapturedLog captured;
-  auto now = std::chrono::steady_clock::now();
-  SessionLog shared(22, "", 24, 80, queues_of(1, 1), nullptr,
-                    [&] { return now; });
-  std::optional<HeldViewer> viewer;
-  std::optional<QueueReceiver<ControllerFrame>> controller;
-  {
-    auto log = shared.lock();
-    viewer = add_held_viewer(*log, 1);
-    controller = install_held_controller(*log, 1, std::nullopt, now);
-  }
   const auto appends_before = drain_appends.load();
-  broker_on_pty_output(shared, bytes_of("ab"));
-  broker_on_pty_output(shared, bytes_of("cde"));
+  StalledSinks log(22);
   EXPECT_EQ(drain_appends.load(), appends_before + 2);
   const auto lines = captured.lines();
   ASSERT_EQ(lines.size(), 4u);

@@ -151,11 +151,9 @@ std::expected<Event, platform::IoError> decode_event(const Envelope& envelope) {
   return decode_event_at(static_cast<std::size_t>(*kind), envelope.payload);
 }
 
-std::expected<Event, platform::IoError> decode_event(std::string_view body) {
-  if (const auto output = scan_output_body(body)) {
-    return Event(std::in_place_type<OutputEvent>,
-                 OutputEvent{output->session_id, output->seq, std::string(output->data_b64)});
-  }
+namespace {
+
+std::expected<Event, platform::IoError> decode_envelope_event(std::string_view body) {
   auto envelope = decode_envelope(body);
   if (!envelope) {
     return std::unexpected(platform::IoError::make(platform::IoErrorKind::invalid_data, envelope.error().message));
@@ -163,10 +161,29 @@ std::expected<Event, platform::IoError> decode_event(std::string_view body) {
   return decode_event(*envelope);
 }
 
+}  // namespace
+
+std::expected<Event, platform::IoError> decode_event(std::string_view body) {
+  if (const auto output = scan_output_body(body)) {
+    return Event(std::in_place_type<OutputEvent>,
+                 OutputEvent{output->session_id, output->seq, std::string(output->data_b64)});
+  }
+  return decode_envelope_event(body);
+}
+
 std::expected<Event, platform::IoError> read_event(platform::ByteReader& stream) {
   auto body = read_frame_body(stream);
   if (!body) return std::unexpected(std::move(body.error()));
-  return decode_event(*body);
+  const auto output = scan_output_body(*body);
+  if (!output) return decode_envelope_event(*body);
+  // The chunk's text keeps the body's buffer: moved to its front rather than
+  // copied into a new one.
+  const auto offset = static_cast<std::size_t>(output->data_b64.data() - body->data());
+  const auto length = output->data_b64.size();
+  std::string text = std::move(*body);
+  text.erase(0, offset);
+  text.resize(length);
+  return Event(std::in_place_type<OutputEvent>, OutputEvent{output->session_id, output->seq, std::move(text)});
 }
 
 // ---- builders ----------------------------------------------------------------------

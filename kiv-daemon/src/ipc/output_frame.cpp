@@ -53,20 +53,6 @@ bool take_uint(std::string_view& text, std::uint64_t max, std::uint64_t& out) {
   return true;
 }
 
-// Base64 characters only: no quotation mark, escape, control character or
-// non-ASCII byte, so the JSON string's content is exactly these bytes. No
-// early exit, so the loop runs over whole vectors.
-bool only_base64_characters(std::string_view text) {
-  unsigned char bad = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool ok = static_cast<unsigned char>(c - 'A') < 26 || static_cast<unsigned char>(c - 'a') < 26 ||
-                    static_cast<unsigned char>(c - '0') < 10 || c == '+' || c == '/' || c == '=';
-    bad |= static_cast<unsigned char>(!ok);
-  }
-  return bad == 0;
-}
-
 }  // namespace
 
 std::string encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes) {
@@ -100,7 +86,9 @@ std::optional<OutputView> scan_output_body(std::string_view body) {
   if (!take(body, kSeq) || !take_uint(body, UINT64_MAX, out.seq)) return std::nullopt;
   if (!take(body, kData) || !body.ends_with(kTail)) return std::nullopt;
   body.remove_suffix(kTail.size());
-  if (!only_base64_characters(body)) return std::nullopt;
+  // No quotation mark, escape, control character or non-ASCII byte: the
+  // JSON string's content is exactly these bytes.
+  if (!base64::only_b64_characters(body)) return std::nullopt;
   out.data_b64 = body;
   return out;
 }

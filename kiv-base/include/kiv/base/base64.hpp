@@ -54,6 +54,12 @@ std::string encode_b64(std::span<const std::uint8_t> bytes);
 // caller can place the text straight inside a larger buffer.
 void encode_b64_to(std::string_view bytes, char* out);
 
+// True when every character of `text` is a symbol of the alphabet or "=":
+// the characters that may stand in a base64 text (their order and the
+// padding are not looked at). Such a text needs no escape inside a JSON
+// string.
+bool only_b64_characters(std::string_view text);
+
 // The bytes of a canonical padded text. Errors are found in this order: the
 // first character that is neither a symbol nor "=", then a "=" followed by a
 // symbol, then the symbol count, then the padding, then the last symbol.

@@ -8,6 +8,8 @@
 // `QueueSender` closes the queue behind what it holds; dropping the
 // `QueueReceiver` discards what it holds and makes later sends `closed`.
 // Each side is used by one thread at a time; the two sides by any two.
+// A receiver with nothing to take stays awake for a few yields before it
+// sleeps, so a steady stream of items costs the sender no wake-ups.
 #pragma once
 
 #include <condition_variable>
@@ -16,11 +18,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace kiv::daemon::broker {
 
 enum class Offer { accepted, full, closed };
+
+// How often a receiver with an empty queue looks again, yielding in between,
+// before it goes to sleep.
+inline constexpr int QUEUE_POLLS_BEFORE_SLEEP = 64;
 
 namespace detail {
 template <class T>
@@ -32,7 +39,9 @@ struct QueueState {
   const std::size_t capacity;
   bool sender_gone = false;
   bool receiver_gone = false;
+  bool receiver_waiting = false;  // the receiver sleeps on `ready`
 };
+
 }  // namespace detail
 
 template <class T>
@@ -57,8 +66,11 @@ class QueueSender {
     if (state_->receiver_gone) return Offer::closed;
     if (state_->items.size() >= state_->capacity) return Offer::full;
     state_->items.push_back(std::move(item));
+    // Waking a sleeping receiver is a system call; one that is awake finds
+    // the item on its own.
+    const bool wake = state_->receiver_waiting;
     guard.unlock();
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
     return Offer::accepted;
   }
 
@@ -94,9 +106,19 @@ class QueueReceiver {
   ~QueueReceiver() { close(); }
 
   // The next item; nothing once the sender is gone and the queue is empty.
+  // While items keep coming (a program printing), the next one is usually
+  // there within a few looks, so the receiver stays awake a moment before it
+  // sleeps and the sender seldom pays for waking it.
   std::optional<T> recv() {
     std::unique_lock guard(state_->lock);
+    for (int look = 0; state_->items.empty() && !state_->sender_gone && look < QUEUE_POLLS_BEFORE_SLEEP; ++look) {
+      guard.unlock();
+      std::this_thread::yield();
+      guard.lock();
+    }
+    state_->receiver_waiting = true;
     state_->ready.wait(guard, [&] { return !state_->items.empty() || state_->sender_gone; });
+    state_->receiver_waiting = false;
     if (state_->items.empty()) return std::nullopt;
     T item = std::move(state_->items.front());
     state_->items.pop_front();
