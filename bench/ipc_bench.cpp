@@ -1,4 +1,5 @@
-// Local IPC: framing a 64 KiB output event through memory, and a ping/pong
+// Local IPC: framing a 64 KiB output event through memory (through the DOM,
+// and on the output path's direct writer and reader), and a ping/pong
 // round trip over a local socket next to a bare socket ping/pong of the same
 // bytes (the counter "ratio" is framed time over bare time).
 #include <benchmark/benchmark.h>
@@ -10,6 +11,8 @@
 
 #include "kiv/base/crypto.hpp"
 #include "kiv/daemon/ipc/frame.hpp"
+#include "kiv/daemon/ipc/msg.hpp"
+#include "kiv/daemon/ipc/output_frame.hpp"
 #include "kiv/daemon/ipc/transport.hpp"
 #include "kiv/platform/local_socket.hpp"
 
@@ -42,6 +45,26 @@ void BM_FrameEncodeDecodeOutput64K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
 }
 BENCHMARK(BM_FrameEncodeDecodeOutput64K);
+
+// The same chunk on the output path: the frame written directly, read back
+// with `read_event` and its bytes decoded.
+void BM_OutputFrameFastPath64K(benchmark::State& state) {
+  std::string chunk(64 * 1024, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) ^ (i >> 7));
+  std::size_t frame_bytes = 0;
+  for (auto _ : state) {
+    const std::string frame = encode_output_frame(7, 42, chunk);
+    BufferReader in(frame);
+    auto event = read_event(in);
+    if (!event) state.SkipWithError("read_event failed");
+    auto bytes = decode_data(std::get<OutputEvent>(*event).data_b64);
+    if (!bytes || bytes->size() != chunk.size()) state.SkipWithError("wrong bytes");
+    benchmark::DoNotOptimize(bytes);
+    frame_bytes = frame.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
+}
+BENCHMARK(BM_OutputFrameFastPath64K);
 
 std::string frame_bytes(const Envelope& envelope) {
   BufferWriter out;

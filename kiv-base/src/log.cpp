@@ -79,6 +79,8 @@ void write_out(const std::shared_ptr<const Sink>& sink, std::string_view lines) 
   }
 }
 
+constexpr std::chrono::milliseconds kBatchRest{1};
+
 void writer_loop(Logger& l) {
   std::unique_lock guard(l.lock);
   for (;;) {
@@ -99,6 +101,12 @@ void writer_loop(Logger& l) {
     guard.lock();
     l.done += taken;
     l.written.notify_all();
+    if (l.stopping) continue;
+    // A short rest lets a busy stream of lines gather into one batch: the
+    // callers find the writer awake and need not wake it for each line.
+    guard.unlock();
+    std::this_thread::sleep_for(kBatchRest);
+    guard.lock();
   }
   l.finished = true;
   l.written.notify_all();
@@ -139,11 +147,15 @@ void submit(std::string text) {
     ++l.dropped_total;
     return;
   }
+  // The writer waits only while the queue is empty: it needs a signal for
+  // the first line after that, not for every line (a wake-up per line costs
+  // the caller more than the line itself).
+  const bool was_empty = l.queue.empty();
   l.queued_bytes += text.size();
   l.queue.push_back(std::move(text));
   ++l.enqueued;
   guard.unlock();
-  l.wake.notify_one();
+  if (was_empty) l.wake.notify_one();
 }
 
 }  // namespace

@@ -3,6 +3,14 @@
 #include <fmt/format.h>
 
 namespace kiv::text {
+
+std::string unset_string(std::size_t size) {
+  std::string out;
+  // The size asked for, not the operation's argument: libstdc++ 12 passes the
+  // grown capacity there when it reallocates.
+  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  return out;
+}
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a local IPC stream: frames are read until the first
-// error; every envelope read must write back and read again unchanged, and a
-// hello payload goes through the handshake test.
+// error; every envelope read must write back and read again unchanged, a
+// hello payload goes through the handshake test, and the client's reading of
+// each body (with its fast path for "output") must equal the full decoder's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,18 +9,27 @@
 
 #include "kiv/daemon/ipc/codec.hpp"
 #include "kiv/daemon/ipc/frame.hpp"
+#include "kiv/daemon/ipc/msg.hpp"
 
 using namespace kiv::daemon::ipc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BufferReader stream(std::string_view(reinterpret_cast<const char*>(data), size));
   for (;;) {
-    auto envelope = read_frame(stream);
-    if (!envelope) {
-      const auto kind = envelope.error().kind;
+    auto body = read_frame_body(stream);
+    if (!body) {
+      const auto kind = body.error().kind;
       if (kind != IoErrorKind::invalid_data && kind != IoErrorKind::unexpected_eof) std::abort();
       return 0;
     }
+    auto envelope = decode_envelope(*body);
+    auto event = decode_event(*body);
+    if (!envelope) {
+      if (event || event.error().message != envelope.error().message) std::abort();
+      return 0;
+    }
+    if (event != decode_event(*envelope)) std::abort();
+
     BufferWriter out;
     if (!write_frame(out, *envelope)) std::abort();  // whatever was read can be written
     BufferReader again(out.data());

@@ -15,115 +15,15 @@
 #include "kiv/daemon/broker/trace.hpp"
 #include "kiv/daemon/ipc/msg.hpp"
 #include "kiv/daemon/ipc/transport.hpp"
-#include "kiv/testing/git_env.hpp"
-#include "kiv/testing/temp_home.hpp"
+#include "broker_fixture.hpp"
 
 namespace kiv::daemon::broker {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace fixture;
 using ipc::Envelope;
 using ipc::Json;
-
-Json parsed(const char* text) { return *kiv::json::parse(text); }
-
-// Polls `done` until it holds, for at most a minute (a loaded machine may be slow).
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string frame_of(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         std::string(body);
-}
-
-// Our own client: raw frames over the real socket.
-class Client {
- public:
-  static Client connect(const std::string& name) {
-    auto connection = ipc::connect(name);
-    EXPECT_TRUE(connection) << connection.error().message;
-    EXPECT_TRUE(connection->set_read_timeout(60s));
-    return Client(std::move(*connection));
-  }
-  static Client with_hello(const std::string& name) {
-    Client client = connect(name);
-    client.send_bytes(frame_of(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})"));
-    return client;
-  }
-
-  void send(const Envelope& envelope) { ASSERT_TRUE(ipc::write_frame(connection_, envelope)); }
-  void send_bytes(std::string_view bytes) { ASSERT_TRUE(platform::write_all(connection_, bytes)); }
-
-  ipc::Event recv() {
-    auto envelope = ipc::read_frame(connection_);
-    if (!envelope) {
-      ADD_FAILURE() << "no frame: " << envelope.error().message;
-      return ipc::OtherEvent{};
-    }
-    auto event = ipc::decode_event(*envelope);
-    if (!event) {
-      ADD_FAILURE() << "undecodable event: " << event.error().message;
-      return ipc::OtherEvent{*envelope};
-    }
-    return *event;
-  }
-
-  ipc::ErrorEvent recv_error() {
-    auto event = recv();
-    if (auto* error = std::get_if<ipc::ErrorEvent>(&event)) return *error;
-    ADD_FAILURE() << "expected an error event, got variant " << event.index();
-    return {};
-  }
-
-  // True when the broker ends the connection without sending a byte.
-  bool ends_without_reply() {
-    char byte;
-    auto n = connection_.read(std::span<char>(&byte, 1));
-    return n && *n == 0;
-  }
-
-  ipc::Connection& connection() { return connection_; }
-
- private:
-  explicit Client(ipc::Connection connection) : connection_(std::move(connection)) {}
-  ipc::Connection connection_;
-};
-
-class BrokerTest : public ::testing::Test {
- protected:
-  BrokerTest() { env_.set("XDG_RUNTIME_DIR", runtime_.path().string()); }
-  ~BrokerTest() override { stop(); }
-
-  void start(std::chrono::milliseconds send_timeout = DEFAULT_SEND_TIMEOUT) {
-    BrokerSettings settings{home_.path() / "daemon-effects.log", send_timeout};
-    auto bound = Broker::bind_without_net(name_, settings);
-    ASSERT_TRUE(bound) << bound.error().message;
-    broker_ = std::move(*bound);
-    accept_loop_ = std::thread([this] { served_ = broker_->serve(); });
-  }
-
-  void stop() {
-    if (!broker_) return;
-    broker_->stop();
-    if (accept_loop_.joinable()) accept_loop_.join();
-  }
-
-  kiv::testing::TempDir runtime_{"kiv-rt"};
-  kiv::testing::TempDir home_{"kiv-home"};
-  kiv::testing::ScopedEnv env_;
-  const std::string name_ = "kiv-daemon-broker-00000000000000b1.sock";
-  std::shared_ptr<Broker> broker_;
-  std::thread accept_loop_;
-  std::expected<void, IoError> served_;
-};
 
 TEST_F(BrokerTest, BindOpensTheJournalAndRefusesASecondBrokerForTheName) {
   start();
@@ -183,7 +83,7 @@ TEST_F(BrokerTest, ErrorsAnswerTheRequestAndTheConnectionCarriesOn) {
       {Envelope::make("kill", nullptr), "bad kill payload: invalid type: null, expected struct KillReq"},
       {Envelope::make("input", parsed(R"({"session_id":1,"data_b64":"aGk"})")), "bad input base64: Invalid padding"},
       {Envelope::make("spawn", parsed(R"({"program":"cat","rows":24,"cols":80})")), "spawn is not served by this build"},
-      {Envelope::make("subscribe", parsed(R"({"session_id":1,"from_seq":0})")), "subscribe is not served by this build"},
+      {Envelope::make("subscribe", parsed(R"({"session_id":1,"from_seq":0})")), "no such session 1"},
       {Envelope::make("kill", parsed(R"({"session_id":1})")), "kill is not served by this build"},
       {Envelope::make("net-dial", parsed(R"({"addr":{"id":"ab","addrs":[]},"op_id":9})")), std::string(NET_DISABLED_NO_HOST)},
       {Envelope::make("net-dial-loopback", nullptr), std::string(NET_DISABLED_NO_HOST)},
@@ -355,9 +255,12 @@ TEST_F(BrokerTest, WedgeTraceLinesFollowTheConnection) {
   EXPECT_TRUE(wedge_trace_enabled());  // read once
   log::set_sink(nullptr);
   std::lock_guard guard(lock);
+  ASSERT_EQ(lines.size(), 4u);
+  lines[3].erase(lines[3].find_last_of('=') + 1);  // the wait, in microseconds
   EXPECT_EQ(lines, (std::vector<std::string>{"WEDGE_TRACE conn_open drain_appends=5",
                                              "WEDGE_TRACE conn_hello drain_appends=5",
-                                             "WEDGE_TRACE conn_read kind=subscribe drain_appends_at_read=5"}));
+                                             "WEDGE_TRACE conn_read kind=subscribe drain_appends_at_read=5",
+                                             "WEDGE_TRACE subscribe sid=3 sessions_lock_wait_us="}));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include "kiv/platform/probes.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -96,7 +98,23 @@ bool well_formed_utf8(std::string_view s) {
 
 }  // namespace
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+namespace {
+
+// 0 until the first call, and again in a child right after fork.
+std::atomic<std::uint32_t> cached_pid{0};
+
+void forget_pid_in_child() { cached_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint32_t current_pid() {
+  if (const auto pid = cached_pid.load(std::memory_order_relaxed); pid != 0) return pid;
+  static const int registered = ::pthread_atfork(nullptr, nullptr, forget_pid_in_child);
+  (void)registered;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  cached_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 bool pid_alive(std::uint32_t pid) {
   auto p = as_pid(pid);

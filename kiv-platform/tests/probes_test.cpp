@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kiv/platform/env.hpp"
+#include "kiv/platform/local_socket_testing.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/testing/temp_home.hpp"
 
@@ -37,6 +38,21 @@ std::expected<Child, ProcessError> sleeping(const std::filesystem::path& program
     std::this_thread::sleep_for(10ms);
   }
   return child;
+}
+
+// The id is kept after the first call; a forked child has its own.
+TEST(CurrentPid, AForkedChildSeesItsOwnId) {
+  const auto parent = current_pid();
+  EXPECT_EQ(parent, static_cast<std::uint32_t>(::getpid()));
+  auto status = fork_and_run(
+      [&] {
+        const auto own = current_pid();
+        return own != parent && own == static_cast<std::uint32_t>(::getpid()) ? 0 : 1;
+      },
+      60s);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(current_pid(), parent);
 }
 
 TEST(PidAlive, OwnProcessAndIdsThatNameNoProcess) {

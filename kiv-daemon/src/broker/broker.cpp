@@ -68,6 +68,11 @@ std::expected<std::shared_ptr<Broker>, IoError> Broker::bind_without_net(std::st
   return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), settings));
 }
 
+std::shared_ptr<SessionLog> Broker::make_session_log(std::uint64_t id, std::string endpoint, std::uint16_t rows,
+                                                     std::uint16_t cols) {
+  return std::make_shared<SessionLog>(id, std::move(endpoint), rows, cols, settings_.output, perch_);
+}
+
 bool Broker::wire_restart_signal(std::shared_ptr<RestartSignal> signal) {
   std::lock_guard guard(restart_lock_);
   if (restart_ || !signal) return false;
@@ -186,8 +191,10 @@ void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {
     books.book(*result);
   }
 
-  // The client has gone (or broke its stream): nothing more is written to
-  // it, whoever still holds its writer.
+  // The client has gone (or broke its stream): its sinks leave the sessions
+  // it attached to, and nothing more is written to it, whoever still holds
+  // its writer.
+  sessions_->detach_conn(books.attached, *writer);
   writer->close();
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/daemon/broker/broker.hpp"
+#include "kiv/daemon/broker/session.hpp"
 
 namespace kiv::daemon::broker {
 namespace {
@@ -41,8 +42,8 @@ constexpr Route net_disabled() {
 
 constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
     not_served<RK::Spawn>(),
-    not_served<RK::Subscribe>(),
-    not_served<RK::Unsubscribe>(),
+    served<RK::Subscribe, handle_subscribe>(),
+    served<RK::Unsubscribe, handle_unsubscribe>(),
     not_served<RK::Input>(),
     not_served<RK::Resize>(),
     not_served<RK::Kill>(),
@@ -88,12 +89,6 @@ HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, co
 
 HandlerResult handle_net_status(Broker&, ipc::NetStatusCommand&, const ConnHandle& conn) {
   send_to_conn(*conn, ipc::envelope_of(ipc::NetStatusReply{false, std::nullopt, nullptr, 0}));
-  return Booking{};
-}
-
-HandlerResult handle_sessions(Broker&, ipc::SessionsCommand&, const ConnHandle& conn) {
-  // This build runs no sessions, so the list is always empty.
-  send_to_conn(*conn, ipc::envelope_of(ipc::SessionsReply{}));
   return Booking{};
 }
 

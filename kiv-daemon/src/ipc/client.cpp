@@ -18,9 +18,7 @@ std::expected<void, IoError> SessionClient::send(const Envelope& envelope) {
 }
 
 std::expected<Event, IoError> SessionClient::recv_event() {
-  auto envelope = read_frame(connection_);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
-  return decode_event(*envelope);
+  return read_event(connection_);
 }
 
 std::expected<Spawned, IoError> SessionClient::spawn_session(const SpawnReq& request) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "kiv/base/base64.hpp"
+#include "kiv/daemon/ipc/frame.hpp"
+#include "kiv/daemon/ipc/output_frame.hpp"
 
 namespace kiv::daemon::ipc {
 namespace {
@@ -156,6 +158,51 @@ std::expected<Event, platform::IoError> decode_event(const Envelope& envelope) {
   const auto kind = event_kind(envelope.kind);
   if (!kind) return Event(OtherEvent{envelope});
   return decode_event_at(static_cast<std::size_t>(*kind), envelope.payload);
+}
+
+namespace {
+
+std::expected<Event, platform::IoError> decode_envelope_event(std::string_view body) {
+  auto envelope = decode_envelope(body);
+  if (!envelope) {
+    return std::unexpected(platform::IoError::make(platform::IoErrorKind::invalid_data, envelope.error().message));
+  }
+  return decode_event(*envelope);
+}
+
+}  // namespace
+
+std::expected<Event, platform::IoError> decode_event(std::string_view body) {
+  if (const auto output = scan_output_body(body)) {
+    // Bytes that do not decode: the full decoder gives the error in its words.
+    if (auto bytes = decode_data(output->data_b64)) {
+      return Event(std::in_place_type<OutputChunk>,
+                   OutputChunk{OutputEvent{output->session_id, output->seq, std::string(output->data_b64)},
+                               std::move(*bytes)});
+    }
+  }
+  return decode_envelope_event(body);
+}
+
+std::expected<Event, platform::IoError> read_event(platform::ByteReader& stream) {
+  auto body = read_frame_body(stream);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const auto output = scan_output_body(*body);
+  if (!output) return decode_envelope_event(*body);
+  // The chunk's text keeps the body's buffer: moved to its front rather than
+  // copied into a new one.
+  // Bytes that do not decode: the full decoder gives the error in its words.
+  auto bytes = decode_data(output->data_b64);
+  if (!bytes) return decode_envelope_event(*body);
+  const auto offset = static_cast<std::size_t>(output->data_b64.data() - body->data());
+  const auto length = output->data_b64.size();
+  const auto session_id = output->session_id;
+  const auto seq = output->seq;
+  std::string text = std::move(*body);
+  text.erase(0, offset);
+  text.resize(length);
+  return Event(std::in_place_type<OutputChunk>,
+               OutputChunk{OutputEvent{session_id, seq, std::move(text)}, std::move(*bytes)});
 }
 
 // ---- builders ----------------------------------------------------------------------

@@ -7,7 +7,13 @@
 // zero in the low bits of the last symbol that carry no data. Anything else,
 // white space and line breaks included, is an error whose message names what
 // was wrong; a failed decode never yields partial bytes. The empty text is
-// zero bytes. Both functions are pure and may run on any thread.
+// zero bytes. Every function is pure and may run on any thread.
+//
+// Program output crosses the local IPC as base64, so both directions are
+// fast paths: on processors with AVX2 whole blocks are translated with
+// vector instructions, the rest (and every text with a fault in it) takes
+// the scalar path, which also names the error. Both paths give the same
+// result for every input.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +43,22 @@ struct Base64Error {
   friend bool operator==(const Base64Error&, const Base64Error&) = default;
 };
 
+// The number of characters the padded base64 of `n` bytes takes.
+constexpr std::size_t encoded_b64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
 // Padded standard base64 of the bytes; cannot fail.
 std::string encode_b64(std::string_view bytes);
 std::string encode_b64(std::span<const std::uint8_t> bytes);
+// Writes the padded base64 of `bytes` to `out`, which has room for exactly
+// `encoded_b64_size(bytes.size())` characters (no terminating NUL), so a
+// caller can place the text straight inside a larger buffer.
+void encode_b64_to(std::string_view bytes, char* out);
+
+// True when every character of `text` is a symbol of the alphabet or "=":
+// the characters that may stand in a base64 text (their order and the
+// padding are not looked at). Such a text needs no escape inside a JSON
+// string.
+bool only_b64_characters(std::string_view text);
 
 // The bytes of a canonical padded text. Errors are found in this order: the
 // first character that is neither a symbol nor "=", then a "=" followed by a

@@ -14,6 +14,11 @@
 
 namespace kiv::text {
 
+// A string of `size` characters left unset, for a caller that writes every
+// one of them before reading any (bulk encoders and readers): no time spent
+// zeroing bytes that are overwritten at once.
+std::string unset_string(std::size_t size);
+
 // ---- hex -----------------------------------------------------------------------
 
 // Lower-case hex of the bytes.

@@ -20,7 +20,8 @@
 
 namespace kiv::platform {
 
-// This process's id.
+// This process's id. Kept after the first call (a child made by fork asks
+// the kernel again), so callers may ask on every call of a hot path.
 std::uint32_t current_pid();
 
 // True while `pid` names a running process that we may signal. Id 0, a

@@ -5,9 +5,10 @@
 // version), then reads one request frame at a time, hands it to the handler
 // of its kind (kiv/daemon/broker/dispatch.hpp) and goes on with the next
 // frame only when that handler has returned. Replies and events leave through
-// the connection's `ConnWriter`. It owns the effect journal, shared with the
-// handlers that apply effects, and the slot for the brain supervisor's
-// restart signal.
+// the connection's `ConnWriter`. It owns the session table, the effect
+// journal, shared with the handlers that apply effects, and the slot for the
+// brain supervisor's restart signal. A client that goes away is detached from
+// every session it spawned or subscribed to; the sessions go on.
 //
 // What a client sees:
 //   - a failed hello (another kind first, the broker role, version 0, a
@@ -39,7 +40,10 @@
 
 #include "kiv/daemon/broker/conn.hpp"
 #include "kiv/daemon/broker/effect.hpp"
+#include "kiv/daemon/broker/outlog.hpp"
+#include "kiv/daemon/broker/perch_mirror.hpp"
 #include "kiv/daemon/broker/restart.hpp"
+#include "kiv/daemon/broker/session.hpp"
 #include "kiv/daemon/ipc/transport.hpp"
 
 namespace kiv::daemon::broker {
@@ -50,6 +54,8 @@ struct BrokerSettings {
   std::filesystem::path effect_journal_path;
   // How long one frame to a client may take before the client is dropped.
   std::chrono::milliseconds send_timeout = DEFAULT_SEND_TIMEOUT;
+  // The bounds of every session's output log.
+  OutputLimits output{};
 };
 
 // The journal "daemon-effects.log" in the home folder.
@@ -77,6 +83,18 @@ class Broker {
   // The wired signal, or null.
   std::shared_ptr<RestartSignal> restart_signal() const;
 
+  // The session table (kiv/daemon/broker/session.hpp), shared with whoever
+  // must remove a session after its handler has returned.
+  SessionTable& sessions() { return *sessions_; }
+  const std::shared_ptr<SessionTable>& shared_sessions() const { return sessions_; }
+
+  // A new output log for session `id` with the broker's bounds, mirroring
+  // its control state into the perch record of `endpoint` (none when empty).
+  std::shared_ptr<SessionLog> make_session_log(std::uint64_t id, std::string endpoint, std::uint16_t rows,
+                                               std::uint16_t cols);
+  // Where the logs' perch values are written (tests wait on its flush).
+  PerchPublisher& perch() { return *perch_; }
+
   EffectJournal& journal() { return *journal_; }
   const std::shared_ptr<EffectJournal>& shared_journal() const { return journal_; }
   const std::string& name() const { return listener_.name(); }
@@ -99,6 +117,8 @@ class Broker {
   ipc::Listener listener_;
   std::shared_ptr<EffectJournal> journal_;
   const BrokerSettings settings_;
+  std::shared_ptr<PerchPublisher> perch_ = std::make_shared<PerchPublisher>();
+  std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
 
   mutable std::mutex restart_lock_;  // guards the slot only
   std::shared_ptr<RestartSignal> restart_;

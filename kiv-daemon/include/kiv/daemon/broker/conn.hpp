@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,17 @@ class ConnWriter {
   // connection is closed; a time-out is logged).
   bool send(const ipc::Envelope& envelope);
 
+  // Writes one frame already serialised (length prefix and body), under the
+  // same lock, deadline and failure rules as `send`. A frame above the frame
+  // limit is refused unwritten.
+  bool send_frame(std::string_view frame);
+
+  enum class Gated { written, failed, superseded };
+  // `send_frame`, only while `epoch` still reads `mine`: the epoch is read
+  // under the writer's lock, so once it has moved on no frame of the old
+  // epoch reaches the connection after anything sent under the new one.
+  Gated send_frame_at_epoch(std::string_view frame, const std::atomic<std::uint64_t>& epoch, std::uint64_t mine);
+
   // Shuts the connection both ways. Safe from any thread, also while a send
   // is blocked (it ends at once). Idempotent.
   void close();
@@ -49,6 +61,8 @@ class ConnWriter {
   ConnWriter& operator=(const ConnWriter&) = delete;
 
  private:
+  bool write_locked(std::string_view frame);
+
   std::mutex lock_;  // orders whole frames; held for exactly one frame
   platform::LocalWriteHalf half_;
   const std::chrono::milliseconds send_timeout_;

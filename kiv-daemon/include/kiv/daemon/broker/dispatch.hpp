@@ -64,7 +64,4 @@ HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand& req
 // address, no connections. Never fails.
 HandlerResult handle_net_status(Broker& broker, ipc::NetStatusCommand& request, const ConnHandle& conn);
 
-// "sessions": the broker's sessions ("sessions-reply"). Never fails.
-HandlerResult handle_sessions(Broker& broker, ipc::SessionsCommand& request, const ConnHandle& conn);
-
 }  // namespace kiv::daemon::broker

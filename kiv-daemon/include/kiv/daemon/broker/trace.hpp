@@ -15,7 +15,13 @@ inline constexpr const char* WEDGE_TRACE_ENV = "KIV_WEDGE_TRACE";
 // Read at the first call; that answer holds for the life of the process.
 bool wedge_trace_enabled();
 
-// Output chunks appended while tracing (relaxed; diagnostic only).
-inline std::atomic<std::uint64_t> drain_appends{0};
+// Process-wide counters of the output path, moved only while tracing
+// (relaxed; diagnostic only).
+inline std::atomic<std::uint64_t> drain_appends{0};            // chunks the output hook appended
+inline std::atomic<std::uint64_t> acquire_wait_total_us{0};    // the hook's waits for a log's lock
+inline std::atomic<std::uint64_t> acquire_wait_max_us{0};
+inline std::atomic<std::uint64_t> total_evicted{0};            // viewers evicted by appends
+inline std::atomic<std::uint64_t> controller_accepted{0};      // chunks a controller queue took
+inline std::atomic<std::uint64_t> controller_dropped{0};       // chunks a full controller queue missed
 
 }  // namespace kiv::daemon::broker

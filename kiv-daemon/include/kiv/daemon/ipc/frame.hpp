@@ -47,9 +47,21 @@ inline constexpr std::uint32_t MAX_FRAME = 16'777'216;
 // the protocol from making the reader hold and parse 16 MiB.
 inline constexpr std::uint32_t MAX_HELLO_FRAME = 65'536;
 
+// The bytes `write_frame` writes for `envelope` (length and body), with the
+// same refusals; for whoever writes one frame to several streams.
+[[nodiscard]] std::expected<std::string, IoError> encode_frame(const Envelope& envelope);
+
+// The big-endian length prefix of a body of `length` bytes.
+void put_frame_length(char* out, std::uint32_t length);
+
 // Reads one whole frame of at most `max_body` bytes (never more than
 // `MAX_FRAME`) and decodes its envelope.
 [[nodiscard]] std::expected<Envelope, IoError> read_frame(ByteReader& stream, std::uint32_t max_body = MAX_FRAME);
+
+// Reads one whole frame and answers its body undecoded (the length is
+// refused as by `read_frame`).
+[[nodiscard]] std::expected<std::string, IoError> read_frame_body(ByteReader& stream,
+                                                                  std::uint32_t max_body = MAX_FRAME);
 
 // Frames in memory: a writer that appends to a buffer and a reader over bytes.
 using BufferWriter = platform::MemoryWriter;

@@ -210,6 +210,16 @@ using Event = std::variant<Spawned, SubscribedReply, AppliedEvent, SizeEvent, Ou
 // so no chunk is ever dropped without a word.
 [[nodiscard]] std::expected<Event, platform::IoError> decode_event(const Envelope& envelope);
 
+// The same reading from a frame's body text. "output" events in the form the
+// broker writes are read without a JSON DOM (kiv/daemon/ipc/output_frame.hpp);
+// every other body goes through `decode_envelope` and the reading above, so
+// both give the same event or error for every text. A body that is no
+// envelope is invalid data carrying the reader's message.
+[[nodiscard]] std::expected<Event, platform::IoError> decode_event(std::string_view body);
+
+// Reads one frame and decodes its event: what a client calls in a loop.
+[[nodiscard]] std::expected<Event, platform::IoError> read_event(platform::ByteReader& stream);
+
 // ---- builders ----------------------------------------------------------------------
 
 Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols);
