@@ -263,6 +263,19 @@ bool is_unicode_whitespace(char32_t c) {
          c == 0x205f || c == 0x3000;
 }
 
+std::string_view trim_unicode_whitespace_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Step back to the first byte of the last code point.
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80) --start;
+    std::size_t len = 1;
+    if (!is_unicode_whitespace(decode_at(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -270,16 +283,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (!is_unicode_whitespace(decode_at(text, begin, len))) break;
     begin += len;
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the first byte of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80) --start;
-    std::size_t len = 1;
-    if (!is_unicode_whitespace(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return trim_unicode_whitespace_end(text.substr(begin));
 }
 
 std::string compact_duration(std::chrono::nanoseconds duration) {

@@ -122,6 +122,21 @@ TEST(Trim, UnicodeWhitespaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
 }
 
+TEST(Trim, UnicodeWhitespaceAtTheEndOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  kept\n\n", "  kept"},                  // leading white space stays
+      {"\xE3\x80\x80" "abc" "\xC2\xA0", "\xE3\x80\x80" "abc"},
+      {"a\x80 ", "a\x80"},                        // stops at an invalid byte
+      {"\xE3\x80", "\xE3\x80"},                   // a cut-off sequence is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace_end(c.in), c.want) << c.in;
+}
+
 TEST(Utf8, NextCodePointStepsOverSequencesAndInvalidSubparts) {
   // "a", U+00B5, U+3000, a lone continuation byte, a truncated 3-byte
   // sequence (one maximal subpart), U+1F600.

@@ -518,9 +518,6 @@ TEST_F(BrainClientBrokerTest, SpawnedSessionsTakeInputAndArriveWholeFromTheirFir
   client->set_read_deadline(60s);
   const ipc::SpawnReq cat{"cat", {}, 24, 80, "", std::nullopt, {}, std::nullopt};
   auto first = client->spawn_session(cat);
-  if (!first && first.error().message == broker::not_served_text("spawn")) {
-    GTEST_SKIP() << "this build's broker runs no sessions yet";
-  }
   ASSERT_TRUE(first) << first.error().message;
 
   // Input is applied once and acknowledged; the program echoes it.

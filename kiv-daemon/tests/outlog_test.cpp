@@ -71,24 +71,7 @@ class RecordingMirror final : public PerchMirror {
 };
 
 // The log's lines go to a list for the test (and not to the test's output).
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard guard(lock_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { log::set_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+using CapturedLog = log::LogCapture;
 
 // Connections over a real local socket: the broker's sending side as a
 // `ConnWriter`, the client's side to read what it was sent.

@@ -59,25 +59,7 @@ std::string adapter_table(std::string_view name, std::string_view kind = "harnes
 
 constexpr std::string_view kDelegated = "[update]\navenue = \"delegated\"\ncommand = \"upd\"\n";
 
-// Every line the log writes while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard guard(lock_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+using log::LogCapture;
 
 class Registry : public ::testing::Test {
  protected:

@@ -4,8 +4,10 @@
 broker_client.py <runtime folder> <home folder> <check>
   names     print the broker socket's path (computed here, independently)
   session   run the request checks against the broker that serves the home
+  shell     run a shell in a session: type a command, read its output, kill it
 Exits non-zero with a message on the first check that fails.
 """
+import base64
 import json
 import os
 import socket
@@ -147,8 +149,12 @@ def session(path):
                   p["request_kind"] == "kill" else "wanted the kill payload error")
     client.send("input", {"session_id": 1, "data_b64": "!!!!"})
     client.expect("error", lambda p: None if p["message"].startswith("bad input base64: ") else "wanted base64 error")
-    client.send("spawn", {"program": "cat", "rows": 24, "cols": 80})
-    client.expect_error("spawn is not served by this build", "spawn")
+    client.send("spawn", {"program": "kiv-no-such-program", "rows": 24, "cols": 80})
+    client.expect("error", lambda p: None if p["message"].startswith("spawn failed: ") and
+                  p["request_kind"] == "spawn" else "wanted the spawn failure")
+    client.send("spawn", {"program": "cat", "rows": 24})
+    client.expect("error", lambda p: None if p["message"].startswith("bad spawn payload: ") and
+                  "cols" in p["message"] else "wanted the missing cols named")
     client.send("net-dial", {"addr": {"id": "ab", "addrs": []}, "op_id": 1})
     client.expect_error("net disabled: this broker was bound without a network host", "net-dial")
     client.send("net-status")
@@ -170,6 +176,114 @@ def session(path):
         fail("a broken frame was answered")
 
 
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+class Session:
+    """What one client has seen of its sessions."""
+
+    def __init__(self, client):
+        self.client = client
+        self.output = {}
+        self.events = []
+
+    def until(self, done, what, errors_expected=False):
+        deadline = time.monotonic() + 60
+        while not done():
+            if time.monotonic() > deadline:
+                fail("timed out waiting for " + what)
+            event = self.client.recv()
+            if event["kind"] == "output":
+                p = event["payload"]
+                self.output[p["session_id"]] = self.output.get(p["session_id"], b"") + base64.b64decode(p["data_b64"])
+            elif event["kind"] == "error" and not errors_expected:
+                fail("unexpected error %r while waiting for %s" % (event, what))
+            else:
+                self.events.append(event)
+
+    def error(self, what):
+        """The next error event's payload; other events are kept."""
+        before = len(self.events)
+        self.until(lambda: any(e["kind"] == "error" for e in self.events[before:]), what, errors_expected=True)
+        return [e for e in self.events[before:] if e["kind"] == "error"][0]["payload"]
+
+    def first(self, kind):
+        for event in self.events:
+            if event["kind"] == kind:
+                return event["payload"]
+        return None
+
+    def shows(self, sid, text):
+        return text.encode() in self.output.get(sid, b"")
+
+
+def gone(pid):
+    """True once the process has been reaped."""
+    return not os.path.exists("/proc/%d" % pid)
+
+
+def shell(path):
+    controller = Client(path)
+    controller.hello()
+    seen = Session(controller)
+    controller.send("spawn", {"program": "sh", "args": ["-i"], "rows": 24, "cols": 80,
+                              "env": {"PS1": "$ ", "ENV": ""}})
+    seen.until(lambda: seen.first("spawned") is not None, "spawned")
+    spawned = seen.first("spawned")
+    sid, pid = spawned["session_id"], spawned["pid"]
+    if not isinstance(pid, int) or gone(pid):
+        fail("spawned names no live program: %r" % spawned)
+
+    # A viewer on a second connection.
+    viewer = Client(path)
+    viewer.hello()
+    watched = Session(viewer)
+    viewer.send("subscribe", {"session_id": sid, "from_seq": 0, "intent": "viewer"})
+    watched.until(lambda: watched.first("subscribed") is not None and watched.first("size") is not None,
+                  "the viewer's subscription")
+
+    # The shell runs what is typed; the echo is the terminal's, the product
+    # is the shell's.
+    controller.send("input", {"session_id": sid, "data_b64": b64("echo kiv-$((6*7))\r"), "op_id": 1})
+    seen.until(lambda: seen.shows(sid, "kiv-42") and seen.first("applied") is not None, "the command's output")
+    if seen.first("applied") != {"session_id": sid, "op_id": 1, "applied_now": True}:
+        fail("wanted the input applied: %r" % seen.first("applied"))
+
+    # The controller resizes; the viewer hears of it, the shell sees it.
+    controller.send("resize", {"session_id": sid, "rows": 40, "cols": 132})
+    watched.until(lambda: any(e["kind"] == "size" and e["payload"]["rows"] == 40 for e in watched.events),
+                  "the viewer's size event")
+    controller.send("input", {"session_id": sid, "data_b64": b64("stty size\r")})
+    seen.until(lambda: seen.shows(sid, "40 132"), "the new size in the shell")
+    viewer.send("resize", {"session_id": sid, "rows": 10, "cols": 10})
+    refusal = watched.error("the viewer's refused resize")
+    if refusal != {"message": "resize is controller-exclusive: only the interactive controller may resize",
+                   "request_kind": "resize"}:
+        fail("wanted the controller-exclusive refusal, got %r" % refusal)
+
+    controller.send("sessions")
+    seen.until(lambda: seen.first("sessions-reply") is not None, "the sessions listing")
+    rows = seen.first("sessions-reply")["sessions"]
+    if len(rows) != 1 or rows[0]["session_id"] != sid or rows[0]["controller_by"] is not None:
+        fail("unexpected listing %r" % rows)
+
+    controller.send("kill", {"session_id": sid})
+    seen.until(lambda: seen.first("exit") is not None, "the controller's exit event")
+    watched.until(lambda: watched.first("exit") is not None, "the viewer's exit event")
+    for payload in (seen.first("exit"), watched.first("exit")):
+        if payload != {"session_id": sid, "code": 137}:
+            fail("wanted exit code 137 (killed), got %r" % payload)
+    deadline = time.monotonic() + 30
+    while not gone(pid):
+        if time.monotonic() > deadline:
+            fail("the shell %d outlived its kill" % pid)
+        time.sleep(0.05)
+    controller.send("kill", {"session_id": sid})
+    if seen.error("the second kill's refusal") != {"message": "no such session %d" % sid, "request_kind": "kill"}:
+        fail("wanted no such session after the exit")
+
+
 def main():
     runtime, home, check = sys.argv[1:4]
     path = os.path.join(runtime, "kiv-core", "kiv-daemon-broker-%s.sock" % home_suffix(home))
@@ -177,6 +291,8 @@ def main():
         print(path)
     elif check == "session":
         session(path)
+    elif check == "shell":
+        shell(path)
     else:
         fail("unknown check " + check)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `kiv daemon run` serves the broker on the socket named after its home
-# folder, answers a client written from the protocol alone, refuses a second
-# daemon for the same home, and stops cleanly on SIGTERM and on SIGINT.
+# folder, answers a client written from the protocol alone, runs a shell in
+# a session for it, refuses a second daemon for the same home, and stops
+# cleanly on SIGTERM and on SIGINT, ending the programs it still runs.
 set -euo pipefail
 kiv=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,6 +51,7 @@ stop_daemon() {
 
 start_daemon first
 python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
+python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" shell
 
 # A second daemon for the same home gets no socket and ends with an error.
 if "$kiv" daemon run 2>"$work/stderr-second"; then fail "a second daemon ran for the same home"; fi
@@ -64,6 +66,31 @@ grep -q "DAEMON: stopping (SIGTERM)" "$work/stderr-first" || fail "no stop line:
 # The name is free again; SIGINT stops the daemon the same way.
 start_daemon again
 python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
+# A program still running when the daemon stops ends with it.
+python3 - "$socket" "$work/orphan" <<'PY'
+import json, socket, struct, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(60)
+def send(kind, payload):
+    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
+    s.sendall(struct.pack(">I", len(body)) + body)
+send("hello", {"protocol_version": 1, "role": "brain"})
+send("spawn", {"program": "sh", "args": ["-c", "echo $$ > %s.tmp && mv %s.tmp %s; exec sleep 1000" % ((sys.argv[2],) * 3)],
+               "rows": 24, "cols": 80})
+def recv_exact(n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk: sys.exit("connection ended")
+        out += chunk
+    return out
+while True:
+    (n,) = struct.unpack(">I", recv_exact(4))
+    if json.loads(recv_exact(n))["kind"] == "spawned": break
+PY
+for _ in $(seq 600); do [[ -s $work/orphan ]] && break; sleep 0.1; done
+orphan=$(cat "$work/orphan")
 stop_daemon INT || fail "the daemon ended with status $? on SIGINT"
 grep -q "DAEMON: stopping (SIGINT)" "$work/stderr-again" || fail "no stop line: $(cat "$work/stderr-again")"
+for _ in $(seq 300); do kill -0 "$orphan" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$orphan" 2>/dev/null && fail "the session's program $orphan outlived the daemon"
 echo "1 passed, 0 failed"

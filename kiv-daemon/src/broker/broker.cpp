@@ -11,6 +11,7 @@
 #include "kiv/daemon/broker/trace.hpp"
 #include "kiv/daemon/ipc/msg.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/term/pty.hpp"
 
 namespace kiv::daemon::broker {
 
@@ -156,6 +157,49 @@ void Broker::stop() {
   for (auto& conn : running) {
     if (conn.thread.joinable()) conn.thread.join();
   }
+  // No handler runs any more, so no session is added: each program ends, its
+  // waiter sends "exit" (to closed connections) and empties the table.
+  for (const auto& session : sessions_->list()) {
+    if (session->pty) session->pty->kill();
+  }
+  reap_waiters(true);
+}
+
+bool Broker::start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::shared_ptr<SessionLog> log,
+                               std::uint64_t id) {
+  reap_waiters(false);
+  std::lock_guard guard(waiters_lock_);
+  Waiter& waiter = waiters_.emplace_back();
+  try {
+    waiter.thread = std::thread([&waiter, pty = std::move(pty), log = std::move(log), table = sessions_, id] {
+      exit_waiter(pty, log, *table, id);
+      waiter.ended.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    log::linef(BROKER_TAG, "no thread for the exit waiter of session {} ({})", id, e.what());
+    waiters_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+void Broker::reap_waiters(bool all) {
+  std::list<Waiter> ended;
+  {
+    std::lock_guard guard(waiters_lock_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      auto next = std::next(it);
+      if (all || it->ended.load(std::memory_order_acquire)) ended.splice(ended.end(), waiters_, it);
+      it = next;
+    }
+  }
+  for (auto& waiter : ended) waiter.thread.join();
+}
+
+std::size_t Broker::live_exit_waiters() {
+  reap_waiters(false);
+  std::lock_guard guard(waiters_lock_);
+  return waiters_.size();
 }
 
 void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {

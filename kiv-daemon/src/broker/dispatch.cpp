@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/daemon/broker/broker.hpp"
+#include "kiv/daemon/broker/input.hpp"
 #include "kiv/daemon/broker/session.hpp"
 
 namespace kiv::daemon::broker {
@@ -41,12 +42,12 @@ constexpr Route net_disabled() {
 }
 
 constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
-    not_served<RK::Spawn>(),
+    served<RK::Spawn, handle_spawn>(),
     served<RK::Subscribe, handle_subscribe>(),
     served<RK::Unsubscribe, handle_unsubscribe>(),
-    not_served<RK::Input>(),
-    not_served<RK::Resize>(),
-    not_served<RK::Kill>(),
+    served<RK::Input, handle_input>(),
+    served<RK::Resize, handle_resize>(),
+    served<RK::Kill, handle_kill>(),
     served<RK::NetStatus, handle_net_status>(),
     net_disabled<RK::NetDial>(),
     net_disabled<RK::NetDialLoopback>(),

@@ -12,6 +12,7 @@
 #include "kiv/daemon/ipc/frame.hpp"
 #include "kiv/daemon/ipc/msg.hpp"
 #include "kiv/daemon/ipc/output_frame.hpp"
+#include "broker/detached.hpp"
 
 namespace kiv::daemon::broker {
 namespace {
@@ -23,26 +24,11 @@ using std::memory_order_release;
 
 std::atomic<std::size_t> running_writers{0};
 
-// Sink writers run detached: one may be stuck on a client for up to the
-// send time-out, and joining it from the drain or a connection thread would
-// pass that wait on. Whatever a writer uses it owns or shares.
 template <class Body>
 void start_writer(Body body) {
-  running_writers.fetch_add(1, memory_order_relaxed);
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      {
-        auto run = std::move(body);  // its captures go before the count does
-        run();
-      }
-      running_writers.fetch_sub(1, memory_order_relaxed);
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The sink stays without a writer: its queue's receiving end is gone,
-    // so the next offer evicts it.
-    running_writers.fetch_sub(1, memory_order_relaxed);
-    log::linef(BROKER_TAG, "no thread for a session sink ({})", e.what());
-  }
+  // The sink stays without a writer when no thread starts: its queue's
+  // receiving end is gone, so the next offer evicts it.
+  if (!start_detached(running_writers, std::move(body))) log::line(BROKER_TAG, "no thread for a session sink");
 }
 
 // A catalogue event as a shared frame; building one cannot fail.

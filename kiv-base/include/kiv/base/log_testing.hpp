@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::log {
 
@@ -22,5 +25,29 @@ void set_sink(std::function<void(std::string_view)> sink);
 // each line at once, so tests that follow in the same process see their
 // lines synchronously. `start_background` may be called again afterwards.
 void stop_background();
+
+// Every line the log writes while the object lives, in place of standard
+// error (one capture at a time).
+class LogCapture {
+ public:
+  LogCapture() {
+    set_sink([this](std::string_view line) {
+      std::lock_guard guard(lock_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { set_sink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace kiv::log

@@ -66,6 +66,8 @@ void append_utf8(std::string& out, char32_t cp);
 // no-break space, the ideographic space, ...) from both ends. An invalid
 // UTF-8 sequence is not white space: trimming stops at it.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// The same at the end only; leading white space stays.
+std::string_view trim_unicode_whitespace_end(std::string_view text);
 
 // Whether the code point is white space in that sense.
 bool is_unicode_whitespace(char32_t c);

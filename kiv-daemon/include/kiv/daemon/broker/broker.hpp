@@ -22,7 +22,8 @@
 // Threads: `serve` is the accept loop and blocks its caller. Each client's
 // thread is joined by the accept loop once it has ended, and by `stop`,
 // which makes `serve` return, closes every connection and waits for their
-// threads; nothing of a stopped broker runs on. `stop` may be called from
+// threads, then kills every session's program and waits for the exit
+// waiters; nothing of a stopped broker runs on, and no program outlives it. `stop` may be called from
 // any thread; the last handle to the broker must go only after `serve` has
 // returned.
 #pragma once
@@ -102,6 +103,13 @@ class Broker {
   // Client threads still running (for tests and diagnostics).
   std::size_t live_connections();
 
+  // Starts the exit waiter of session `id`, which is in the table. False
+  // when no thread can be started. `stop` kills every session's program and
+  // joins the waiters.
+  bool start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::shared_ptr<SessionLog> log, std::uint64_t id);
+  // Exit waiters still running (for tests and diagnostics).
+  std::size_t live_exit_waiters();
+
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -113,6 +121,8 @@ class Broker {
   void start_conn(ipc::Connection connection);
   void serve_conn(Conn& conn, ipc::RecvHalf recv);
   void reap_ended();
+  // Joins the exit waiters that have ended (all of them when `all`).
+  void reap_waiters(bool all);
 
   ipc::Listener listener_;
   std::shared_ptr<EffectJournal> journal_;
@@ -126,6 +136,13 @@ class Broker {
   std::mutex conns_lock_;  // guards the list and `stopping_`
   std::list<Conn> conns_;
   bool stopping_ = false;
+
+  struct Waiter {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+  std::mutex waiters_lock_;  // guards the list only
+  std::list<Waiter> waiters_;
 };
 
 }  // namespace kiv::daemon::broker

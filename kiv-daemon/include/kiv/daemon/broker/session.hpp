@@ -1,6 +1,13 @@
 // The broker's sessions: the table of live sessions by id, and the requests
-// that attach a client to a session's output ("subscribe", "unsubscribe")
-// or list the sessions ("sessions").
+// that start a program in a pseudo-terminal ("spawn"), end it ("kill"),
+// resize its terminal ("resize"), attach a client to its output
+// ("subscribe", "unsubscribe") or list the sessions ("sessions").
+//
+// A spawn makes the requester the session's controller before the program's
+// first byte is read, enters the session in the table and starts its exit
+// waiter, which sends "exit" to every attached connection when the program
+// ends and then takes the session out of the table. The end of the program
+// is the only way out of the table.
 //
 // A `Session` is made whole and never changed after it enters the table;
 // what changes during its life lives behind its own locks (its output log).
@@ -27,15 +34,25 @@
 #include "kiv/daemon/broker/outlog.hpp"
 #include "kiv/daemon/ipc/msg.hpp"
 
+namespace kiv::term {
+class PtySurface;
+class OutputPump;
+}  // namespace kiv::term
+
 namespace kiv::daemon::broker {
 
-// One session of the table. The pseudo-terminal, the input writer, the
-// output reader and the translation handle of a program session join these
-// fields; a session made without them still has all its output behaviour.
+class InputWriter;
+
+// One session of the table. A program session holds its pseudo-terminal,
+// its input writer and its output reader; a session made without them (in
+// tests) still has all its output behaviour.
 struct Session {
   std::uint64_t id = 0;
   std::string endpoint;  // empty when the session has none
   std::shared_ptr<SessionLog> log;
+  std::shared_ptr<term::PtySurface> pty;
+  std::shared_ptr<InputWriter> input;
+  std::shared_ptr<term::OutputPump> reader;  // kept for the session's life, never joined
 };
 
 class SessionTable {
@@ -67,6 +84,29 @@ class SessionTable {
 ipc::SessionInfo session_info_row(const Session& session);
 
 inline constexpr std::string_view NO_SUCH_SESSION = "no such session {}";
+inline constexpr std::string_view RESIZE_NOT_CONTROLLER =
+    "resize is controller-exclusive: only the interactive controller may resize";
+
+// "spawn": starts the program under a new pseudo-terminal, makes the
+// requester its controller from seq 0, enters the session, starts its exit
+// waiter and answers "spawned". A program that cannot start fails with
+// "spawn failed: {}" and uses no id; a reader that cannot start fails with
+// "drain failed: {}", and the program is killed and reaped.
+HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ConnHandle& conn);
+
+// "kill": ends the session's program and every process of its session; no
+// answer. "exit" follows from the exit waiter.
+HandlerResult handle_kill(Broker& broker, ipc::KillReq& request, const ConnHandle& conn);
+
+// "resize": only the session's controller may resize; the viewers get
+// "size", the requester nothing.
+HandlerResult handle_resize(Broker& broker, ipc::ResizeReq& request, const ConnHandle& conn);
+
+// The body of a session's exit waiter: waits for the program, sends "exit"
+// with its code to the controller and then each viewer (nothing when the wait
+// fails), and removes the session from `table`.
+void exit_waiter(const std::shared_ptr<term::PtySurface>& pty, const std::shared_ptr<SessionLog>& log,
+                 SessionTable& table, std::uint64_t session_id);
 
 // "subscribe": settles the attach (kiv/daemon/broker/outlog.hpp), answers
 // "subscribed" with the outcome and books the session on the connection,

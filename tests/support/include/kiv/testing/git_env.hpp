@@ -40,6 +40,10 @@ class ScopedEnv {
     if (!saved_.contains(name)) saved_[name] = platform::get_env(name);
     platform::set_env(name, value);
   }
+  void unset(const std::string& name) {
+    if (!saved_.contains(name)) saved_[name] = platform::get_env(name);
+    platform::unset_env(name);
+  }
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;

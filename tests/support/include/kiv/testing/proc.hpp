@@ -139,11 +139,18 @@ class NothingLeftBehind {
   NothingLeftBehind(const NothingLeftBehind&) = delete;
   NothingLeftBehind& operator=(const NothingLeftBehind&) = delete;
   ~NothingLeftBehind() {
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds_; })) << "a descriptor was left open";
+    EXPECT_TRUE(eventually([&] { return open_fds() == fds_; })) << "a descriptor was left open: " << describe(open_fds());
     EXPECT_TRUE(eventually([] { return our_children().empty(); })) << "a child or zombie was left";
   }
 
  private:
+  std::string describe(const std::map<int, std::string>& now) const {
+    std::string out;
+    for (const auto& [fd, name] : now) {
+      if (!fds_.contains(fd)) out += std::to_string(fd) + " -> " + name + "; ";
+    }
+    return out.empty() ? "(one was closed)" : out;
+  }
   std::map<int, std::string> fds_;
 };
 
