@@ -99,13 +99,11 @@ platform::Command helper_command(std::string program, std::vector<std::string> a
   };
 }
 
-fs::path resolve_program(const LauncherOptions& options, std::expected<void, IoError>& error) {
+// The daemon's executable: the one named, else the running one.
+std::expected<fs::path, IoError> daemon_program(const LauncherOptions& options) {
   if (options.program) return *options.program;
   auto running = platform::current_exe();
-  if (!running) {
-    error = std::unexpected(io_error(running.error()));
-    return {};
-  }
+  if (!running) return std::unexpected(io_error(running.error()));
   return *running;
 }
 
@@ -328,11 +326,10 @@ std::expected<void, IoError> wait_for_daemon(std::optional<std::uint32_t> owner,
 }
 
 std::expected<void, IoError> spawn_detached_daemon(const LauncherOptions& options) {
-  std::expected<void, IoError> found;
-  const auto program = resolve_program(options, found);
-  if (!found) return found;
+  const auto program = daemon_program(options);
+  if (!program) return std::unexpected(program.error());
   const auto args = daemon_args();
-  auto deelevated = spawn_deelevated(program, args, store::home_dir());
+  auto deelevated = spawn_deelevated(*program, args, store::home_dir());
   if (!deelevated) {
     return std::unexpected(IoError::make(
         deelevated.error().kind,
@@ -344,7 +341,7 @@ std::expected<void, IoError> spawn_detached_daemon(const LauncherOptions& option
   if (platform::is_elevated()) {
     log::line(kElevatedDaemonTag, fmt::format("{} ({})", kElevatedDaemonText, deelevated->reason));
   }
-  auto launched = launch_via_ladder(program, args, options);
+  auto launched = launch_via_ladder(*program, args, options);
   if (!launched) return std::unexpected(std::move(launched.error()));
   return {};
 }
