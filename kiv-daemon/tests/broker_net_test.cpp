@@ -1,6 +1,6 @@
 // The broker's network requests, served by brokers bound with network hosts
 // on loopback (two or three nodes in one process, each with its own socket,
-// journal and host), and by a broker bound without one.
+// journal and host). A broker without a host: broker_test.cpp.
 #include "kiv/daemon/broker/net.hpp"
 
 #include <fmt/format.h>
@@ -21,8 +21,26 @@ using namespace std::chrono_literals;
 
 std::string hex_of(std::uint8_t key) { return proto::public_key_hex(identity_of(key).public_key()); }
 
+// The bytes of the next event, which must be a stream chunk.
+std::string chunk_bytes(Client& c) {
+  auto event = c.recv();
+  auto* chunk = std::get_if<ipc::NetStreamChunk>(&event);
+  if (!chunk) {
+    ADD_FAILURE() << "expected net-stream-data, got variant " << event.index();
+    return "?";
+  }
+  return chunk->bytes;
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 ipc::Envelope request(std::string_view kind, const char* payload) {
-  return ipc::Envelope{ipc::PROTOCOL_VERSION, std::string(kind), fixture::parsed(payload)};
+  return ipc::Envelope::make(std::string(kind), fixture::parsed(payload));
 }
 
 // One node: a network host (or none) and the broker bound with it.
@@ -77,32 +95,6 @@ class BrokerNetTest : public mesh::fixture::MeshTest {
 
   kiv::testing::TempDir home_{"kiv-net-home"};
 };
-
-TEST_F(BrokerNetTest, ABrokerWithoutAHostAnswersEveryNetworkRequestAsDisabled) {
-  auto n = node(1, nullptr);
-  auto c = n->client();
-  c.send(ipc::request_envelope(ipc::RequestKind::NetStatus));
-  EXPECT_EQ(c.recv_as<ipc::NetStatusReply>(), (ipc::NetStatusReply{false, std::nullopt, nullptr, 0}));
-
-  const std::string long_text(NET_DISABLED_NO_HOST);
-  const std::string short_text(NET_DISABLED);
-  const std::tuple<const char*, const char*, std::string> cases[] = {
-      {"net-dial", R"({"addr":{"id":"ab","addrs":[]},"op_id":1})", long_text},
-      {"net-dial-loopback", "null", long_text},
-      {"pair-join", R"({"subnet":"home","code":"123456"})", long_text},
-      {"net-stream-open", R"({"conn_id":1})", short_text},
-      {"net-stream-send", R"({"stream_id":1,"data_b64":"eA=="})", short_text},
-      {"net-streams", "null", short_text},
-      {"net-stream-subscribe", R"({"stream_id":1,"from_seq":0})", short_text},
-      {"net-presence-subscribe", R"({"from_seq":0})", short_text},
-  };
-  for (const auto& [kind, payload, text] : cases) {
-    c.send(request(kind, payload));
-    auto error = c.recv_error();
-    EXPECT_EQ(error.message, text) << kind;
-    EXPECT_EQ(error.request_kind, std::string(kind));
-  }
-}
 
 TEST_F(BrokerNetTest, TwoNodesDialOpenSendAndSubscribeWithEachOpAppliedOnce) {
   auto a = node(1, start_host(1, holding({secret("home", 5)})));
@@ -214,6 +206,35 @@ TEST_F(BrokerNetTest, FailuresCarryTheHostsTextPrefixedOnlyWhenAnOpIdWasGiven) {
       {net::IpAddr{"127.0.0.1:" + std::to_string(silent.local_endpoint().port())}}});
   c.send(ipc::envelope_of(ipc::NetDialReq{silent_addr, std::nullopt}));
   EXPECT_EQ(c.recv_error().message, mesh::op_bound_text(150ms));
+}
+
+TEST_F(BrokerNetTest, AClientThatGoesAwayLeavesItsSubscriptionsAndItsWriterEnds) {
+  auto n = node(1, start_host(1));
+  const auto baseline = thread_count();
+  std::uint64_t op = 0, peer = 0;
+  {
+    auto c = n->client();
+    c.send(ipc::request_envelope(ipc::RequestKind::NetDialLoopback));
+    const auto loop = c.recv_as<ipc::NetDialed>();
+    c.send(ipc::envelope_of(ipc::NetStreamOpenReq{loop.conn_id, std::nullopt}));
+    op = c.recv_as<ipc::NetStreamOpened>().stream_id;
+    peer = op - 1;
+    for (auto id : {op, peer}) c.send(ipc::envelope_of(ipc::NetStreamSubscribeReq{id, 0}));
+    c.send(request("net-presence-subscribe", R"({"from_seq":0})"));
+    send(c, op, "one\n", std::nullopt, false);
+    EXPECT_EQ(chunk_bytes(c), "one\n");
+  }
+  // Its connection thread and the writer of its stream and presence frames end.
+  EXPECT_TRUE(mesh::fixture::eventually([&] { return thread_count() == baseline; }))
+      << thread_count() << " threads, " << baseline << " before";
+
+  // The streams carry on for the next client, from what they hold.
+  auto next = n->client();
+  send(next, op, "two\n", std::nullopt, false);
+  next.send(ipc::envelope_of(ipc::NetStreamSubscribeReq{peer, 0}));
+  std::string got;
+  while (got.size() < 8) got += chunk_bytes(next);
+  EXPECT_EQ(got, "one\ntwo\n");
 }
 
 TEST_F(BrokerNetTest, AnOpAppliedBeforeARestartIsNoLongerHeldAndDialsNothing) {

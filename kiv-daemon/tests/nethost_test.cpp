@@ -78,7 +78,8 @@ TEST_F(NetHostTest, AFreshHostRunsOnTwoNamedThreadsAndLeavesNoneBehind) {
   const int before = threads_named(NET_THREAD_NAME);
   auto host = start_host(1);
   ASSERT_TRUE(host);
-  EXPECT_EQ(threads_named(NET_THREAD_NAME), before + 2);
+  // Each worker names itself as it starts.
+  EXPECT_TRUE(eventually([&] { return threads_named(NET_THREAD_NAME) == before + 2; }));
   EXPECT_EQ(host->conn_count(), 0u);
   EXPECT_EQ(host->node_id_hex(), hex_of(1));
   EXPECT_EQ(host->dialable_addr()["id"], hex_of(1));

@@ -195,13 +195,16 @@ std::expected<T, IoError> bounded_block_on(NetHost::Core& core, MakeOp make_op) 
   };
   auto race = [&core, bound, guarded, make_op = std::move(make_op)]() mutable -> awaitable<Result> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(core.executor(), bound);
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
     auto op = guarded(std::move(make_op));  // a named awaitable: see seedproof_exchange.cpp
     auto first = co_await (std::move(op) || timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
     co_return std::unexpected(other_error(op_bound_text(bound)));
   };
-  auto done = asio::co_spawn(*core.ctx, race(), asio::use_future);
+  // On a strand of its own: Asio's cancellation signals are not
+  // thread-safe, and the two branches of the race must not run at once on
+  // the runtime's two threads.
+  auto done = asio::co_spawn(asio::make_strand(*core.ctx), race(), asio::use_future);
   try {
     return done.get();
   } catch (const std::exception& e) {

@@ -247,7 +247,8 @@ awaitable<void> NetHost::Core::accept_loop() {
   for (;;) {
     auto incoming = co_await net::async_accept_incoming(endpoint, use_awaitable);
     if (!incoming) co_return;
-    asio::co_spawn(*ctx, handle_incoming(std::move(*incoming)), asio::detached);
+    // A strand per connection: its exchange races the bound (see bounded_block_on).
+    asio::co_spawn(asio::make_strand(*ctx), handle_incoming(std::move(*incoming)), asio::detached);
   }
 }
 
@@ -263,7 +264,7 @@ awaitable<void> NetHost::Core::handle_incoming(net::Incoming incoming) {
   }
   // The dialler's exchange runs under its dial bound; this side's under the
   // same bound, so a peer that goes silent mid-exchange costs one bound.
-  asio::steady_timer timer(executor(), op_bound());
+  asio::steady_timer timer(co_await asio::this_coro::executor, op_bound());
   auto exchange = trust::serve_seed_proof(endpoint, *conn, own_key, trust::ProofRole::Acceptor, std::move(*secrets),
                                           hooks_copy());
   auto proved = co_await (std::move(exchange) || timer.async_wait(asio::experimental::as_tuple(use_awaitable)));

@@ -78,6 +78,18 @@ std::uint64_t NetHost::Core::register_stream(std::uint64_t conn_id, const std::s
     streams.emplace(id, StreamEntry{remote_id_hex, conn_id, initiated_locally, std::move(admitted), log, room,
                                     std::make_shared<SendState>(executor(), std::move(send))});
   }
+  // A connection that closed while this stream was being opened has already
+  // had its streams dropped: this one goes the same way (its pump still
+  // reads what arrived and ends).
+  bool conn_gone = false;
+  {
+    std::lock_guard guard(conns_lock);
+    conn_gone = !conns.contains(conn_id);
+  }
+  if (conn_gone) {
+    std::lock_guard guard(streams_lock);
+    streams.erase(id);
+  }
   asio::co_spawn(*ctx, read_pump(std::move(recv), std::move(log), std::move(room)), asio::detached);
   return id;
 }
@@ -161,7 +173,7 @@ std::uint64_t NetHost::Core::open_loopback_pair(std::uint64_t conn_id, const std
 
 std::expected<std::uint64_t, IoError> NetHost::open_stream(std::uint64_t conn_id) {
   Core* core = core_.get();
-  net::Connection conn;
+  std::optional<net::Connection> conn;
   std::string remote_hex;
   std::shared_ptr<const trust::Admitted> admitted;
   {
@@ -170,14 +182,12 @@ std::expected<std::uint64_t, IoError> NetHost::open_stream(std::uint64_t conn_id
     if (it == core->conns.end()) return std::unexpected(no_such_conn(conn_id));
     remote_hex = it->second.remote_id_hex;
     admitted = it->second.admitted;
-    if (!it->second.conn) {
-      // The loopback connection: in-process, so not bounded.
-      return core->open_loopback_pair(conn_id, remote_hex);
-    }
-    conn = *it->second.conn;
+    conn = it->second.conn;
   }
+  // The loopback connection: in-process, so not bounded.
+  if (!conn) return core->open_loopback_pair(conn_id, remote_hex);
   return bounded_block_on<std::uint64_t>(
-      *core, [core, conn, conn_id, remote_hex, admitted]() -> awaitable<std::expected<std::uint64_t, IoError>> {
+      *core, [core, conn = *conn, conn_id, remote_hex, admitted]() -> awaitable<std::expected<std::uint64_t, IoError>> {
         auto stream = co_await net::async_open_bi(core->endpoint, conn, use_awaitable);
         if (!stream) co_return std::unexpected(other_error(stream.error().message()));
         if (co_await cancelled()) co_return std::unexpected(other_error("stream open abandoned"));
