@@ -57,8 +57,8 @@ void BM_OutputFrameFastPath64K(benchmark::State& state) {
     BufferReader in(frame);
     auto event = read_event(in);
     if (!event) state.SkipWithError("read_event failed");
-    auto bytes = decode_data(std::get<OutputEvent>(*event).data_b64);
-    if (!bytes || bytes->size() != chunk.size()) state.SkipWithError("wrong bytes");
+    const auto& bytes = std::get<OutputChunk>(*event).bytes;
+    if (bytes.size() != chunk.size()) state.SkipWithError("wrong bytes");
     benchmark::DoNotOptimize(bytes);
     frame_bytes = frame.size();
   }

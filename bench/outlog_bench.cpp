@@ -127,7 +127,8 @@ void BM_BrokerToOneClient(benchmark::State& state) {
   std::thread accept_loop([&] { (void)broker->serve(); });
 
   const auto id = broker->sessions().take_id();
-  const auto session = std::make_shared<const Session>(Session{id, "", broker->make_session_log(id, "", 24, 80)});
+  const auto session = std::make_shared<const Session>(
+      Session{id, "", broker->make_session_log(id, "", 24, 80), nullptr, nullptr, nullptr});
   broker->sessions().insert(session);
 
   // The client: subscribes for live output, then reads and decodes chunks.
@@ -144,11 +145,10 @@ void BM_BrokerToOneClient(benchmark::State& state) {
     for (;;) {
       auto event = ipc::read_event(*client);
       if (!event) return;
-      const auto* output = std::get_if<ipc::OutputEvent>(&*event);
+      const auto* output = std::get_if<ipc::OutputChunk>(&*event);
       if (!output) continue;
-      auto bytes = ipc::decode_data(output->data_b64);
-      if (output->seq != want || !bytes || bytes->size() != chunk.size()) broken.store(true);
-      benchmark::DoNotOptimize(bytes);
+      if (output->event.seq != want || output->bytes.size() != chunk.size()) broken.store(true);
+      benchmark::DoNotOptimize(output->bytes);
       received.store(++want);
       received.notify_one();
     }
