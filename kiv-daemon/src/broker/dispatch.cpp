@@ -2,9 +2,9 @@
 
 #include <variant>
 
-#include <fmt/format.h>
 
 #include "kiv/daemon/broker/broker.hpp"
+#include "kiv/daemon/broker/inject.hpp"
 #include "kiv/daemon/broker/input.hpp"
 #include "kiv/daemon/broker/session.hpp"
 
@@ -21,13 +21,6 @@ template <RK K, HandlerResult (*Fn)(Broker&, RecordOf<K>&, const ConnHandle&)>
 constexpr Route served() {
   return {K, [](Broker& broker, ipc::Request& request, const ConnHandle& conn) {
             return Fn(broker, std::get<static_cast<std::size_t>(K)>(request), conn);
-          }};
-}
-
-template <RK K>
-constexpr Route not_served() {
-  return {K, [](Broker&, ipc::Request&, const ConnHandle&) -> HandlerResult {
-            return std::unexpected(not_served_text(ipc::request_entry(K).text));
           }};
 }
 
@@ -56,7 +49,7 @@ constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
     net_disabled<RK::NetStreamSend>(),
     net_disabled<RK::NetStreams>(),
     served<RK::Sessions, handle_sessions>(),
-    not_served<RK::EndpointInput>(),
+    served<RK::EndpointInput, handle_endpoint_input>(),
     net_disabled<RK::NetStreamSubscribe>(),
     net_disabled<RK::NetPresenceSubscribe>(),
     served<RK::BrainRestart, handle_brain_restart>(),
@@ -73,8 +66,6 @@ static_assert(in_dispatch_order(), "one route per request kind, in dispatch orde
 }  // namespace
 
 const std::array<Route, ipc::REQUESTS.size()>& routes() { return ROUTES; }
-
-std::string not_served_text(std::string_view kind) { return fmt::format("{} is not served by this build", kind); }
 
 HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, const ConnHandle& conn) {
   // Raised before the reply is written, so a client that saw "honored" knows
