@@ -46,6 +46,10 @@ struct Route {
 // One route per request kind, indexed by `ipc::RequestKind`.
 const std::array<Route, ipc::REQUESTS.size()>& routes();
 
+// "<kind> is not served by this build": what a request this build cannot
+// serve is answered with.
+std::string not_served_text(std::string_view kind);
+
 // The texts of a broker bound without a network host.
 inline constexpr std::string_view NET_DISABLED = "net disabled";
 inline constexpr std::string_view NET_DISABLED_NO_HOST = "net disabled: this broker was bound without a network host";
@@ -55,9 +59,5 @@ inline constexpr std::string_view NET_DISABLED_NO_HOST = "net disabled: this bro
 // "brain-restart": raises the wired restart signal, then answers
 // "brain-restarted" with `honored` (false when no signal is wired). Never fails.
 HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand& request, const ConnHandle& conn);
-
-// "net-status" without a network host: `enabled` false, no node id, null
-// address, no connections. Never fails.
-HandlerResult handle_net_status(Broker& broker, ipc::NetStatusCommand& request, const ConnHandle& conn);
 
 }  // namespace kiv::daemon::broker
