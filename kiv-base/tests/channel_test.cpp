@@ -53,11 +53,13 @@ TEST(Channel, RecvForIsBoundedAndWakesForAValue) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rx.recv_for(20ms), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_FALSE(rx.disconnected()) << "a time-out, not the end";
 
   std::thread sender([tx = std::move(tx)] { ASSERT_TRUE(tx.send(5)); });
   EXPECT_EQ(rx.recv_for(60s), 5);
   sender.join();
   EXPECT_EQ(rx.recv_for(60s), std::nullopt) << "the sender is gone: no wait";
+  EXPECT_TRUE(rx.disconnected());
 }
 
 TEST(Channel, ManyProducersEachKeepTheirOwnOrder) {

@@ -181,3 +181,18 @@ TEST(CompactDuration, PicksTheUnitAndKeepsOnlySignificantFractionDigits) {
 
 }  // namespace
 }  // namespace kiv::text
+
+TEST(ParseDecimalU64, OptionalPlusThenDigitsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},       {"+0", 0},      {"42", 42},          {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},  {"+", std::nullopt},  {"-1", std::nullopt}, {"+-1", std::nullopt},
+      {"++1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1e3", std::nullopt},
+      {"0x1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kiv::text::parse_decimal_u64(c.text), c.value) << c.text;
+}

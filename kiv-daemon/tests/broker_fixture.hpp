@@ -125,7 +125,7 @@ class BrokerTest : public ::testing::Test {
                                               std::uint16_t cols = 80) {
     const auto id = broker_->sessions().take_id();
     auto session = std::make_shared<const Session>(
-        Session{id, endpoint, broker_->make_session_log(id, endpoint, rows, cols), nullptr, nullptr, nullptr});
+        Session{id, endpoint, broker_->make_session_log(id, endpoint, rows, cols), nullptr, nullptr, nullptr, nullptr});
     broker_->sessions().insert(session);
     return session;
   }

@@ -17,6 +17,7 @@
 
 #include "child_registry.hpp"
 #include "process_proc.hpp"
+#include "socket_util.hpp"
 
 extern char** environ;
 
@@ -461,6 +462,63 @@ void Child::close_stdin() { close_fd(stdin_fd_); }
 
 std::expected<std::size_t, ProcessError> Child::read_stdout(std::span<char> buffer) {
   return read_from(stdout_fd_, buffer, "stdout");
+}
+
+namespace {
+
+// One end of a pipe to a child, owning its descriptor.
+class PipeReader final : public ByteReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  ~PipeReader() override { close_fd(fd_); }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(os_error(errno, "pipe read"));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class PipeWriter final : public ByteWriter {
+ public:
+  explicit PipeWriter(int fd) : fd_(fd) {}
+  ~PipeWriter() override { close_fd(fd_); }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  std::expected<std::size_t, IoError> write(std::span<const char> bytes) override {
+    for (;;) {
+      ssize_t n = write_no_sigpipe(fd_, bytes.data(), bytes.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(os_error(errno, "pipe write"));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteWriter> Child::take_stdin() {
+  if (stdin_fd_ < 0) return nullptr;
+  auto out = std::make_unique<PipeWriter>(stdin_fd_);
+  stdin_fd_ = -1;
+  return out;
+}
+
+std::unique_ptr<ByteReader> Child::take_stdout() {
+  if (stdout_fd_ < 0) return nullptr;
+  auto out = std::make_unique<PipeReader>(stdout_fd_);
+  stdout_fd_ = -1;
+  return out;
 }
 
 std::expected<std::size_t, ProcessError> Child::read_stderr(std::span<char> buffer) {

@@ -1,6 +1,7 @@
 // The output reader pump (see reader.hpp).
 #include "kiv/term/reader.hpp"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,7 +18,16 @@ constexpr std::string_view kAnswer = "\x1b[1;1R";
 
 std::size_t CursorQueryScanner::scan(std::span<const char> chunk) {
   std::size_t found = 0;
-  for (char b : chunk) {
+  const char* at = chunk.data();
+  const char* const end = at + chunk.size();
+  while (at != end) {
+    // Outside a partial match only an escape can start a query: skip to the
+    // next one at memchr's speed, since most output holds few.
+    if (matched_ == 0) {
+      at = static_cast<const char*>(std::memchr(at, kQuery[0], static_cast<std::size_t>(end - at)));
+      if (!at) break;
+    }
+    const char b = *at++;
     if (b == kQuery[matched_]) {
       if (++matched_ == 4) {
         ++found;

@@ -5,6 +5,8 @@ broker_client.py <runtime folder> <home folder> <check> [<home folder>...]
   names     print the broker socket's path (computed here, independently)
   session   run the request checks against the broker that serves the home
   shell     run a shell in a session: type a command, read its output, kill it
+  inject    deliver messages to an endpoint's session, raw and through the
+            translation program given as the fourth argument
   net       with two more homes B and C: the daemon of the first home (A)
             dials B, which shares a subnet seed with A, opens a stream and
             sends a record that B's client reads; C, whose seed differs, is
@@ -378,6 +380,50 @@ def socket_of(runtime, home):
     return os.path.join(runtime, "kiv-core", "kiv-daemon-broker-%s.sock" % home_suffix(home))
 
 
+def inject(path, translator):
+    client = Client(path)
+    client.hello()
+    seen = Session(client)
+
+    def spawn(endpoint, translation=None):
+        request = {"program": "sh", "args": ["-c", "stty raw -echo; echo READY; exec cat"], "rows": 24, "cols": 80,
+                   "endpoint": endpoint}
+        if translation:
+            request["translation_binary"] = translation
+        before = len(seen.events)
+        client.send("spawn", request)
+        seen.until(lambda: any(e["kind"] == "spawned" for e in seen.events[before:]), "spawned")
+        sid = [e for e in seen.events[before:] if e["kind"] == "spawned"][0]["payload"]["session_id"]
+        seen.until(lambda: seen.shows(sid, "READY"), "the program's start")
+        return sid
+
+    def deliver(endpoint, text):
+        before = len(seen.events)
+        client.send("endpoint-input", {"endpoint": endpoint, "data_b64": b64(text)})
+        seen.until(lambda: any(e["kind"] == "endpoint-injected" for e in seen.events[before:]), "endpoint-injected")
+        reply = [e for e in seen.events[before:] if e["kind"] == "endpoint-injected"][0]["payload"]
+        if reply["endpoint"] != endpoint:
+            fail("endpoint-injected names %r" % reply)
+        return reply["delivered"]
+
+    # Raw: the bytes as they are.
+    raw = spawn("agent-raw")
+    if deliver("agent-raw", "plain-message") is not True:
+        fail("a raw message was not delivered")
+    seen.until(lambda: seen.shows(raw, "plain-message"), "the raw message")
+    if deliver("agent-nobody", "x") is not False:
+        fail("a message for an endpoint without a session was delivered")
+
+    # Through the translation program, which types its own text for each.
+    typed = spawn("agent-typed", translator)
+    if deliver("agent-typed", "<EVENT type=\"msg\"/>") is not True:
+        fail("the translated message was not delivered")
+    seen.until(lambda: seen.shows(typed, "typed-by-translator"), "the translator's keys")
+    for sid in (raw, typed):
+        client.send("kill", {"session_id": sid})
+    seen.until(lambda: len([e for e in seen.events if e["kind"] == "exit"]) >= 2, "both exits")
+
+
 def main():
     runtime, home, check = sys.argv[1:4]
     path = socket_of(runtime, home)
@@ -387,6 +433,8 @@ def main():
         session(path)
     elif check == "shell":
         shell(path)
+    elif check == "inject":
+        inject(path, sys.argv[4])
     elif check == "net":
         net(path, socket_of(runtime, sys.argv[4]), socket_of(runtime, sys.argv[5]))
     else:

@@ -55,6 +55,17 @@ stop_daemon() {
 start_daemon first
 python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
 python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" shell
+# A translation program: types its own text for each message and commits.
+cat >"$work/translator" <<'SH'
+#!/bin/sh
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"event"'*) printf '%s\n' '{"text":"typed-by-translator"}' '{"key":"enter"}' '{"commit":true}' ;;
+  esac
+done
+SH
+chmod +x "$work/translator"
+python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" inject "$work/translator"
 
 # A second daemon for the same home gets no socket and ends with an error.
 if "$kiv" daemon run 2>"$work/stderr-second"; then fail "a second daemon ran for the same home"; fi

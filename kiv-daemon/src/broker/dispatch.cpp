@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/daemon/broker/broker.hpp"
+#include "kiv/daemon/broker/inject.hpp"
 #include "kiv/daemon/broker/input.hpp"
 #include "kiv/daemon/broker/net.hpp"
 #include "kiv/daemon/broker/session.hpp"
@@ -25,13 +26,6 @@ constexpr Route served() {
           }};
 }
 
-template <RK K>
-constexpr Route not_served() {
-  return {K, [](Broker&, ipc::Request&, const ConnHandle&) -> HandlerResult {
-            return std::unexpected(not_served_text(ipc::request_entry(K).text));
-          }};
-}
-
 constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
     served<RK::Spawn, handle_spawn>(),
     served<RK::Subscribe, handle_subscribe>(),
@@ -47,7 +41,7 @@ constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
     served<RK::NetStreamSend, handle_net_stream_send>(),
     served<RK::NetStreams, handle_net_streams>(),
     served<RK::Sessions, handle_sessions>(),
-    not_served<RK::EndpointInput>(),
+    served<RK::EndpointInput, handle_endpoint_input>(),
     served<RK::NetStreamSubscribe, handle_net_stream_subscribe>(),
     served<RK::NetPresenceSubscribe, handle_net_presence_subscribe>(),
     served<RK::BrainRestart, handle_brain_restart>(),

@@ -1,13 +1,14 @@
 #include "kiv/daemon/broker/input.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
+#include "kiv/base/text.hpp"
 #include "kiv/daemon/broker/broker.hpp"
 #include "kiv/daemon/broker/effect.hpp"
+#include "kiv/daemon/broker/inject.hpp"
 #include "kiv/daemon/broker/session.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/store/info.hpp"
@@ -32,15 +33,8 @@ void input_writer(const std::shared_ptr<term::SurfaceWriter>& terminal, QueueRec
 }  // namespace
 
 std::uint64_t parse_input_queue_depth(std::optional<std::string_view> value) {
-  if (!value) return DEFAULT_INPUT_QUEUE_DEPTH;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  // from_chars takes neither a sign nor white space, so only digits remain.
-  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return DEFAULT_INPUT_QUEUE_DEPTH;
-  std::uint64_t depth = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), depth);
-  if (error != std::errc() || end != digits.data() + digits.size() || depth == 0) return DEFAULT_INPUT_QUEUE_DEPTH;
-  return depth;
+  const auto depth = value ? text::parse_decimal_u64(*value) : std::nullopt;
+  return depth && *depth > 0 ? *depth : DEFAULT_INPUT_QUEUE_DEPTH;
 }
 
 std::uint64_t input_queue_depth() {
@@ -102,6 +96,12 @@ HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const Con
   const auto session = broker.sessions().find(sid);
   if (!session || !session->input) return std::unexpected(fmt::format(fmt::runtime(NO_SUCH_SESSION), sid));
   const std::shared_ptr<InputWriter> input = session->input;
+  const std::shared_ptr<InjectHandle> translation = session->translation;
+
+  // The translation program learns that the operator typed, never what.
+  if (translation && !translation->faulted->load(std::memory_order_relaxed)) {
+    (void)translation->child->send(ToBinaryInput{});
+  }
 
   // A chunk the queue refuses is not delivered: the request fails, so that
   // the client knows, and under an op id the key stays unapplied for a retry.
@@ -110,6 +110,7 @@ HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const Con
   };
 
   if (!request.req.op_id) {
+    if (dispatch_input(translation.get(), request.bytes)) return Booking{};
     const Offer offered = input->offer(std::move(request.bytes));
     if (offered != Offer::accepted) return std::unexpected(refused(offered));
     return Booking{};
@@ -118,6 +119,7 @@ HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const Con
   const auto op_id = *request.req.op_id;
   Offer offered = Offer::accepted;
   auto applied = broker.journal().apply_once(input_effect_key(sid, op_id), EffectKind::PtyWrite, [&]() -> EffectResult {
+    if (dispatch_input(translation.get(), request.bytes)) return {};  // queued when the floor is flushed
     offered = input->offer(request.bytes);
     if (offered != Offer::accepted) return std::unexpected(IoError::make(platform::IoErrorKind::would_block, refused(offered)));
     return {};

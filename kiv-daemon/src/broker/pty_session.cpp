@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kiv/daemon/broker/broker.hpp"
+#include "kiv/daemon/broker/inject.hpp"
 #include "kiv/daemon/broker/input.hpp"
 #include "kiv/daemon/broker/session.hpp"
 #include "kiv/daemon/ipc/msg.hpp"
@@ -52,8 +53,13 @@ HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ConnHan
     return std::unexpected(fmt::format("drain failed: {}", reader.error().message()));
   }
 
+  // A translation program that does not start leaves the session injecting raw.
+  std::shared_ptr<InjectHandle> translation;
+  if (request.translation_binary) translation = start_translation(request.endpoint, *input, *request.translation_binary);
+
   auto session = std::make_shared<const Session>(Session{id, request.endpoint, log, *pty, std::move(*input),
-                                                          std::make_shared<term::OutputPump>(std::move(*reader))});
+                                                          std::make_shared<term::OutputPump>(std::move(*reader)),
+                                                          std::move(translation)});
   broker.sessions().insert(session);
   if (!broker.start_exit_waiter(*pty, log, id)) {
     // Without a waiter nothing would ever take the session out of the table.

@@ -57,6 +57,18 @@ std::vector<std::shared_ptr<const Session>> SessionTable::list() const {
   return out;
 }
 
+SessionTable::EndpointLookup SessionTable::find_endpoint(std::string_view endpoint) const {
+  std::lock_guard guard(lock_);
+  EndpointLookup out{nullptr, sessions_.size(), std::chrono::steady_clock::now()};
+  for (const auto& entry : sessions_) {
+    if (entry.second->endpoint == endpoint) {
+      out.session = entry.second;
+      break;
+    }
+  }
+  return out;
+}
+
 void SessionTable::detach_conn(std::span<const std::uint64_t> ids, const ConnWriter& conn) {
   std::lock_guard guard(lock_);
   for (const auto id : ids) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,12 +88,19 @@ int main(int argc, char** argv) {
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(std::string(arg()).c_str())));
     } else if (step == "cat" || step == "drain") {
+      // Each read passes on at once what it got, so a terminal's input
+      // comes back as it is typed.
+      std::fflush(stdout);
       char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-        if (step == "cat") {
-          std::fwrite(buf, 1, n, stdout);
-          std::fflush(stdout);
+      for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t done = 0; step == "cat" && done < n;) {
+          const ssize_t w = ::write(STDOUT_FILENO, buf + done, static_cast<size_t>(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return 125;
+          done += w;
         }
       }
     } else if (step == "grandchild") {

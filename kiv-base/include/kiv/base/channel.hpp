@@ -125,6 +125,14 @@ class Receiver {
     return take();
   }
 
+  // True once every sending end is gone and every value has been taken:
+  // nothing will ever come (tells a `recv_for` that came back empty from a
+  // time-out).
+  bool disconnected() const {
+    std::lock_guard guard(state_->lock);
+    return state_->items.empty() && state_->senders == 0;
+  }
+
  private:
   std::optional<T> take() {
     if (state_->items.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ void append_utf8(std::string& out, char32_t cp);
 // no-break space, the ideographic space, ...) from both ends. An invalid
 // UTF-8 sequence is not white space: trimming stops at it.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// An unsigned decimal as settings write it: an optional leading "+", then
+// digits only (no white space, no other sign), at most 2^64 - 1. Nothing for
+// any other text.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 // The same at the end only; leading white space stays.
 std::string_view trim_unicode_whitespace_end(std::string_view text);
 

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "kiv/platform/probes.hpp"
+#include "kiv/platform/stream.hpp"
 
 namespace kiv::platform {
 
@@ -141,6 +143,13 @@ class Child {
   void close_stdin();
   // Reads up to buffer.size() bytes, blocking; 0 means end of stream.
   [[nodiscard]] std::expected<std::size_t, ProcessError> read_stdout(std::span<char> buffer);
+  // Hands the standard input or output pipe out as a stream of its own
+  // (null when that stream is no pipe, or was handed out before), so another
+  // thread can read or write it while this object waits for, kills and reaps
+  // the child. The child stays ours: the stream only owns the descriptor.
+  // Writes to a child that has closed its input fail with broken pipe.
+  [[nodiscard]] std::unique_ptr<ByteWriter> take_stdin();
+  [[nodiscard]] std::unique_ptr<ByteReader> take_stdout();
   [[nodiscard]] std::expected<std::size_t, ProcessError> read_stderr(std::span<char> buffer);
 
   // The exit status when the child has ended, without waiting.

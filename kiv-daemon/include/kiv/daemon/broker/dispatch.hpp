@@ -11,8 +11,7 @@
 //
 // Each handler lives with the matter it serves; `routes()` is the one place
 // that names them, one entry per request kind in dispatch order, and the
-// loop never changes when a handler does. A kind whose matter this build
-// does not serve answers "error" with "<kind> is not served by this build".
+// loop never changes when a handler does.
 #pragma once
 
 #include <array>
@@ -47,7 +46,8 @@ struct Route {
 // One route per request kind, indexed by `ipc::RequestKind`.
 const std::array<Route, ipc::REQUESTS.size()>& routes();
 
-// "<kind> is not served by this build".
+// "<kind> is not served by this build": what a request this build cannot
+// serve is answered with.
 std::string not_served_text(std::string_view kind);
 
 // The texts of a broker bound without a network host.

@@ -7,7 +7,9 @@
 // side is gone and every item sent before has been taken. Dropping the
 // `QueueSender` closes the queue behind what it holds; dropping the
 // `QueueReceiver` discards what it holds and makes later sends `closed`.
-// Each side is used by one thread at a time; the two sides by any two.
+// `try_send` may be called from any number of threads at once (producers of
+// a session's input share one sender); the receiving side is used by one
+// thread at a time.
 // A receiver with nothing to take stays awake for a few yields before it
 // sleeps, so a steady stream of items costs the sender no wake-ups.
 #pragma once
@@ -132,6 +134,20 @@ class QueueReceiver {
     T item = std::move(state_->items.front());
     state_->items.pop_front();
     return item;
+  }
+
+  // Closes the receiving side (later sends are `closed`) and hands over
+  // what was still queued, so its owner can answer for each item.
+  std::deque<T> close_and_take() {
+    std::deque<T> left;
+    if (!state_) return left;
+    {
+      std::lock_guard guard(state_->lock);
+      state_->receiver_gone = true;
+      left.swap(state_->items);
+    }
+    state_.reset();
+    return left;
   }
 
   std::size_t size() const {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ class OutputPump;
 namespace kiv::daemon::broker {
 
 class InputWriter;
+struct InjectHandle;
 
 // One session of the table. A program session holds its pseudo-terminal,
 // its input writer and its output reader; a session made without them (in
@@ -53,6 +55,9 @@ struct Session {
   std::shared_ptr<term::PtySurface> pty;
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<term::OutputPump> reader;  // kept for the session's life, never joined
+  // The translation program and inject worker; null when the spawn named no
+  // translation program or it did not start (messages are injected raw).
+  std::shared_ptr<InjectHandle> translation;
 };
 
 class SessionTable {
@@ -68,6 +73,15 @@ class SessionTable {
   std::size_t count() const;
   // Every session, in no particular order.
   std::vector<std::shared_ptr<const Session>> list() const;
+
+  // A session whose endpoint is `endpoint` (any one when several are), with
+  // the number of sessions and when the table's lock was had.
+  struct EndpointLookup {
+    std::shared_ptr<const Session> session;
+    std::size_t count = 0;
+    std::chrono::steady_clock::time_point locked_at;
+  };
+  EndpointLookup find_endpoint(std::string_view endpoint) const;
 
   // For each id, in order, that the table still holds: removes the sinks of
   // `conn` from that session's log, holding the table's lock throughout.
