@@ -5,6 +5,13 @@
 // most that pause. Stopping the daemon is not timed. The baseline starts
 // `kiv --version` and waits for its end: the cost of starting the executable
 // at all, which the daemon's figure contains.
+//
+// Beside it, the detached start through the launcher (`ensure_daemon_running`,
+// what `kiv daemon start` runs): the first probe, the service manager's
+// answer (a `systemctl --user` run), the ladder and the launcher's own wait,
+// which probes every 25 ms. Once with the default ladder (on a machine
+// without a user manager and without `at` the two helper rungs fail first),
+// once with the breakaway rung forced.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "kiv/daemon/lifecycle/launcher.hpp"
 #include "kiv/daemon/lifecycle/seed.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/probes.hpp"
@@ -22,14 +30,34 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void BM_DaemonStartToFirstPong(benchmark::State& state) {
-  const fs::path scratch = fs::temp_directory_path() / ("kiv-bench-daemon-" + std::to_string(kiv::platform::current_pid()));
-  std::uint64_t run = 0;
-  for (auto _ : state) {
-    const fs::path home = scratch / std::to_string(run++);
+// A fresh home folder per iteration, all below one scratch folder that goes
+// with the object.
+class FreshHomes {
+ public:
+  explicit FreshHomes(std::string_view what)
+      : scratch_(fs::temp_directory_path() /
+                 (std::string(what) + "-" + std::to_string(kiv::platform::current_pid()))) {}
+  ~FreshHomes() {
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+  // Makes the next home current; its seed channel's name.
+  std::string next() {
+    const fs::path home = scratch_ / std::to_string(run_++);
     fs::create_directories(home);
     kiv::platform::set_env("KIV_HOME", home.string());
-    const std::string name = kiv::daemon::lifecycle::seed_socket_name();
+    return kiv::daemon::lifecycle::seed_socket_name();
+  }
+
+ private:
+  fs::path scratch_;
+  std::uint64_t run_ = 0;
+};
+
+void BM_DaemonStartToFirstPong(benchmark::State& state) {
+  FreshHomes homes("kiv-bench-daemon");
+  for (auto _ : state) {
+    const std::string name = homes.next();
 
     const auto started = Clock::now();
     auto daemon = kiv::platform::Child::spawn(kiv::platform::Command{.program = KIV_BINARY, .args = {"daemon", "run"}});
@@ -54,10 +82,33 @@ void BM_DaemonStartToFirstPong(benchmark::State& state) {
     if (!kiv::daemon::lifecycle::request_stop(name)) state.SkipWithError("the daemon did not stop");
     (void)daemon->wait_for(std::chrono::seconds(30));
   }
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
 }
 BENCHMARK(BM_DaemonStartToFirstPong)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_DetachedStartToFirstAnswer(benchmark::State& state) {
+  kiv::platform::set_env("KIV_FORCE_LAUNCH_RUNG", state.range(0) != 0 ? "breakaway" : "");
+  FreshHomes homes("kiv-bench-launch");
+  for (auto _ : state) {
+    const std::string name = homes.next();
+
+    const auto started = Clock::now();
+    auto up = kiv::daemon::lifecycle::ensure_daemon_running({.program = KIV_BINARY});
+    const auto elapsed = Clock::now() - started;
+    if (!up) {
+      state.SkipWithError(up.error().message.c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    if (!kiv::daemon::lifecycle::request_stop(name)) state.SkipWithError("the daemon did not stop");
+  }
+}
+BENCHMARK(BM_DetachedStartToFirstAnswer)
+    ->ArgName("forced_breakaway")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void BM_ExecutableStartBaseline(benchmark::State& state) {
   for (auto _ : state) {

@@ -9,6 +9,9 @@
 #include "kiv/daemon/brain/brainproc.hpp"
 #include "kiv/daemon/lifecycle/broker_service.hpp"
 #include "kiv/daemon/lifecycle/daemon.hpp"
+#include "kiv/daemon/lifecycle/launcher.hpp"
+#include "kiv/daemon/lifecycle/reap.hpp"
+#include "kiv/store/perch.hpp"
 #include "kiv/platform/env.hpp"
 
 int main(int argc, char** argv) {
@@ -24,6 +27,12 @@ int main(int argc, char** argv) {
   bool detached = false;
   auto* run = daemon->add_subcommand("run", "Run the daemon for this home folder");
   run->add_flag("--detached", detached, "Started by the launcher, away from any terminal");
+
+  auto* start = daemon->add_subcommand(
+      "start", "Start the daemon for this home folder in the background, unless one already runs");
+  auto* stop = daemon->add_subcommand("stop", "Stop the daemon of this home folder, its brain and all they started");
+  // The daemon's own helper: it ends the brain's processes once the daemon is gone.
+  auto* reap_guard = daemon->add_subcommand("reap-guard", "")->group("");
 
   std::uint64_t generation = 0;
   std::string start_reason;
@@ -46,6 +55,26 @@ int main(int argc, char** argv) {
     kiv::log::start_background();
     return kiv::daemon::brain::run_brain_child(generation, StartReason::from_arg(start_reason));
   }
+  if (start->parsed()) {
+    if (auto started = kiv::daemon::lifecycle::ensure_daemon_running(); !started) {
+      kiv::log::line(kiv::daemon::lifecycle::kLaunchTag, started.error().message);
+      return 1;
+    }
+    return 0;
+  }
+  if (stop->parsed()) {
+    using kiv::daemon::lifecycle::StopPlan;
+    auto stopped = kiv::daemon::lifecycle::stop_daemon();
+    if (!stopped) {
+      kiv::log::linef(kiv::daemon::lifecycle::kLaunchTag, "stop failed: {}", stopped.error().message);
+      return 1;
+    }
+    if (*stopped == StopPlan::NotRunning) {
+      kiv::log::linef(kiv::daemon::lifecycle::kLaunchTag, "no daemon runs for {}", kiv::store::home_dir().string());
+    }
+    return 0;
+  }
+  if (reap_guard->parsed()) return kiv::daemon::lifecycle::run_reap_guardian();
   if (run->parsed()) {
     kiv::log::start_background();
     return kiv::daemon::lifecycle::run_daemon(

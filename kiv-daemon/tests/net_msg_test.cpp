@@ -85,14 +85,18 @@ TEST(NetPayloads, StreamRecordsTable) {
 
   const EncodeCase<NetStreamsReply> streams[] = {
       {NetStreamsReply{}, R"({"streams":[]})"},
-      {NetStreamsReply{{NetStreamInfo{4, 2, "ab", 3, true, false}}},
+      {NetStreamsReply{{NetStreamInfo{4, 2, "ab", 3, true, false, {}}}},
        R"({"streams":[{"stream_id":4,"conn_id":2,"remote_id_hex":"ab","next_seq":3,"finished":true,"initiated_locally":false}]})"},
+      {NetStreamsReply{{NetStreamInfo{4, 2, "ab", 3, true, false, {"home", "work"}}}},
+       R"({"streams":[{"stream_id":4,"conn_id":2,"remote_id_hex":"ab","next_seq":3,"finished":true,"initiated_locally":false,"admitted":["home","work"]}]})"},
   };
   check_encodes(streams);
   const DecodeCase<NetStreamsReply> streams_in[] = {
       {R"({})", NetStreamsReply{}},
       {R"({"streams":[{"stream_id":4,"conn_id":2,"remote_id_hex":"ab","next_seq":3}]})",
-       NetStreamsReply{{NetStreamInfo{4, 2, "ab", 3, false, false}}}},
+       NetStreamsReply{{NetStreamInfo{4, 2, "ab", 3, false, false, {}}}}},
+      {R"({"streams":[{"stream_id":4,"conn_id":2,"remote_id_hex":"ab","next_seq":3,"admitted":["home"]}]})",
+       NetStreamsReply{{NetStreamInfo{4, 2, "ab", 3, false, false, {"home"}}}}},
       {R"({"streams":[{"stream_id":4,"conn_id":2,"remote_id_hex":"ab"}]})", std::nullopt,
        "missing field `next_seq`"},
   };
@@ -102,8 +106,17 @@ TEST(NetPayloads, StreamRecordsTable) {
   check_encodes(sub);
   const EncodeCase<NetStreamData> data[] = {{NetStreamData{4, 2, "eA=="}, R"({"stream_id":4,"seq":2,"data_b64":"eA=="})"}};
   check_encodes(data);
-  const EncodeCase<NetStreamEof> eof[] = {{NetStreamEof{4, 3}, R"({"stream_id":4,"next_seq":3})"}};
+  const EncodeCase<NetStreamEof> eof[] = {
+      {NetStreamEof{4, 3, std::nullopt}, R"({"stream_id":4,"next_seq":3})"},
+      {NetStreamEof{4, 3, "stream reset by peer (code 0)"},
+       R"x({"stream_id":4,"next_seq":3,"error":"stream reset by peer (code 0)"})x"},
+  };
   check_encodes(eof);
+  const DecodeCase<NetStreamEof> eof_in[] = {
+      {R"({"stream_id":4,"next_seq":3})", NetStreamEof{4, 3, std::nullopt}},
+      {R"({"stream_id":4,"next_seq":3,"error":"lost"})", NetStreamEof{4, 3, "lost"}},
+  };
+  check_decodes(eof_in);
   const EncodeCase<NetPresenceSubscribeReq> psub[] = {{NetPresenceSubscribeReq{0}, R"({"from_seq":0})"}};
   check_encodes(psub);
 }

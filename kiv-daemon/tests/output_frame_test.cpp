@@ -61,6 +61,12 @@ TEST(OutputFrame, IsByteForByteTheFrameOfTheOutputEnvelope) {
       {3, 6, chunk_of(65537, 3)},
   };
   for (const auto& c : cases) {
+    // A stream's chunk is written the same way under its own kind.
+    const auto stream_direct = encode_stream_data_frame(c.session_id, c.seq, c.bytes);
+    const auto stream_dom = encode_frame(net_stream_data_envelope(c.session_id, c.seq, c.bytes));
+    ASSERT_TRUE(stream_dom) << stream_dom.error().message;
+    EXPECT_EQ(stream_direct, *stream_dom) << c.session_id << "/" << c.seq;
+
     const auto direct = encode_output_frame(c.session_id, c.seq, c.bytes);
     const auto through_dom = encode_frame(output_envelope(c.session_id, c.seq, c.bytes));
     ASSERT_TRUE(through_dom) << through_dom.error().message;

@@ -92,7 +92,9 @@ class NetTest : public ::testing::Test {
 
   template <class T>
   T run(awaitable<T> a, std::chrono::milliseconds limit = 10s) {
-    auto fut = asio::co_spawn(ctx_, std::move(a), asio::use_future);
+    // A strand: coroutines raced with `||` and `&&` must not run at once on
+    // the two threads (Asio's cancellation signals are not thread-safe).
+    auto fut = asio::co_spawn(asio::make_strand(ctx_), std::move(a), asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();

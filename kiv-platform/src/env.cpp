@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 
+extern char** environ;
+
 namespace kiv::platform {
 
 std::optional<std::string> get_env(std::string_view name) {
@@ -21,6 +23,12 @@ void set_env(std::string_view name, std::string_view value) {
 void unset_env(std::string_view name) {
   const std::string key(name);
   ::unsetenv(key.c_str());
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 void init_process() { std::signal(SIGPIPE, SIG_IGN); }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kiv/platform/env.hpp"
+#include "kiv/platform/identity.hpp"
 #include "kiv/platform/local_socket_testing.hpp"
 #include "socket_util.hpp"
 
@@ -40,18 +41,18 @@ std::filesystem::path folder_path() {
   return std::filesystem::path("/tmp") / ("kiv-core-" + std::to_string(::geteuid()));
 }
 
-// The folder must be a real folder (not a link) owned by us with no access
-// for anyone else: otherwise another user could put a socket of their own in
-// our place or reach ours.
-std::expected<void, IoError> check_private(const std::filesystem::path& dir) {
+// The folder must be a real folder (not a link) owned by its user (we, unless
+// another is named) with no access for anyone else: otherwise another user
+// could put a socket of their own in our place or reach ours.
+std::expected<void, IoError> check_private(const std::filesystem::path& dir, uid_t owner = ::geteuid()) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno, "local socket folder " + dir.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & 077) != 0) {
     return std::unexpected(IoError::make(
         IoErrorKind::permission_denied,
         "local socket folder " + dir.string() + " is not private (owner " + std::to_string(st.st_uid) +
             ", mode " + octal_mode(st.st_mode) + ", must be a folder owned by uid " +
-            std::to_string(::geteuid()) + " with mode 700)"));
+            std::to_string(owner) + " with mode 700)"));
   }
   return {};
 }
@@ -62,13 +63,14 @@ std::expected<std::filesystem::path, IoError> existing_folder() {
   return dir;
 }
 
-std::expected<sockaddr_un, IoError> address_of(std::string_view name) {
+std::expected<sockaddr_un, IoError> address_of(std::string_view name,
+                                               const std::filesystem::path& folder = folder_path()) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return std::unexpected(IoError::make(IoErrorKind::invalid_input,
                                          "invalid local socket name \"" + std::string(name) + "\""));
   }
-  auto path = (folder_path() / std::string(name)).string();
+  auto path = (folder / std::string(name)).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -155,6 +157,11 @@ std::expected<std::filesystem::path, IoError> private_runtime_folder() {
   return dir;
 }
 
+std::filesystem::path private_runtime_folder_of(std::uint32_t uid) {
+  if (auto runtime = user_runtime_dir(uid)) return *runtime / "kiv-core";
+  return std::filesystem::path("/tmp") / ("kiv-core-" + std::to_string(uid));
+}
+
 std::expected<std::filesystem::path, IoError> local_socket_path(std::string_view name) {
   auto addr = address_of(name);
   if (!addr) return std::unexpected(addr.error());
@@ -167,6 +174,19 @@ std::expected<LocalStream, IoError> LocalStream::connect(std::string_view name) 
   auto addr = address_of(name);
   if (!addr) return std::unexpected(addr.error());
   if (auto dir = existing_folder(); !dir) return std::unexpected(dir.error());
+  auto handle = new_socket();
+  if (!handle) return std::unexpected(handle.error());
+  if (int err = connect_to((*handle)->fd, *addr); err != 0) {
+    return std::unexpected(os_error(err, "connect " + std::string(name)));
+  }
+  return LocalStream(std::move(*handle));
+}
+
+std::expected<LocalStream, IoError> LocalStream::connect_to_user(std::string_view name, std::uint32_t uid) {
+  const auto folder = private_runtime_folder_of(uid);
+  auto addr = address_of(name, folder);
+  if (!addr) return std::unexpected(addr.error());
+  if (auto ok = check_private(folder, static_cast<uid_t>(uid)); !ok) return std::unexpected(ok.error());
   auto handle = new_socket();
   if (!handle) return std::unexpected(handle.error());
   if (int err = connect_to((*handle)->fd, *addr); err != 0) {
@@ -305,12 +325,13 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
       return std::unexpected(os_error(errno, "accept " + name_));
     }
     auto handle = std::make_shared<SocketHandle>(fd);
-    // Only processes of this user may drive the daemon: a connection from
-    // anyone else is closed before a byte of it is read.
+    // Only processes of this user (and root, who can reach them anyway) may
+    // drive the daemon: a connection from anyone else is closed before a
+    // byte of it is read.
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-        cred.uid != ::geteuid()) {
+        (cred.uid != ::geteuid() && cred.uid != 0)) {
       continue;
     }
     return LocalStream(std::move(handle));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "child_registry.hpp"
 #include "process_proc.hpp"
 
 extern char** environ;
@@ -51,10 +52,10 @@ class Reaper {
     return *reaper;
   }
 
-  void adopt(int pidfd) {
+  void adopt(int pidfd, pid_t pid) {
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(pidfd);
+      incoming_.push_back({pidfd, pid});
     }
     if (wake_ >= 0) {
       std::uint64_t one = 1;
@@ -67,8 +68,14 @@ class Reaper {
     std::thread([this] { loop(); }).detach();
   }
 
+  // A child handed over: its pidfd, and its pid to forget once reaped.
+  struct Adopted {
+    int pidfd;
+    pid_t pid;
+  };
+
   void loop() {
-    std::vector<int> pidfds;
+    std::vector<Adopted> pidfds;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -77,7 +84,7 @@ class Reaper {
       }
       std::vector<pollfd> fds;
       fds.push_back({wake_, POLLIN, 0});
-      for (int fd : pidfds) fds.push_back({fd, POLLIN, 0});
+      for (const auto& a : pidfds) fds.push_back({a.pidfd, POLLIN, 0});
       // Without an eventfd, look for new children now and then.
       int n = ::poll(fds.data(), fds.size(), wake_ >= 0 ? -1 : 200);
       if (n < 0) continue;
@@ -85,26 +92,27 @@ class Reaper {
         std::uint64_t count = 0;
         [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
       }
-      std::vector<int> still;
+      std::vector<Adopted> still;
       for (std::size_t i = 1; i < fds.size(); ++i) {
-        int fd = fds[i].fd;
+        const Adopted& a = pidfds[i - 1];
         if (fds[i].revents != 0) {
           siginfo_t info{};
-          int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info,
+          int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(a.pidfd), &info,
                            WEXITED | WNOHANG);
           if ((r == 0 && info.si_pid != 0) || (r < 0 && errno == ECHILD)) {
-            ::close(fd);
+            ::close(a.pidfd);
+            detail::forget_child(a.pid);
             continue;
           }
         }
-        still.push_back(fd);
+        still.push_back(a);
       }
       pidfds.swap(still);
     }
   }
 
   std::mutex mutex_;
-  std::vector<int> incoming_;
+  std::vector<Adopted> incoming_;
   int wake_;
 };
 
@@ -161,9 +169,9 @@ int above_stdio(int fd) {
   return moved;
 }
 
-// The environment of a child: ours without the removed names, then the
-// overrides in order.
-std::vector<std::string> child_environment(const Command& command) {
+}  // namespace
+
+std::vector<std::string> detail::child_environment(const Command& command) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   const auto drop = [&](const std::string& name) {
@@ -177,6 +185,8 @@ std::vector<std::string> child_environment(const Command& command) {
   }
   return env;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -253,7 +263,7 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool new_
 
   std::vector<std::string> argv_texts{command.program};
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
-  auto env_texts = child_environment(command);
+  auto env_texts = detail::child_environment(command);
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
 
@@ -322,8 +332,10 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool new_
   pid_t pid = -1;
   if (err == 0) {
     const bool search = command.program.find('/') == std::string::npos;
+    auto creating = detail::hold_child_creation();
     err = search ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
                  : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    if (err == 0) detail::note_child(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -340,6 +352,7 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool new_
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    detail::forget_child(pid);
     cleanup();
     return std::unexpected(os_error(open_err));
   }
@@ -420,9 +433,10 @@ void Child::release_all() {
   int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
                    WEXITED | WNOHANG);
   if (r == 0 && info.si_pid == 0) {
-    Reaper::instance().adopt(pidfd_);
+    Reaper::instance().adopt(pidfd_, static_cast<pid_t>(pid_));
   } else {
     ::close(pidfd_);
+    detail::forget_child(static_cast<pid_t>(pid_));
   }
   pidfd_ = -1;
   pid_ = 0;
@@ -525,7 +539,7 @@ std::uint32_t Child::detach() && {
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
   const auto pid = pid_;
-  if (pidfd_ >= 0) Reaper::instance().adopt(pidfd_);
+  if (pidfd_ >= 0) Reaper::instance().adopt(pidfd_, static_cast<pid_t>(pid_));
   pidfd_ = -1;
   pid_ = 0;
   leads_session_ = false;
@@ -680,7 +694,7 @@ DetachedChild& DetachedChild::operator=(DetachedChild&& other) noexcept {
 DetachedChild::~DetachedChild() { hand_to_reaper(); }
 
 void DetachedChild::hand_to_reaper() {
-  if (pidfd_ >= 0) Reaper::instance().adopt(pidfd_);
+  if (pidfd_ >= 0) Reaper::instance().adopt(pidfd_, static_cast<pid_t>(pid_));
   pidfd_ = -1;
 }
 
@@ -700,6 +714,7 @@ std::expected<std::optional<ExitStatus>, ProcessError> DetachedChild::try_wait()
   if (status && *status) {
     status_ = *status;
     close_fd(pidfd_);  // reaped: nothing is left to hand on
+    detail::forget_child(static_cast<pid_t>(pid_));
   }
   return status;
 }
@@ -754,13 +769,20 @@ int bare_spawn_and_wait(const std::string& program, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int err = 0;
+  {
+    auto creating = detail::hold_child_creation();
+    err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (err == 0) detail::note_child(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  int waited = 0;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  detail::forget_child(pid);
+  if (waited < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

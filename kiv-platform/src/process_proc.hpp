@@ -38,6 +38,8 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 
 // Every process /proc lists now.
 std::vector<ProcStat> scan_processes();
+// The ids alone, without reading anything of each process.
+std::vector<pid_t> list_pids();
 
 // The whole content of a /proc file (these report a size of 0, so read to
 // the end), or none when it cannot be opened.
@@ -45,6 +47,14 @@ std::optional<std::string> read_proc_file(const std::string& path);
 
 // The error of a failed OS call from its error number.
 ProcessError os_error(int err);
+
+// Waits until every process held by `fds` has ended (gone or a zombie: a
+// pidfd turns readable then), at most `limit`.
+void await_exit(const std::vector<int>& fds, std::chrono::milliseconds limit);
+
+// The environment a child of `command` gets: ours without the removed
+// names, then the overrides in order (see `Command`).
+std::vector<std::string> child_environment(const Command& command);
 
 // The SIGKILL sweep of a tree rooted at `root`, held through `root_fd`: its
 // descendants, and every process of a group or session that the root or a

@@ -90,16 +90,23 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   return parse_proc_stat(*text);
 }
 
-std::vector<ProcStat> scan_processes() {
-  std::vector<ProcStat> out;
+std::vector<pid_t> list_pids() {
+  std::vector<pid_t> out;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
   while (dirent* entry = ::readdir(dir)) {
     auto pid = parse_long(entry->d_name);
-    if (!pid || *pid <= 0) continue;
-    if (auto stat = read_proc_stat(static_cast<pid_t>(*pid))) out.push_back(*stat);
+    if (pid && *pid > 0) out.push_back(static_cast<pid_t>(*pid));
   }
   ::closedir(dir);
+  return out;
+}
+
+std::vector<ProcStat> scan_processes() {
+  std::vector<ProcStat> out;
+  for (pid_t pid : list_pids()) {
+    if (auto stat = read_proc_stat(pid)) out.push_back(*stat);
+  }
   return out;
 }
 
@@ -118,10 +125,6 @@ ProcessError os_error(int err) {
                       std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"};
 }
 
-namespace {
-
-// Waits until every process held by `fds` has ended (gone or a zombie: a
-// pidfd turns readable then), at most `limit`.
 void await_exit(const std::vector<int>& fds, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + limit;
@@ -136,8 +139,6 @@ void await_exit(const std::vector<int>& fds, std::chrono::milliseconds limit) {
     std::erase_if(pending, [](const pollfd& p) { return p.revents != 0; });
   }
 }
-
-}  // namespace
 
 int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child, std::chrono::milliseconds settle) {
   // Stop the root first so it cannot fork while its tree is collected.

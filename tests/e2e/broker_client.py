@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """A client of the broker written from the protocol alone.
 
-broker_client.py <runtime folder> <home folder> <check>
+broker_client.py <runtime folder> <home folder> <check> [<home folder>...]
   names     print the broker socket's path (computed here, independently)
   session   run the request checks against the broker that serves the home
   shell     run a shell in a session: type a command, read its output, kill it
+  net       with two more homes B and C: the daemon of the first home (A)
+            dials B, which shares a subnet seed with A, opens a stream and
+            sends a record that B's client reads; C, whose seed differs, is
+            refused by B
 Exits non-zero with a message on the first check that fails.
 """
 import base64
@@ -156,10 +160,11 @@ def session(path):
     client.expect("error", lambda p: None if p["message"].startswith("bad spawn payload: ") and
                   "cols" in p["message"] else "wanted the missing cols named")
     client.send("net-dial", {"addr": {"id": "ab", "addrs": []}, "op_id": 1})
-    client.expect_error("net disabled: this broker was bound without a network host", "net-dial")
+    client.expect("error", lambda p: None if p["message"].startswith("bad net-dial addr: ") and
+                  p["request_kind"] == "net-dial" else "wanted the bad address error")
     client.send("net-status")
-    client.expect("net-status-reply", lambda p: None if p == {"enabled": False, "addr": None, "conn_count": 0}
-                  else "wanted a disabled network")
+    client.expect("net-status-reply", lambda p: None if p["enabled"] is True and len(p["node_id_hex"]) == 64 and
+                  p["addr"]["id"] == p["node_id_hex"] and p["conn_count"] == 0 else "wanted a running network host")
     client.send("sessions", {"any": "payload"})
     client.expect("sessions-reply", lambda p: None if p == {"sessions": []} else "wanted no sessions")
     # The daemon's supervisor takes the restart, and the connection carries
@@ -282,17 +287,108 @@ def shell(path):
     controller.send("kill", {"session_id": sid})
     if seen.error("the second kill's refusal") != {"message": "no such session %d" % sid, "request_kind": "kill"}:
         fail("wanted no such session after the exit")
+def connected(path):
+    client = Client(path)
+    client.hello()
+    return client
+
+
+def request(client, kind, payload, answer):
+    """Sends one request and returns the payload of its answer."""
+    client.send(kind, payload)
+    event = client.recv()
+    if event["kind"] != answer:
+        fail("%s: expected %s, got %r" % (kind, answer, event))
+    return event["payload"]
+
+
+def net(a, b, c):
+    status = request(connected(b), "net-status", None, "net-status-reply")
+    if not status["enabled"] or not any("Ip" in x and x["Ip"].startswith("127.0.0.1:")
+                                        for x in status["addr"]["addrs"]):
+        fail("B's network host does not offer a loopback address: %r" % status)
+    b_addr, b_id = status["addr"], status["node_id_hex"]
+    a_id = request(connected(a), "net-status", None, "net-status-reply")["node_id_hex"]
+
+    watcher = connected(b)
+    watcher.send("net-presence-subscribe", {"from_seq": 0})
+
+    # A dials B by address; the same op id again dials nothing.
+    client = connected(a)
+    dialed = request(client, "net-dial", {"addr": b_addr, "op_id": 1}, "net-dialed")
+    if dialed["remote_id_hex"] != b_id or dialed["applied_now"] is not True or dialed["op_id"] != 1:
+        fail("first dial: %r" % dialed)
+    again = request(client, "net-dial", {"addr": b_addr, "op_id": 1}, "net-dialed")
+    if again["conn_id"] != dialed["conn_id"] or again["applied_now"] is not False:
+        fail("repeated dial: %r" % again)
+    watcher.expect("net-presence-event", lambda p: None if p == {
+        "seq": 0, "kind": "connected", "conn_id": 1, "remote_id_hex": a_id} else "wanted A connected")
+
+    opened = request(client, "net-stream-open", {"conn_id": dialed["conn_id"], "op_id": 2}, "net-stream-opened")
+    stream = opened["stream_id"]
+    record = base64.b64encode(b"x\n").decode()
+    for applied in (True, False):
+        sent = request(client, "net-stream-send", {"stream_id": stream, "data_b64": record, "op_id": 3},
+                       "net-sent")
+        if sent != {"stream_id": stream, "op_id": 3, "applied_now": applied}:
+            fail("send with op id 3: %r" % sent)
+
+    # On B, a client finds the stream with A's admitted subnet and reads it.
+    reader = connected(b)
+    deadline = time.time() + 60
+    while True:
+        streams = request(reader, "net-streams", None, "net-streams-reply")["streams"]
+        if streams:
+            break
+        if time.time() > deadline:
+            fail("B never saw A's stream")
+        time.sleep(0.05)
+    row = streams[0]
+    if row["remote_id_hex"] != a_id or row["initiated_locally"] or row.get("admitted") != ["home"]:
+        fail("B's stream row: %r" % row)
+    reader.send("net-stream-subscribe", {"stream_id": row["stream_id"], "from_seq": 0})
+    request(client, "net-stream-send", {"stream_id": stream, "data_b64": "", "op_id": 4, "finish": True},
+            "net-sent")
+    got = b""
+    seq = 0
+    while True:
+        event = reader.recv()
+        if event["kind"] == "net-stream-data":
+            if event["payload"]["seq"] != seq:
+                fail("stream data out of order: %r" % event)
+            seq += 1
+            got += base64.b64decode(event["payload"]["data_b64"])
+            continue
+        if event["kind"] != "net-stream-eof" or event["payload"]["next_seq"] != seq or "error" in event["payload"]:
+            fail("wanted the clean end of the stream, got %r" % event)
+        break
+    if got != b"x\n":
+        fail("B read %r" % got)
+
+    # C does not hold the seed: B refuses it and keeps only A.
+    refused = connected(c)
+    refused.send("net-dial", {"addr": b_addr, "op_id": 1})
+    refused.expect_error("net-dial failed: seed-proof failed: peer is not a subnet member", "net-dial")
+    status = request(connected(b), "net-status", None, "net-status-reply")
+    if status["conn_count"] != 1:
+        fail("B holds %d connections, wanted 1" % status["conn_count"])
+
+
+def socket_of(runtime, home):
+    return os.path.join(runtime, "kiv-core", "kiv-daemon-broker-%s.sock" % home_suffix(home))
 
 
 def main():
     runtime, home, check = sys.argv[1:4]
-    path = os.path.join(runtime, "kiv-core", "kiv-daemon-broker-%s.sock" % home_suffix(home))
+    path = socket_of(runtime, home)
     if check == "names":
         print(path)
     elif check == "session":
         session(path)
     elif check == "shell":
         shell(path)
+    elif check == "net":
+        net(path, socket_of(runtime, sys.argv[4]), socket_of(runtime, sys.argv[5]))
     else:
         fail("unknown check " + check)
 

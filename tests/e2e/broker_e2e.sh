@@ -14,6 +14,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export KIV_HOME=$work/home XDG_RUNTIME_DIR=$work/run
+# The daemon's mesh endpoint listens on loopback only.
+export KIV_MESH_BIND=loopback
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 socket=$(python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" names)
 
@@ -36,15 +38,16 @@ start_daemon() {
 # its status.
 stop_daemon() {
   kill -"$1" "$daemon"
+  local state=""
   for _ in $(seq 600); do
-    local state
     state=$(awk '{print $3}' "/proc/$daemon/stat" 2>/dev/null || echo gone)
     [[ $state == Z || $state == gone ]] && break
     sleep 0.1
   done
+  # Decided on the last look only: the shell may reap the process (and its
+  # /proc entry go) at any moment after it has ended.
+  [[ $state == Z || $state == gone ]] || fail "the daemon did not stop on SIG$1"
   local status=0
-  kill -0 "$daemon" 2>/dev/null && [[ $(awk '{print $3}' "/proc/$daemon/stat") != Z ]] &&
-    fail "the daemon did not stop on SIG$1"
   wait "$daemon" || status=$?
   return "$status"
 }

@@ -5,6 +5,7 @@
 # no process of that home folder is left.
 set -euo pipefail
 kiv=$1
+here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 home=$scratch/home
 mkdir "$home"
@@ -24,37 +25,8 @@ fail() {
   exit 1
 }
 
-# One request on the seed channel, as any local client sends it: a hello in
-# the brain role, then the request; prints the reply's kind.
-seed() {
-  python3 - "$sockets" "$1" <<'PY'
-import glob, json, socket, struct, sys
-folder, kind = sys.argv[1], sys.argv[2]
-paths = glob.glob(folder + "/kiv-daemon-seed-*.sock")
-if len(paths) != 1:
-    sys.exit(2)
-def frame(kind, payload):
-    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}, separators=(",", ":")).encode()
-    return struct.pack(">I", len(body)) + body
-def read_exactly(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            sys.exit(3)
-        data += chunk
-    return data
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(10)
-try:
-    s.connect(paths[0])
-    s.sendall(frame("hello", {"protocol_version": 1, "role": "brain"}) + frame(kind, None))
-    (length,) = struct.unpack(">I", read_exactly(s, 4))
-    print(json.loads(read_exactly(s, length))["kind"])
-except OSError:
-    sys.exit(4)
-PY
-}
+# One request on the seed channel; prints the reply's kind.
+seed() { python3 "$here/seed_client.py" "$sockets" "$1"; }
 
 await_pong() {
   for _ in $(seq 3000); do

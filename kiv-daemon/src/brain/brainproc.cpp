@@ -9,6 +9,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/ready.hpp"
 #include "kiv/platform/fs.hpp"
+#include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/store/epoch.hpp"
@@ -29,9 +30,11 @@ constexpr std::string_view kUpdateIssuer = "kiv-update";
 
 // A brain child held through the platform's child handle. Releasing it gives
 // the process to the background reaper: no kill, and no zombie left behind.
+// Killing it reaps its job, which ends the brain and all it started.
 class ProcessBrainChild final : public BrainChild {
  public:
-  explicit ProcessBrainChild(platform::Child child) : child_(std::move(child)) {}
+  ProcessBrainChild(platform::Child child, std::shared_ptr<const lifecycle::ReapJob> job)
+      : child_(std::move(child)), job_(std::move(job)) {}
   ProcessBrainChild(const ProcessBrainChild&) = delete;
   ProcessBrainChild& operator=(const ProcessBrainChild&) = delete;
   ~ProcessBrainChild() override { (void)std::move(child_).detach(); }
@@ -45,11 +48,15 @@ class ProcessBrainChild final : public BrainChild {
     exit.signal = (*status)->signal;
     return exit;
   }
-  void kill() override { (void)child_.kill(); }
+  void kill() override {
+    if (job_) lifecycle::reap_job_terminate(*job_);
+    (void)child_.kill();
+  }
   void wait() override { (void)child_.wait(); }
 
  private:
   platform::Child child_;
+  std::shared_ptr<const lifecycle::ReapJob> job_;
 };
 
 std::optional<std::string> read_stamp(const fs::path& stamp) {
@@ -181,9 +188,10 @@ bool is_rollback_binary_of(const fs::path& candidate, const fs::path& exe) {
          candidate.lexically_normal();
 }
 
-SpawnFn process_spawn(std::optional<fs::path> canonical) {
-  return [canonical = std::move(canonical)](std::uint64_t generation, StartReason reason,
-                                            const std::optional<fs::path>& rollback_exe)
+SpawnFn process_spawn(std::optional<fs::path> canonical,
+                      std::shared_ptr<const lifecycle::ReapJob> reap_job) {
+  return [canonical = std::move(canonical), reap_job = std::move(reap_job)](
+             std::uint64_t generation, StartReason reason, const std::optional<fs::path>& rollback_exe)
              -> std::expected<std::unique_ptr<BrainChild>, std::string> {
     if (rollback_exe) {
       auto own = select_brain_exe(std::nullopt, canonical);
@@ -204,9 +212,10 @@ SpawnFn process_spawn(std::optional<fs::path> canonical) {
         .stdout_mode = platform::Stdio::inherit,
         .stderr_mode = platform::Stdio::inherit,
     };
+    if (reap_job) lifecycle::enroll_in_reap_job(*reap_job, command);
     auto child = platform::Child::spawn(command);
     if (!child) return std::unexpected(child.error().message);
-    return std::make_unique<ProcessBrainChild>(std::move(*child));
+    return std::make_unique<ProcessBrainChild>(std::move(*child), reap_job);
   };
 }
 
@@ -230,13 +239,17 @@ SupervisorConfig default_supervisor_config() {
 void run_supervisor(const SupervisorConfig& config, const RestartSignal& restart,
                     const std::atomic<bool>& stop) {
   FileSupervisorEnv env(config.files);
-  supervise_brain(stop, restart, config.options, env, process_spawn(config.canonical_exe),
+  supervise_brain(stop, restart, config.options, env, process_spawn(config.canonical_exe, config.reap_job),
                   SupervisorClock::real());
 }
 
 // ---- the brain child ------------------------------------------------------------------------------
 
 int run_brain_child(std::uint64_t generation, StartReason /*reason*/) {
+  // A daemon that dies before this call is seen below, as the end of our input.
+  if (auto bound = platform::end_with_parent(); !bound) {
+    log::linef(kBrainTag, "cannot bind this brain's life to the daemon's: {}", bound.error().message);
+  }
   const auto stamp = store::home_dir() / kReadyStampFile;
   if (auto written = write_ready_stamp(stamp, generation); !written) {
     log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());

@@ -147,7 +147,9 @@ std::string debug_text(const BrokerEvent& event) {
                          e.seq, debug_bytes(e.bytes));
     }
     std::string operator()(const ipc::NetStreamEof& e) const {
-      return fmt::format("NetStreamEof {{ stream_id: {}, next_seq: {} }}", e.stream_id, e.next_seq);
+      if (!e.error) return fmt::format("NetStreamEof {{ stream_id: {}, next_seq: {} }}", e.stream_id, e.next_seq);
+      return fmt::format("NetStreamEof {{ stream_id: {}, next_seq: {}, error: {} }}", e.stream_id, e.next_seq,
+                         text::debug_quote(*e.error));
     }
     std::string operator()(const ipc::NetPresenceEvent& e) const {
       return fmt::format("NetPresence({})", ipc::debug_text(e));

@@ -10,6 +10,7 @@
 #include "kiv/daemon/broker/dispatch.hpp"
 #include "kiv/daemon/broker/trace.hpp"
 #include "kiv/daemon/ipc/msg.hpp"
+#include "kiv/daemon/mesh/nethost.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/term/pty.hpp"
 
@@ -49,8 +50,12 @@ BrokerSettings broker_default_settings() {
   return BrokerSettings{store::home_dir() / EFFECT_JOURNAL_FILE, DEFAULT_SEND_TIMEOUT};
 }
 
-Broker::Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings)
-    : listener_(std::move(listener)), journal_(std::move(journal)), settings_(std::move(settings)) {}
+Broker::Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings,
+               std::shared_ptr<mesh::NetHost> net)
+    : listener_(std::move(listener)),
+      journal_(std::move(journal)),
+      settings_(std::move(settings)),
+      net_(std::move(net)) {}
 
 Broker::~Broker() { stop(); }
 
@@ -60,13 +65,18 @@ std::expected<std::shared_ptr<Broker>, IoError> Broker::bind(std::string_view na
 
 std::expected<std::shared_ptr<Broker>, IoError> Broker::bind_without_net(std::string_view name,
                                                                         const BrokerSettings& settings) {
+  return bind_with(name, settings, nullptr);
+}
+
+std::expected<std::shared_ptr<Broker>, IoError> Broker::bind_with(std::string_view name, const BrokerSettings& settings,
+                                                                 std::shared_ptr<mesh::NetHost> net) {
   // The listener first: while another broker holds the name, its journal is
   // left alone.
   auto listener = ipc::bind(name);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = EffectJournal::open(settings.effect_journal_path);
   if (!journal) return std::unexpected(std::move(journal.error()));
-  return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), settings));
+  return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), settings, std::move(net)));
 }
 
 std::shared_ptr<SessionLog> Broker::make_session_log(std::uint64_t id, std::string endpoint, std::uint16_t rows,
@@ -240,6 +250,11 @@ void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {
   // its writer.
   sessions_->detach_conn(books.attached, *writer);
   writer->close();
+  if (net_) {
+    for (auto stream : books.stream_subs) net_->unsubscribe_stream(stream, *writer);
+    if (books.presence_sub) net_->unsubscribe_presence(*writer);
+    net_->release_client(*writer);
+  }
 }
 
 }  // namespace kiv::daemon::broker

@@ -6,6 +6,7 @@
 
 #include "kiv/daemon/broker/broker.hpp"
 #include "kiv/daemon/broker/input.hpp"
+#include "kiv/daemon/broker/net.hpp"
 #include "kiv/daemon/broker/session.hpp"
 
 namespace kiv::daemon::broker {
@@ -31,16 +32,6 @@ constexpr Route not_served() {
           }};
 }
 
-// Without a network host every network request but "net-status" fails with
-// one of two fixed texts.
-template <RK K>
-constexpr Route net_disabled() {
-  return {K, [](Broker&, ipc::Request&, const ConnHandle&) -> HandlerResult {
-            const bool long_text = K == RK::NetDial || K == RK::NetDialLoopback || K == RK::PairJoin;
-            return std::unexpected(std::string(long_text ? NET_DISABLED_NO_HOST : NET_DISABLED));
-          }};
-}
-
 constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
     served<RK::Spawn, handle_spawn>(),
     served<RK::Subscribe, handle_subscribe>(),
@@ -49,16 +40,16 @@ constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
     served<RK::Resize, handle_resize>(),
     served<RK::Kill, handle_kill>(),
     served<RK::NetStatus, handle_net_status>(),
-    net_disabled<RK::NetDial>(),
-    net_disabled<RK::NetDialLoopback>(),
-    net_disabled<RK::PairJoin>(),
-    net_disabled<RK::NetStreamOpen>(),
-    net_disabled<RK::NetStreamSend>(),
-    net_disabled<RK::NetStreams>(),
+    served<RK::NetDial, handle_net_dial>(),
+    served<RK::NetDialLoopback, handle_net_dial_loopback>(),
+    served<RK::PairJoin, handle_pair_join>(),
+    served<RK::NetStreamOpen, handle_net_stream_open>(),
+    served<RK::NetStreamSend, handle_net_stream_send>(),
+    served<RK::NetStreams, handle_net_streams>(),
     served<RK::Sessions, handle_sessions>(),
     not_served<RK::EndpointInput>(),
-    net_disabled<RK::NetStreamSubscribe>(),
-    net_disabled<RK::NetPresenceSubscribe>(),
+    served<RK::NetStreamSubscribe, handle_net_stream_subscribe>(),
+    served<RK::NetPresenceSubscribe, handle_net_presence_subscribe>(),
     served<RK::BrainRestart, handle_brain_restart>(),
 }};
 
@@ -85,11 +76,6 @@ HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, co
     honored = true;
   }
   send_to_conn(*conn, ipc::envelope_of(ipc::BrainRestarted{honored}));
-  return Booking{};
-}
-
-HandlerResult handle_net_status(Broker&, ipc::NetStatusCommand&, const ConnHandle& conn) {
-  send_to_conn(*conn, ipc::envelope_of(ipc::NetStatusReply{false, std::nullopt, nullptr, 0}));
   return Booking{};
 }
 

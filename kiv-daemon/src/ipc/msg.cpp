@@ -234,8 +234,8 @@ Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome)
   return envelope_of(SubscribedReply{session_id, std::move(outcome)});
 }
 
-Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq) {
-  return envelope_of(NetStreamEof{stream_id, next_seq});
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq, std::optional<std::string> error) {
+  return envelope_of(NetStreamEof{stream_id, next_seq, std::move(error)});
 }
 
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes) {

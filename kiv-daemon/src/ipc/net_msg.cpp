@@ -145,6 +145,7 @@ Json NetStreamInfo::to_json() const {
   out["next_seq"] = next_seq;
   out["finished"] = finished;
   out["initiated_locally"] = initiated_locally;
+  if (!admitted.empty()) out["admitted"] = json::encode(admitted);
   return out;
 }
 
@@ -158,6 +159,7 @@ json::Result<NetStreamInfo> NetStreamInfo::from_json(const Json& value) {
   f->required(out.next_seq, "next_seq");
   f->defaulted(out.finished, "finished");
   f->defaulted(out.initiated_locally, "initiated_locally");
+  f->defaulted(out.admitted, "admitted");
   return f->finish(std::move(out));
 }
 
@@ -213,6 +215,7 @@ Json NetStreamEof::to_json() const {
   Json out = Json::object();
   out["stream_id"] = stream_id;
   out["next_seq"] = next_seq;
+  if (error) out["error"] = *error;
   return out;
 }
 
@@ -222,6 +225,7 @@ json::Result<NetStreamEof> NetStreamEof::from_json(const Json& value) {
   NetStreamEof out;
   f->required(out.stream_id, "stream_id");
   f->required(out.next_seq, "next_seq");
+  f->optional(out.error, "error");
   return f->finish(std::move(out));
 }
 
@@ -280,11 +284,27 @@ std::string debug_text(const NetSent& r) {
                      r.applied_now);
 }
 
+namespace {
+
+// ", admitted: [\"a\", \"b\"]", or nothing for an empty list.
+std::string admitted_text(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::string out = ", admitted: [";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text::debug_quote(names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string debug_text(const NetStreamInfo& r) {
   return fmt::format(
       "NetStreamInfo {{ stream_id: {}, conn_id: {}, remote_id_hex: {}, next_seq: {}, finished: {}, "
-      "initiated_locally: {} }}",
-      r.stream_id, r.conn_id, text::debug_quote(r.remote_id_hex), r.next_seq, r.finished, r.initiated_locally);
+      "initiated_locally: {}{} }}",
+      r.stream_id, r.conn_id, text::debug_quote(r.remote_id_hex), r.next_seq, r.finished, r.initiated_locally,
+      admitted_text(r.admitted));
 }
 
 std::string debug_text(const NetStreamsReply& r) {

@@ -13,9 +13,12 @@ namespace kiv::daemon::ipc {
 namespace {
 
 // The canonical body, cut where the values go: the compact form of
-// `output_envelope`, members in their written order.
+// `output_envelope` (and of `net_stream_data_envelope`, whose payload has
+// the same shape under another kind and id name), members in their written
+// order.
 constexpr std::string_view kHead = R"({"protocol_version":)";
 constexpr std::string_view kKind = R"(,"kind":"output","payload":{"session_id":)";
+constexpr std::string_view kStreamKind = R"(,"kind":"net-stream-data","payload":{"stream_id":)";
 constexpr std::string_view kSeq = R"(,"seq":)";
 constexpr std::string_view kData = R"(,"data_b64":")";
 constexpr std::string_view kTail = R"("}})";
@@ -53,14 +56,14 @@ bool take_uint(std::string_view& text, std::uint64_t max, std::uint64_t& out) {
   return true;
 }
 
-}  // namespace
-
-std::string encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes) {
+// The frame of a chunk event whose body starts with `kind` (one of the
+// kind-and-id texts above).
+std::string encode_chunk_frame(std::string_view kind, std::uint64_t id, std::uint64_t seq, std::string_view bytes) {
   const fmt::format_int version(PROTOCOL_VERSION);
-  const fmt::format_int sid(session_id);
+  const fmt::format_int sid(id);
   const fmt::format_int number(seq);
   const std::size_t b64_size = base64::encoded_b64_size(bytes.size());
-  const std::size_t body = kHead.size() + version.size() + kKind.size() + sid.size() + kSeq.size() + number.size() +
+  const std::size_t body = kHead.size() + version.size() + kind.size() + sid.size() + kSeq.size() + number.size() +
                            kData.size() + b64_size + kTail.size();
   std::string frame = text::unset_string(4 + body);
   char* p = frame.data();
@@ -68,7 +71,7 @@ std::string encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std
   put_frame_length(p, static_cast<std::uint32_t>(body));
   char* o = put(p + 4, kHead);
   o = put(o, {version.data(), version.size()});
-  o = put(o, kKind);
+  o = put(o, kind);
   o = put(o, {sid.data(), sid.size()});
   o = put(o, kSeq);
   o = put(o, {number.data(), number.size()});
@@ -76,6 +79,16 @@ std::string encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std
   base64::encode_b64_to(bytes, o);
   put(o + b64_size, kTail);
   return frame;
+}
+
+}  // namespace
+
+std::string encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes) {
+  return encode_chunk_frame(kKind, session_id, seq, bytes);
+}
+
+std::string encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes) {
+  return encode_chunk_frame(kStreamKind, stream_id, seq, bytes);
 }
 
 std::optional<OutputView> scan_output_body(std::string_view body) {

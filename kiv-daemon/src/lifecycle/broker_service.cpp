@@ -5,6 +5,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/broker/broker.hpp"
 #include "kiv/daemon/ipc/names.hpp"
+#include "kiv/daemon/lifecycle/net_start.hpp"
 
 namespace kiv::daemon::lifecycle {
 namespace {
@@ -14,7 +15,14 @@ class BrokerService final : public HostedService {
   std::string_view name() const override { return "broker"; }
 
   std::expected<void, std::string> start(const DaemonContext& context) override {
-    auto bound = broker::Broker::bind(ipc::broker_socket_name());
+    std::shared_ptr<mesh::NetHost> net;
+    if (auto started = start_node_net_host(context.config)) {
+      net = std::move(*started);
+      log::linef(kDaemonTag, "mesh endpoint {} is up", net->node_id_hex());
+    } else {
+      log::linef(kDaemonTag, "the network host did not start ({}); the broker serves without it", started.error());
+    }
+    auto bound = broker::Broker::bind_with(ipc::broker_socket_name(), broker::broker_default_settings(), std::move(net));
     if (!bound) return std::unexpected("cannot bind " + ipc::broker_socket_name() + ": " + bound.error().message);
     broker_ = std::move(*bound);
     (void)broker_->wire_restart_signal(context.restart_signal);

@@ -11,6 +11,7 @@
 #include "kiv/daemon/lifecycle/seed.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
 #include "kiv/platform/env.hpp"
+#include "kiv/platform/job.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/platform/termination.hpp"
@@ -36,6 +37,7 @@ class BrainRunner {
   [[nodiscard]] bool start(const DaemonContext& context) {
     auto config = brain::default_supervisor_config();
     config.canonical_exe = context.exe;
+    config.reap_job = context.reap_job;
     thread_ = start_thread("brain supervisor", [this, config = std::move(config), restart = context.restart_signal] {
       brain::run_supervisor(config, restart, stop_);
     });
@@ -75,29 +77,38 @@ int run_daemon(const DaemonOptions& options) {
     }
     exe = std::move(*running);
   }
-  const DaemonContext context{
-      .home = store::home_dir(),
-      .exe = std::move(exe),
-      .config = load_daemon_config(),
-      .restart_signal = std::make_shared<std::atomic<bool>>(false),
-  };
-
   auto watch = platform::TerminationWatch::install();
   if (!watch) {
     log::linef(kDaemonTag, "cannot watch for termination signals: {}", watch.error().message);
     return 1;
   }
+  const auto home = store::home_dir();
+  const auto config = load_daemon_config();
 
   // The seed channel's name is the daemon's lock on the home folder.
   auto seed = SeedServer::bind(seed_socket_name(), std::make_shared<SeedMap>());
   if (!seed) {
     if (seed.error().kind == ipc::IoErrorKind::addr_in_use) {
-      log::line(kAlreadyRunningTag, already_running_text(context.home));
+      log::line(kAlreadyRunningTag, already_running_text(home));
     } else {
       log::linef(kDaemonTag, "cannot bind the seed channel: {}", seed.error().message);
     }
     return 1;
   }
+
+  // What a brain leaves behind when it ends stays below the daemon, and ends
+  // with it.
+  if (auto subreaper = platform::become_child_subreaper(); !subreaper) {
+    log::linef(kDaemonTag, "cannot adopt the orphans of its children: {}", subreaper.error().message);
+  }
+  auto reap_job = create_reap_job(reap_guardian_command(exe));
+  const DaemonContext context{
+      .home = home,
+      .exe = std::move(exe),
+      .config = config,
+      .restart_signal = std::make_shared<std::atomic<bool>>(false),
+      .reap_job = reap_job,
+  };
 
   // ---- the session broker: started here, stopped below after the brain ----
   std::unique_ptr<HostedService> broker = options.broker ? options.broker() : nullptr;
@@ -138,6 +149,7 @@ int run_daemon(const DaemonOptions& options) {
   if (!(*seed)->stop_requested()) (*seed)->stop();
   seed_thread->join();
   brain.stop();
+  reap_job_terminate(*reap_job);
   stop_broker();
   seed->reset();  // the seed channel's name goes last
   if (!served) {

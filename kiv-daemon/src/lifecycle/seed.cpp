@@ -67,18 +67,19 @@ void handle_seed_connection(ipc::Connection connection, const std::shared_ptr<Se
 }
 
 // A client's connection: connect, bound the waits, send the hello.
-std::expected<ipc::Connection, IoError> open_seed_connection(std::string_view name) {
-  auto connection = ipc::connect(name);
+std::expected<ipc::Connection, IoError> open_seed_connection(std::string_view name, const SeedPeer& peer) {
+  auto connection = peer.owner ? platform::LocalStream::connect_to_user(name, *peer.owner) : ipc::connect(name);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto r = connection->set_read_timeout(kReplyWait); !r) return std::unexpected(std::move(r.error()));
-  if (auto w = connection->set_write_timeout(kReplyWait); !w) return std::unexpected(std::move(w.error()));
+  if (auto r = connection->set_read_timeout(peer.reply_wait); !r) return std::unexpected(std::move(r.error()));
+  if (auto w = connection->set_write_timeout(peer.reply_wait); !w) return std::unexpected(std::move(w.error()));
   if (auto sent = ipc::send_hello(*connection, ipc::Role::Brain); !sent) return std::unexpected(std::move(sent.error()));
   return std::move(*connection);
 }
 
 // One request on a connection of its own, and its one reply.
-std::expected<Envelope, IoError> exchange(std::string_view name, std::string_view kind, json::Json payload) {
-  auto connection = open_seed_connection(name);
+std::expected<Envelope, IoError> exchange(std::string_view name, std::string_view kind, json::Json payload,
+                                         const SeedPeer& peer = {}) {
+  auto connection = open_seed_connection(name, peer);
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto w = ipc::write_frame(*connection, Envelope::make(std::string(kind), std::move(payload))); !w) {
     return std::unexpected(std::move(w.error()));
@@ -169,8 +170,10 @@ std::expected<void, IoError> serve(std::string_view name, std::shared_ptr<SeedMa
 
 // ---- client -------------------------------------------------------------------------------------
 
-std::expected<void, IoError> ping(std::string_view name) {
-  auto reply = exchange(name, kPingKind, nullptr);
+std::expected<void, IoError> ping(std::string_view name) { return ping(name, SeedPeer{}); }
+
+std::expected<void, IoError> ping(std::string_view name, const SeedPeer& peer) {
+  auto reply = exchange(name, kPingKind, nullptr, peer);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->kind != kPongKind) return std::unexpected(IoError::make(IoErrorKind::invalid_data, "expected pong"));
   return {};
@@ -190,9 +193,11 @@ std::expected<std::optional<Seed>, IoError> take_seed(std::string_view name, std
   return std::move(result->seed);
 }
 
-std::expected<void, IoError> request_stop(std::string_view name) {
+std::expected<void, IoError> request_stop(std::string_view name) { return request_stop(name, SeedPeer{}); }
+
+std::expected<void, IoError> request_stop(std::string_view name, const SeedPeer& peer) {
   {
-    auto reply = exchange(name, kStopKind, nullptr);
+    auto reply = exchange(name, kStopKind, nullptr, peer);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->kind != kStoppingKind) {
       return std::unexpected(IoError::make(IoErrorKind::invalid_data, "expected stopping ack"));
@@ -206,7 +211,7 @@ std::expected<void, IoError> request_stop(std::string_view name) {
       return std::unexpected(IoError::make(IoErrorKind::timed_out,
                                            "daemon acked stopping but kept answering past the stop barrier"));
     }
-    if (!ping(name)) return {};
+    if (!ping(name, peer)) return {};
     platform::sleep_for(kStopBarrierPause);
     waited += kStopBarrierPause;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::platform {
 
@@ -18,6 +19,10 @@ void set_env(std::string_view name, std::string_view value);
 
 // Removes `name` from the environment (no effect when it is not set).
 void unset_env(std::string_view name);
+
+// Every variable of the environment as "NAME=value", in the order the
+// environment lists them.
+std::vector<std::string> environment_entries();
 
 // Process-wide set-up every entry point calls first: a write to a closed
 // pipe or socket must come back as an error, never end the process.

@@ -9,7 +9,9 @@
 //   - `LocalListener::bind` fails while a live listener holds the name; a
 //     socket file left behind by a dead listener is replaced. The listener
 //     removes its socket file when it goes, so a later `connect` fails at once.
-//   - `accept` only ever returns connections from processes of this user; a
+//   - `accept` only ever returns connections from processes of this user or
+//     of root (an administrator reaches this user's processes anyway, and an
+//     elevated launcher waits for the unelevated daemon it started); a
 //     connection from any other user is closed before anything is read.
 //   - `connect` fails promptly (not found, connection refused) when no
 //     listener holds the name.
@@ -43,6 +45,11 @@ namespace kiv::platform {
 // Where the socket files live: the private runtime folder.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> local_socket_folder();
 
+// The private runtime folder of user `uid` as a process started with that
+// user's own environment finds it: `kiv-core` in the runtime folder the
+// system made for the user at login, else `/tmp/kiv-core-<uid>`.
+std::filesystem::path private_runtime_folder_of(std::uint32_t uid);
+
 // Where the socket file of `name` lives (the name is checked to be one plain
 // file name that fits the platform's socket address).
 [[nodiscard]] std::expected<std::filesystem::path, IoError> local_socket_path(std::string_view name);
@@ -60,6 +67,11 @@ class LocalWriteHalf;
 class LocalStream final : public ByteReader, public ByteWriter {
  public:
   [[nodiscard]] static std::expected<LocalStream, IoError> connect(std::string_view name);
+  // Connects to `name` in the folder of user `uid` (`private_runtime_folder_of`,
+  // checked to be private to that user): how root reaches a service of a
+  // user's process.
+  [[nodiscard]] static std::expected<LocalStream, IoError> connect_to_user(std::string_view name,
+                                                                          std::uint32_t uid);
 
   [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
   [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override;

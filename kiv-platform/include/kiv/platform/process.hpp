@@ -28,8 +28,11 @@
 // that is; killing its tree reaches every process of that session, also
 // after the child itself has ended.
 //
-// Nothing here reaps by bare pid (no waitpid(-1)); callers must not set
-// SIGCHLD to SIG_IGN, which would make children vanish before we see them.
+// Nothing here reaps by bare pid (no waitpid(-1)): every child created here
+// is recorded until its owner or the background reaper has reaped it, and a
+// subreaper's orphan collector (kiv/platform/job.hpp) reaps only the adopted
+// children that are not recorded. Callers must not set SIGCHLD to SIG_IGN,
+// which would make children vanish before we see them.
 #pragma once
 
 #include <chrono>

@@ -12,8 +12,15 @@
 // the `<exe>.old-N` file beside the canonical executable: a path read from a
 // file is never run unchecked, so such a spawn fails instead.
 //
+// Each brain is enrolled in the daemon's reap job before it starts, and when
+// the supervisor ends a brain (a stop, a planned restart, a failed trial) the
+// job is reaped: the brain and everything it started end together. A brain
+// that ends by itself leaves what it started to the next brain.
+//
 // The brain child keeps a pipe from the daemon as its standard input and
-// watches it: its end means the daemon is gone, and the brain ends too.
+// watches it: its end means the daemon is gone, and the brain ends too. It
+// also asks to be killed when the daemon's supervisor thread ends, so a
+// daemon that dies takes its brain along at once.
 #pragma once
 
 #include <atomic>
@@ -24,6 +31,7 @@
 #include <string>
 
 #include "kiv/daemon/brain/supervisor.hpp"
+#include "kiv/daemon/lifecycle/reap.hpp"
 
 namespace kiv::daemon::brain {
 
@@ -85,13 +93,16 @@ bool is_rollback_binary_of(const fs::path& candidate, const fs::path& exe);
 // A spawn that starts `<exe> daemon brain ...` as a real child process, `exe`
 // being `select_brain_exe` of the rollback binary (checked as above) and
 // `canonical`. The child's input is a pipe held by this process; its output
-// and error streams are this process's.
-SpawnFn process_spawn(std::optional<fs::path> canonical);
+// and error streams are this process's. With a `reap_job`, the child starts
+// in it, and killing the child reaps the job.
+SpawnFn process_spawn(std::optional<fs::path> canonical,
+                      std::shared_ptr<const lifecycle::ReapJob> reap_job = nullptr);
 
 struct SupervisorConfig {
   SupervisorOptions options{};
   SupervisorFiles files{};
   std::optional<fs::path> canonical_exe{};  // the brain executable; none: the running one
+  std::shared_ptr<const lifecycle::ReapJob> reap_job{};  // none: brains start in no job
 };
 
 // The back-off floor and trial time-out the daemon runs with.

@@ -6,9 +6,10 @@
 // of its kind (kiv/daemon/broker/dispatch.hpp) and goes on with the next
 // frame only when that handler has returned. Replies and events leave through
 // the connection's `ConnWriter`. It owns the session table, the effect
-// journal, shared with the handlers that apply effects, and the slot for the
-// brain supervisor's restart signal. A client that goes away is detached from
-// every session it spawned or subscribed to; the sessions go on.
+// journal, shared with the handlers that apply effects, the optional network
+// host and the slot for the brain supervisor's restart signal. A client that
+// goes away is detached from every session it spawned or subscribed to, and
+// from the streams and presence it subscribed to; the sessions go on.
 //
 // What a client sees:
 //   - a failed hello (another kind first, the broker role, version 0, a
@@ -47,6 +48,10 @@
 #include "kiv/daemon/broker/session.hpp"
 #include "kiv/daemon/ipc/transport.hpp"
 
+namespace kiv::daemon::mesh {
+class NetHost;
+}
+
 namespace kiv::daemon::broker {
 
 inline constexpr std::string_view EFFECT_JOURNAL_FILE = "daemon-effects.log";
@@ -69,6 +74,11 @@ class Broker {
   // Binds the listener, then opens the journal; no network host.
   [[nodiscard]] static std::expected<std::shared_ptr<Broker>, IoError> bind_without_net(std::string_view name,
                                                                                          const BrokerSettings& settings);
+  // The same with `net` (may be null) as the broker's network host for its
+  // whole life. A bind that fails drops the host with the broker.
+  [[nodiscard]] static std::expected<std::shared_ptr<Broker>, IoError> bind_with(std::string_view name,
+                                                                                  const BrokerSettings& settings,
+                                                                                  std::shared_ptr<mesh::NetHost> net);
 
   // The accept loop. Returns success after `stop`, or the error of a failed
   // accept (connections already running carry on).
@@ -97,6 +107,8 @@ class Broker {
   PerchPublisher& perch() { return *perch_; }
 
   EffectJournal& journal() { return *journal_; }
+  // The network host, or null for a broker bound without one.
+  mesh::NetHost* net() const { return net_.get(); }
   const std::shared_ptr<EffectJournal>& shared_journal() const { return journal_; }
   const std::string& name() const { return listener_.name(); }
 
@@ -116,7 +128,8 @@ class Broker {
 
  private:
   struct Conn;
-  Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings);
+  Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings,
+         std::shared_ptr<mesh::NetHost> net);
 
   void start_conn(ipc::Connection connection);
   void serve_conn(Conn& conn, ipc::RecvHalf recv);
@@ -127,6 +140,7 @@ class Broker {
   ipc::Listener listener_;
   std::shared_ptr<EffectJournal> journal_;
   const BrokerSettings settings_;
+  const std::shared_ptr<mesh::NetHost> net_;
   std::shared_ptr<PerchPublisher> perch_ = std::make_shared<PerchPublisher>();
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
 

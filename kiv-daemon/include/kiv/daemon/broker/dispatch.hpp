@@ -60,8 +60,4 @@ inline constexpr std::string_view NET_DISABLED_NO_HOST = "net disabled: this bro
 // "brain-restarted" with `honored` (false when no signal is wired). Never fails.
 HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand& request, const ConnHandle& conn);
 
-// "net-status" without a network host: `enabled` false, no node id, null
-// address, no connections. Never fails.
-HandlerResult handle_net_status(Broker& broker, ipc::NetStatusCommand& request, const ConnHandle& conn);
-
 }  // namespace kiv::daemon::broker

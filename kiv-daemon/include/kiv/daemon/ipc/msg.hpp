@@ -230,7 +230,8 @@ Envelope displaced_envelope(std::uint64_t session_id, std::string by);
 Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex,
                              std::optional<std::uint64_t> op_id, bool applied_now, Json remote_addr);
 Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome);
-Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq,
+                                 std::optional<std::string> error = std::nullopt);
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes);
 Envelope endpoint_injected_envelope(std::string endpoint, bool delivered);
 Envelope presence_envelope(const NetPresenceEvent& event);

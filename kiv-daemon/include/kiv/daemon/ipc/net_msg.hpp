@@ -127,6 +127,9 @@ struct NetStreamInfo {
   std::uint64_t next_seq = 0;      // required
   bool finished = false;           // default false, always written
   bool initiated_locally = false;  // default false, always written
+  // The subnets to which the seed proof admitted the stream's peer, sorted;
+  // left out when empty (no seed proof ran, or the loopback connection).
+  std::vector<std::string> admitted;
 
   Json to_json() const;
   [[nodiscard]] static json::Result<NetStreamInfo> from_json(const Json& value);
@@ -172,13 +175,16 @@ struct NetStreamData {
   friend bool operator==(const NetStreamData&, const NetStreamData&) = default;
 };
 
-// "net-stream-eof": the stream has finished after `next_seq` chunks.
+// "net-stream-eof": the stream has ended after `next_seq` chunks. `error`
+// tells an end that was not the peer's clean finish (a reset, a lost
+// connection): what the stream carried before it may be cut short.
 struct NetStreamEof {
   static constexpr std::string_view KIND = "net-stream-eof";
   static constexpr std::string_view NAME = "NetStreamEof";
 
-  std::uint64_t stream_id = 0;  // required
-  std::uint64_t next_seq = 0;   // required
+  std::uint64_t stream_id = 0;       // required
+  std::uint64_t next_seq = 0;        // required
+  std::optional<std::string> error;  // left out when absent
 
   Json to_json() const;
   [[nodiscard]] static json::Result<NetStreamEof> from_json(const Json& value);

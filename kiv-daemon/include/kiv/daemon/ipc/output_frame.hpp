@@ -1,5 +1,7 @@
 // The "output" event on its fast path: the one message whose size follows
-// the program's output, so it is written and read without a JSON DOM.
+// the program's output, so it is written and read without a JSON DOM. The
+// "net-stream-data" event, whose size follows a peer's stream, is written
+// the same way.
 //
 // `encode_output_frame` writes the whole frame of `output_envelope` (length
 // prefix and body) straight into one buffer: the envelope's members in their
@@ -27,6 +29,11 @@ namespace kiv::daemon::ipc {
 
 // The frame of the "output" event of chunk `seq` of session `session_id`.
 std::string encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes);
+
+// The frame of the "net-stream-data" event of chunk `seq` of stream
+// `stream_id`, written the same way: exactly the bytes `write_frame` writes
+// for `net_stream_data_envelope`.
+std::string encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes);
 
 // What a canonical "output" body carries; `data_b64` points into the body.
 struct OutputView {

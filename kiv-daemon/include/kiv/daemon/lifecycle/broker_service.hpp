@@ -1,6 +1,7 @@
 // The session broker as a service the daemon hosts: bound to this home
-// folder's broker socket, wired to the daemon's brain restart signal, and
-// served on a thread of its own until the daemon stops it.
+// folder's broker socket with the node's network host
+// (kiv/daemon/lifecycle/net_start.hpp), wired to the daemon's brain restart
+// signal, and served on a thread of its own until the daemon stops it.
 #pragma once
 
 #include "kiv/daemon/lifecycle/daemon.hpp"

@@ -9,15 +9,18 @@
 //      already serves this home folder: "DAEMON_ALREADY_RUNNING: ..." and
 //      exit status 1. Binding is atomic, so of two daemons started at once
 //      exactly one runs;
-//   5. starts the hosted services (the session broker);
-//   6. starts the brain supervisor on a thread of its own;
-//   7. answers on the seed channel. Until then a ping waits, so "running"
+//   5. becomes the reaper of its descendants' orphans and creates the reap
+//      job (kiv/daemon/lifecycle/reap.hpp) in which every brain runs;
+//   6. starts the hosted services (the session broker);
+//   7. starts the brain supervisor on a thread of its own;
+//   8. answers on the seed channel. Until then a ping waits, so "running"
 //      is never seen before the daemon can serve.
 //
 // It then waits for the one stop: the seed channel's "stop", SIGTERM or
 // SIGINT, whichever comes first. All three take the same path out: the seed
 // channel stops accepting, the brain supervisor ends its brain and returns,
-// the hosted services stop (their sessions ended, their sockets removed),
+// the reap job is reaped (whatever the brains started ends), the hosted
+// services stop (their sessions ended, their sockets removed),
 // and last the seed channel releases its name, so a ping answers until the
 // daemon has really finished and a new daemon started after a stop never
 // meets the old one's sockets. A clean stop exits with status 0; a start
@@ -34,6 +37,7 @@
 
 #include "kiv/daemon/brain/supervisor.hpp"
 #include "kiv/daemon/lifecycle/config.hpp"
+#include "kiv/daemon/lifecycle/reap.hpp"
 
 namespace kiv::daemon::lifecycle {
 
@@ -46,6 +50,7 @@ struct DaemonContext {
   fs::path exe;                         // the executable path captured at start
   DaemonConfig config;                  // the settings read at start
   brain::RestartSignal restart_signal;  // raise it to have the brain cycled
+  std::shared_ptr<ReapJob> reap_job;    // the job every brain runs in
 };
 
 // A service the daemon hosts beside the seed channel and the brain

@@ -134,9 +134,19 @@ class SeedServer {
 
 // ---- client -------------------------------------------------------------------------------------
 
+// Where and how patiently a client asks: in this user's socket folder, or in
+// that of `owner` (root asking the daemon it started under that user's
+// identity, see platform::LocalStream::connect_to_user), each reply awaited
+// at most `reply_wait`.
+struct SeedPeer {
+  std::optional<std::uint32_t> owner{};
+  std::chrono::milliseconds reply_wait = kReplyWait;
+};
+
 // Success when the daemon answered "pong"; invalid data "expected pong" for
 // another reply.
 [[nodiscard]] std::expected<void, IoError> ping(std::string_view name);
+[[nodiscard]] std::expected<void, IoError> ping(std::string_view name, const SeedPeer& peer);
 // Success once the daemon answered, whatever the reply.
 [[nodiscard]] std::expected<void, IoError> put_seed(std::string_view name, const Seed& seed);
 // The seed stored under `parent_pid` (now removed), or none; invalid data
@@ -145,5 +155,6 @@ class SeedServer {
                                                                     std::uint32_t parent_pid);
 // Asks the daemon to stop and waits out the stop barrier (see the top).
 [[nodiscard]] std::expected<void, IoError> request_stop(std::string_view name);
+[[nodiscard]] std::expected<void, IoError> request_stop(std::string_view name, const SeedPeer& peer);
 
 }  // namespace kiv::daemon::lifecycle

@@ -101,6 +101,24 @@ inline std::vector<long> live_session_members(long sid) {
   return out;
 }
 
+// Live (not zombie) processes whose environment holds `entry` ("NAME=value")
+// as one whole variable: the processes of one home folder or one job.
+inline std::vector<long> processes_with_env(const std::string& entry) {
+  std::vector<long> out;
+  for (const auto& p : processes()) {
+    if (p.state == 'Z' || p.state == 'X') continue;
+    std::ifstream environ("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == entry) {
+        out.push_back(p.pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // The pid a helper's "pidfile" step wrote, once it is there; 0 when it did
 // not come within the patience.
 inline std::uint32_t read_pid_file(const std::filesystem::path& file) {

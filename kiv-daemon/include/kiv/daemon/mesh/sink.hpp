@@ -1,0 +1,95 @@
+// A broker client as the network host writes to it: stream chunks, stream
+// ends and presence events go into the client's own outbound queue, and a
+// writer thread of that client takes them to its connection through the
+// broker's `ConnWriter` (one frame per lock hold, within the connection's
+// send time-out). The host's runtime threads therefore never wait for a
+// client: a client that reads slowly only fills its own queue, and one that
+// stops reading is disconnected by its writer's time-out.
+//
+// The queue has a soft bound. `push` never refuses a frame while the writer
+// runs (a replay or a presence event may go past the bound); the bound is
+// what a stream's read pump asks about before it reads the next chunk
+// (`ready_or_wake`), so a slow client slows the peers of the streams it
+// reads, through the transport's flow control, instead of losing chunks.
+//
+// `ClientOutbox` is the implementation the host uses; `ClientSink` is what
+// the logs see of it. Two sinks are the same subscriber exactly when their
+// writers are the same object.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kiv/daemon/broker/conn.hpp"
+
+namespace kiv::daemon::mesh {
+
+using broker::ConnHandle;
+using broker::ConnWriter;
+
+// One whole frame (length prefix and body), never changed once made.
+using Frame = std::shared_ptr<const std::string>;
+
+// Frames a client's queue holds before the read pumps of its streams wait.
+inline constexpr std::size_t OUTBOX_SOFT_CAP = 128;
+
+class ClientSink {
+ public:
+  virtual ~ClientSink() = default;
+  // Queues `frame`; never blocks. False when the client's writer has ended
+  // (the frame is dropped).
+  virtual bool push(Frame frame) = 0;
+  // True when the queue is below its soft bound, or the writer has ended.
+  // Otherwise `wake` is kept under `key` (replacing what that key held) and
+  // called once the queue has room again or the writer ends. `wake` is
+  // called from the writer's thread, without any lock of the sink held.
+  virtual bool ready_or_wake(std::uint64_t key, std::function<void()> wake) = 0;
+  virtual const ConnWriter* writer() const = 0;
+};
+
+inline bool same_subscriber(const ClientSink& sink, const ConnWriter& conn) { return sink.writer() == &conn; }
+
+class ClientOutbox final : public ClientSink {
+ public:
+  // Starts the writer thread; throws std::system_error when no thread can be
+  // had (the caller turns that into an error).
+  ClientOutbox(ConnHandle conn, std::size_t soft_cap = OUTBOX_SOFT_CAP);
+  // Closes, then joins the writer.
+  ~ClientOutbox() override;
+  ClientOutbox(const ClientOutbox&) = delete;
+  ClientOutbox& operator=(const ClientOutbox&) = delete;
+
+  bool push(Frame frame) override;
+  bool ready_or_wake(std::uint64_t key, std::function<void()> wake) override;
+  const ConnWriter* writer() const override { return conn_.get(); }
+
+  // Drops what is queued, ends the writer (after the frame it is writing, if
+  // any) and wakes every waiter. Later pushes are refused. Idempotent.
+  void close();
+  // Frames waiting for the writer (for tests and diagnostics).
+  std::size_t queued() const;
+
+ private:
+  void run();
+  // Marks the outbox closed and hands back the waiters to wake; the lock is held.
+  std::map<std::uint64_t, std::function<void()>> close_locked();
+
+  const ConnHandle conn_;
+  const std::size_t soft_cap_;
+  mutable std::mutex lock_;  // guards everything below but the thread
+  std::condition_variable ready_;
+  std::deque<Frame> frames_;
+  std::map<std::uint64_t, std::function<void()>> waiters_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kiv::daemon::mesh

@@ -1,0 +1,86 @@
+#include "kiv/daemon/mesh/sink.hpp"
+
+namespace kiv::daemon::mesh {
+namespace {
+
+void wake_all(std::map<std::uint64_t, std::function<void()>>& waiters) {
+  for (auto& [key, wake] : waiters) wake();
+}
+
+}  // namespace
+
+ClientOutbox::ClientOutbox(ConnHandle conn, std::size_t soft_cap) : conn_(std::move(conn)), soft_cap_(soft_cap) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ClientOutbox::~ClientOutbox() {
+  close();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ClientOutbox::push(Frame frame) {
+  std::unique_lock guard(lock_);
+  if (closed_) return false;
+  frames_.push_back(std::move(frame));
+  guard.unlock();
+  ready_.notify_one();
+  return true;
+}
+
+bool ClientOutbox::ready_or_wake(std::uint64_t key, std::function<void()> wake) {
+  std::lock_guard guard(lock_);
+  if (closed_ || frames_.size() < soft_cap_) return true;
+  waiters_.insert_or_assign(key, std::move(wake));
+  return false;
+}
+
+std::map<std::uint64_t, std::function<void()>> ClientOutbox::close_locked() {
+  closed_ = true;
+  frames_.clear();
+  return std::exchange(waiters_, {});
+}
+
+void ClientOutbox::close() {
+  std::map<std::uint64_t, std::function<void()>> waiters;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    waiters = close_locked();
+  }
+  ready_.notify_one();
+  wake_all(waiters);
+}
+
+std::size_t ClientOutbox::queued() const {
+  std::lock_guard guard(lock_);
+  return frames_.size();
+}
+
+void ClientOutbox::run() {
+  for (;;) {
+    Frame frame;
+    std::map<std::uint64_t, std::function<void()>> waiters;
+    {
+      std::unique_lock guard(lock_);
+      ready_.wait(guard, [&] { return closed_ || !frames_.empty(); });
+      if (closed_) return;
+      frame = std::move(frames_.front());
+      frames_.pop_front();
+      // Room again: the waiting pumps read on while this frame is written.
+      if (frames_.size() < soft_cap_) waiters = std::exchange(waiters_, {});
+    }
+    wake_all(waiters);
+    if (!conn_->send_frame(*frame)) {
+      // The client is gone or was disconnected for taking nothing: what is
+      // queued for it can never be read.
+      {
+        std::lock_guard guard(lock_);
+        waiters = close_locked();
+      }
+      wake_all(waiters);
+      return;
+    }
+  }
+}
+
+}  // namespace kiv::daemon::mesh

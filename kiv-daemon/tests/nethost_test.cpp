@@ -1,0 +1,445 @@
+// The network host between hosts on loopback: start, dialling, admission by
+// the seed proof, presence, streams and their subscribers, the op bound on
+// both sides, the loopback connection with its pairs and tunnels, truncated
+// sends, clients that stop reading, and what a closed connection frees.
+#include "kiv/daemon/mesh/nethost.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "mesh_fixture.hpp"
+
+namespace kiv::daemon::mesh {
+namespace {
+
+using fixture::ClientLink;
+using fixture::eventually;
+using fixture::holding;
+using fixture::identity_of;
+using fixture::secret;
+using namespace std::chrono_literals;
+
+std::string hex_of(std::uint8_t key) { return proto::public_key_hex(identity_of(key).public_key()); }
+
+std::expected<void, IoError> void_of(const std::expected<std::uint64_t, IoError>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Threads of this process named `name`.
+int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+class NetHostTest : public fixture::MeshTest {
+ protected:
+  // The id of the one stream of `host` on `conn_id` that the peer opened.
+  static std::uint64_t accepted_stream(NetHost& host, std::uint64_t conn_id, std::size_t nth = 0) {
+    std::vector<std::uint64_t> ids;
+    EXPECT_TRUE(eventually([&] {
+      ids.clear();
+      for (const auto& s : host.streams()) {
+        if (s.conn_id == conn_id && !s.initiated_locally) ids.push_back(s.stream_id);
+      }
+      return ids.size() > nth;
+    }));
+    std::ranges::sort(ids);
+    return ids.size() > nth ? ids[nth] : 0;
+  }
+
+  // Chunks and the end of `stream`, as the client reads them.
+  static std::pair<std::string, ipc::NetStreamEof> read_stream(ClientLink& client, std::uint64_t stream) {
+    std::string bytes;
+    std::uint64_t want_seq = 0;
+    for (;;) {
+      auto event = client.next();
+      if (auto* data = std::get_if<ipc::NetStreamChunk>(&event)) {
+        EXPECT_EQ(data->event.stream_id, stream);
+        EXPECT_EQ(data->event.seq, want_seq++);
+        bytes += data->bytes;
+      } else if (auto* eof = std::get_if<ipc::NetStreamEof>(&event)) {
+        EXPECT_EQ(eof->stream_id, stream);
+        return {bytes, *eof};
+      } else {
+        ADD_FAILURE() << "unexpected event, variant " << event.index();
+        return {bytes, {}};
+      }
+    }
+  }
+};
+
+TEST_F(NetHostTest, AFreshHostRunsOnTwoNamedThreadsAndLeavesNoneBehind) {
+  const int before = threads_named(NET_THREAD_NAME);
+  auto host = start_host(1);
+  ASSERT_TRUE(host);
+  // Each worker names itself as it starts.
+  EXPECT_TRUE(eventually([&] { return threads_named(NET_THREAD_NAME) == before + 2; }));
+  EXPECT_EQ(host->conn_count(), 0u);
+  EXPECT_EQ(host->node_id_hex(), hex_of(1));
+  EXPECT_EQ(host->dialable_addr()["id"], hex_of(1));
+  host.reset();
+  EXPECT_EQ(threads_named(NET_THREAD_NAME), before);
+}
+
+TEST_F(NetHostTest, HostsWithoutSecretsRegisterEveryConnectionAndPublishItsComingAndGoing) {
+  auto a = start_host(1);
+  auto b = start_host(2);
+  auto pa = link();
+  auto pb = link();
+  ASSERT_TRUE(a->subscribe_presence(pa.writer, 0));
+  ASSERT_TRUE(b->subscribe_presence(pb.writer, 0));
+
+  auto dialed = a->dial(b->endpoint_addr());
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(*dialed, (Dialed{1, hex_of(2)}));
+  EXPECT_EQ(a->conn_admitted(1), trust::Admitted{});
+  EXPECT_EQ(a->remote_addr(1)["id"], hex_of(2));
+  EXPECT_EQ(pa.next_as<ipc::NetPresenceEvent>(), (ipc::NetPresenceEvent{0, "connected", 1, hex_of(2)}));
+  EXPECT_EQ(pb.next_as<ipc::NetPresenceEvent>(), (ipc::NetPresenceEvent{0, "connected", 1, hex_of(1)}));
+  EXPECT_EQ(b->conn_count(), 1u);
+  EXPECT_EQ(b->remote_id_hex(1), hex_of(1));
+
+  // Both nodes dialling each other: two rows, nothing merged by peer.
+  auto back = b->dial(a->endpoint_addr());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->conn_id, 2u);
+  EXPECT_EQ(pa.next_as<ipc::NetPresenceEvent>(), (ipc::NetPresenceEvent{1, "connected", 2, hex_of(2)}));
+  EXPECT_EQ(a->conn_count(), 2u);
+
+  // The peer goes away: each row leaves with a "disconnected" naming it.
+  b.reset();
+  std::set<std::uint64_t> gone;
+  for (int i = 0; i < 2; ++i) {
+    auto event = pa.next_as<ipc::NetPresenceEvent>();
+    EXPECT_EQ(event.kind, "disconnected");
+    EXPECT_EQ(event.remote_id_hex, hex_of(2));
+    EXPECT_EQ(event.seq, 2u + i);
+    gone.insert(event.conn_id);
+  }
+  EXPECT_EQ(gone, (std::set<std::uint64_t>{1, 2}));
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_EQ(a->remote_id_hex(1), std::nullopt);
+}
+
+TEST_F(NetHostTest, OnlyPeersProvingASharedSeedAreRegisteredAndTheirStreamsCarryTheAdmittedSubnets) {
+  auto a = start_host(1, holding({secret("home", 5)}));
+  auto b = start_host(2, holding({secret("home", 5), secret("work", 6)}));
+  auto stranger = start_host(3, holding({secret("home", 9)}));
+  auto pb = link();
+  ASSERT_TRUE(b->subscribe_presence(pb.writer, 0));
+
+  auto dialed = a->dial(b->endpoint_addr());
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(a->conn_admitted(dialed->conn_id), trust::Admitted{"home"});
+  EXPECT_EQ(pb.next_as<ipc::NetPresenceEvent>().conn_id, 1u);
+  EXPECT_EQ(b->conn_admitted(1), trust::Admitted{"home"});
+
+  auto refused = stranger->dial(b->endpoint_addr());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, platform::IoErrorKind::other);
+  EXPECT_EQ(refused.error().message, SEED_PROOF_FAILED);
+  EXPECT_EQ(stranger->conn_count(), 0u);
+
+  // The refused peer left no row on the acceptor: the next connection is 2
+  // and its "connected" is the next event.
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  EXPECT_EQ(pb.next_as<ipc::NetPresenceEvent>(), (ipc::NetPresenceEvent{1, "connected", 2, hex_of(1)}));
+  EXPECT_EQ(b->conn_count(), 2u);
+
+  auto opened = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(a->send(*opened, "{}\n", false));  // the peer learns of a stream from its first bytes
+  const auto on_b = accepted_stream(*b, 1);
+  for (const auto& info : b->streams()) {
+    if (info.stream_id == on_b) {
+      EXPECT_EQ(info.admitted, (std::vector<std::string>{"home"}));
+    }
+  }
+}
+
+TEST_F(NetHostTest, StreamBytesReachTheSubscriberInOrderAndEndWithOneEof) {
+  auto a = start_host(1);
+  auto b = start_host(2);
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  auto opened = a->open_stream(1);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, 1u);  // the first stream of a host
+  ASSERT_TRUE(a->send(*opened, "x\n", false));
+  const auto on_b = accepted_stream(*b, 1);
+  EXPECT_EQ(on_b, 1u);
+
+  auto reader = link();
+  ASSERT_TRUE(b->subscribe_stream(on_b, reader.writer, 0));
+  ASSERT_TRUE(a->send(*opened, "", false));  // nothing at all
+  ASSERT_TRUE(a->send(*opened, "y\n", true));
+  auto [bytes, eof] = read_stream(reader, on_b);
+  EXPECT_EQ(bytes, "x\ny\n");
+  EXPECT_EQ(eof.error, std::nullopt);
+
+  for (const auto& info : b->streams()) {
+    EXPECT_EQ(info, (ipc::NetStreamInfo{on_b, 1, hex_of(1), eof.next_seq, true, false, {}}));
+  }
+  const auto mine = a->streams();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_TRUE(mine[0].initiated_locally);
+
+  // A late subscriber gets the held chunks and the end again.
+  auto late = link();
+  ASSERT_TRUE(b->subscribe_stream(on_b, late.writer, 0));
+  EXPECT_EQ(read_stream(late, on_b).first, "x\ny\n");
+
+  struct Miss {
+    std::expected<void, IoError> got;
+    const char* want;
+  };
+  const Miss misses[] = {
+      {a->send(99, "z", false), "no such stream 99"},
+      {a->subscribe_stream(99, reader.writer, 0), "no such stream 99"},
+      {void_of(a->open_stream(99)), "no such conn 99"},
+  };
+  for (const auto& m : misses) {
+    ASSERT_FALSE(m.got);
+    EXPECT_EQ(m.got.error().kind, platform::IoErrorKind::not_found);
+    EXPECT_EQ(m.got.error().message, m.want);
+  }
+}
+
+TEST_F(NetHostTest, TheBoundTextWritesTheDurationShort) {
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {10'000ms, "10s"}, {1'500ms, "1.5s"}, {1'250ms, "1.25s"}, {1'000ms, "1s"}, {150ms, "150ms"}, {0ms, "0ns"},
+  };
+  for (const auto& [bound, written] : cases) {
+    EXPECT_EQ(op_bound_text(bound), std::string("broker QUIC op exceeded the ") + written +
+                                        " bound (peer unresponsive) — failing as an ordinary per-peer error");
+  }
+}
+
+TEST_F(NetHostTest, TheOpBoundCutsADialToASilentAddress) {
+  auto a = start_host(1);
+  EXPECT_EQ(a->op_bound(), 10'000ms);
+  a->set_op_bound(150ms);
+  asio::ip::udp::socket silent(ctx_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  net::EndpointAddr addr{identity_of(9).public_key().to_bytes(),
+                         {net::IpAddr{"127.0.0.1:" + std::to_string(silent.local_endpoint().port())}}};
+  const auto start = std::chrono::steady_clock::now();
+  auto dialed = a->dial(addr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().kind, platform::IoErrorKind::other);
+  EXPECT_EQ(dialed.error().message, op_bound_text(150ms));
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(a->conn_count(), 0u);
+}
+
+TEST_F(NetHostTest, AnAcceptedConnectionThatDoesNotProveInTimeOrIsAPairingOneIsClosedUnregistered) {
+  auto b = start_host(2, holding({secret("home", 5)}));
+  b->set_op_bound(200ms);
+  auto pb = link();
+  ASSERT_TRUE(b->subscribe_presence(pb.writer, 0));
+  auto raw = raw_endpoint(1);
+  for (const auto alpn : {net::kMeshAlpn, PAIR_ALPN}) {
+    // The raw peer never opens the proof stream (or asks for pairing, which
+    // this host does not serve): the host closes the connection, at once for
+    // pairing (the dial may not even complete), after the bound otherwise.
+    auto closed = run([&]() -> asio::awaitable<bool> {
+      auto dial = net::async_dial(raw, b->endpoint_addr(), std::string(alpn), asio::use_awaitable);
+      auto conn = co_await std::move(dial);
+      if (!conn) co_return alpn == PAIR_ALPN;
+      (void)co_await net::async_closed(raw, *conn, asio::use_awaitable);
+      co_return true;
+    }());
+    EXPECT_TRUE(closed) << alpn;
+    EXPECT_EQ(b->conn_count(), 0u) << alpn;
+  }
+  // No presence event was sent: the first one the client reads is a later one.
+  auto a = start_host(3, holding({secret("home", 5)}));
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  EXPECT_EQ(pb.next_as<ipc::NetPresenceEvent>().seq, 0u);
+}
+
+TEST_F(NetHostTest, TheLoopbackConnectionCarriesStreamPairsInProcess) {
+  auto h = start_host(4);
+  const auto loop = h->dial_loopback();
+  EXPECT_EQ(h->dial_loopback(), loop);
+  EXPECT_EQ(loop.remote_id_hex, hex_of(4));
+  EXPECT_EQ(h->conn_count(), 1u);
+  EXPECT_EQ(h->remote_addr(loop.conn_id), nullptr);
+
+  auto op = h->open_stream(loop.conn_id);
+  ASSERT_TRUE(op) << op.error().message;
+  auto rows = h->streams();
+  ASSERT_EQ(rows.size(), 2u);
+  std::ranges::sort(rows, {}, &ipc::NetStreamInfo::stream_id);
+  EXPECT_EQ(rows[1].stream_id, *op);
+  EXPECT_TRUE(rows[1].initiated_locally);
+  EXPECT_EQ(rows[0], (ipc::NetStreamInfo{*op - 1, loop.conn_id, hex_of(4), 0, false, false, {}}));
+
+  ASSERT_TRUE(h->send(*op, "ping", false));
+  EXPECT_TRUE(eventually([&] { return h->held_chunks(*op - 1) > 0u; }));
+  ASSERT_TRUE(h->send(*op - 1, "pong", true));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : h->streams()) {
+      if (r.stream_id == *op && r.finished) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(h->drain_stream(*op), (Drained{"pong", true, std::nullopt}));
+
+  auto tunnel = h->open_tunnel_pair();
+  ASSERT_TRUE(tunnel) << tunnel.error().message;
+  for (const auto& r : h->streams()) {
+    if (r.stream_id == tunnel->operator_id) {
+      EXPECT_TRUE(r.initiated_locally);
+    }
+    if (r.stream_id == tunnel->peer_id) {
+      EXPECT_FALSE(r.initiated_locally);
+      EXPECT_EQ(r.conn_id, loop.conn_id);
+    }
+  }
+}
+
+TEST_F(NetHostTest, ARetentiveTunnelHoldsItsSenderUntilItIsDrained) {
+  auto h = start_host(5);
+  h->set_op_bound(120s);  // the sender waits on purpose here
+  auto tunnel = h->open_tunnel_pair();
+  ASSERT_TRUE(tunnel);
+  h->set_retentive(tunnel->operator_id, 4);
+  h->set_retentive(tunnel->peer_id, 4);
+  constexpr int chunks = 20;
+  constexpr std::size_t size = 65536;
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < chunks; ++i) {
+      ASSERT_TRUE(h->send(tunnel->operator_id, std::string(size, static_cast<char>(i)), i == chunks - 1));
+      ++sent;
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return h->held_chunks(tunnel->peer_id) > 0u; }));
+  // Nobody drains: the log stops at its cap and the sender waits.
+  EXPECT_TRUE(eventually([&] { return h->held_chunks(tunnel->peer_id) == 4u; }));
+  EXPECT_LE(*h->held_chunks(tunnel->peer_id), 4u);
+  EXPECT_LT(sent.load(), chunks);
+
+  std::string all;
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_LE(*h->held_chunks(tunnel->peer_id), 4u);
+    auto drained = h->drain_stream(tunnel->peer_id);
+    ASSERT_TRUE(drained);
+    all += drained->bytes;
+    finished = drained->finished;
+    std::this_thread::sleep_for(3ms);
+  }
+  sender.join();
+  ASSERT_EQ(all.size(), chunks * size);
+  for (int i = 0; i < chunks; ++i) {
+    ASSERT_EQ(all.substr(i * size, size), std::string(size, static_cast<char>(i))) << "chunk " << i;
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(NetHostTest, ASendCutShortResetsTheStreamSoThePeerSeesAnErrorNotACleanEnd) {
+  auto h = start_host(6);
+  auto tunnel = h->open_tunnel_pair();
+  ASSERT_TRUE(tunnel);
+  h->set_retentive(tunnel->peer_id, 1);  // the peer's pump takes one chunk and stops
+  h->set_op_bound(300ms);
+  auto cut = h->send(tunnel->operator_id, std::string(1 << 20, 'r'), true);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, op_bound_text(300ms));
+
+  auto later = h->send(tunnel->operator_id, "more", true);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, platform::IoErrorKind::other);
+  EXPECT_NE(later.error().message.find("reset"), std::string::npos) << later.error().message;
+
+  // The peer reads what arrived, then an end that says the stream was reset.
+  std::size_t got = 0;
+  std::optional<Drained> last;
+  ASSERT_TRUE(eventually([&] {
+    last = h->drain_stream(tunnel->peer_id);
+    got += last->bytes.size();
+    return last->finished;
+  }));
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, std::size_t{1} << 20);
+  EXPECT_EQ(last->error, "stream reset by peer (code 0)");
+}
+
+TEST_F(NetHostTest, AClientThatNeverReadsDoesNotStallAnotherClientsStream) {
+  auto a = start_host(1);
+  auto b = start_host(2);
+  a->set_op_bound(120s);
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  auto heavy = a->open_stream(1);
+  auto light = a->open_stream(1);
+  ASSERT_TRUE(heavy && light);
+  // The peer sees a stream once bytes arrive on it.
+  ASSERT_TRUE(a->send(*heavy, "h", false));
+  const auto heavy_on_b = accepted_stream(*b, 1, 0);
+  ASSERT_TRUE(a->send(*light, "l", false));
+  const auto light_on_b = accepted_stream(*b, 1, 1);
+
+  auto stuck = link();  // never reads
+  auto reader = link();
+  ASSERT_TRUE(b->subscribe_stream(heavy_on_b, stuck.writer, 0));
+  ASSERT_TRUE(b->subscribe_stream(light_on_b, reader.writer, 0));
+
+  std::atomic<bool> heavy_done{false};
+  std::thread flood([&] {
+    const std::string block(1 << 20, 'h');
+    for (int i = 0; i < 48; ++i) {
+      if (!a->send(*heavy, block, false)) break;
+    }
+    heavy_done = true;
+  });
+  // The flood fills the stuck client's queue and then waits on flow control.
+  EXPECT_FALSE(eventually([&] { return heavy_done.load(); }, 300ms));
+
+  ASSERT_TRUE(a->send(*light, "hello\n", true));
+  auto [bytes, eof] = read_stream(reader, light_on_b);
+  EXPECT_EQ(bytes, "lhello\n");
+  EXPECT_FALSE(heavy_done.load());
+
+  // Once the stuck client is gone, its stream flows again.
+  stuck.writer->close();
+  b->release_client(*stuck.writer);
+  EXPECT_TRUE(eventually([&] { return heavy_done.load(); }));
+  flood.join();
+}
+
+TEST_F(NetHostTest, AClosedConnectionTakesItsStreamsAndOpIdsButTheLoopbackStays) {
+  auto a = start_host(1);
+  auto b = start_host(2);
+  auto dialed = a->dial(b->endpoint_addr());
+  ASSERT_TRUE(dialed);
+  a->record_dial_op(5, dialed->conn_id);
+  auto opened = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(opened);
+  a->record_stream_open_op(6, *opened);
+  auto loop_stream = a->open_stream(a->dial_loopback().conn_id);
+  ASSERT_TRUE(loop_stream);
+  a->record_stream_open_op(7, *loop_stream);
+  EXPECT_EQ(a->streams().size(), 3u);
+
+  b.reset();
+  EXPECT_TRUE(eventually([&] { return a->streams().size() == 2u; }));
+  EXPECT_EQ(a->conn_count(), 1u);  // the loopback row
+  EXPECT_EQ(a->conn_for_dial_op(5), std::nullopt);
+  EXPECT_EQ(a->stream_for_open_op(6), std::nullopt);
+  EXPECT_EQ(a->stream_for_open_op(7), *loop_stream);
+  auto gone = a->send(*opened, "x", false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, platform::IoErrorKind::not_found);
+}
+
+}  // namespace
+}  // namespace kiv::daemon::mesh

@@ -1,0 +1,98 @@
+// Kill-on-close jobs: a set of processes that end together, at once on
+// request or when the process that owns the job ends, however it ends.
+//
+// A job is a random id. Its members carry the environment entry
+// "KIV_REAP_JOB=<id>": a command is assigned before it starts, and every
+// process it starts inherits the entry, unless it clears its environment or
+// is started away from the job on purpose (a breakaway start, see
+// kiv/platform/detach.hpp). Terminating the job finds the members through
+// /proc, stops them all (a stopped process cannot start another), then kills
+// them, so nothing forks away meanwhile; every process is signalled through a
+// pidfd after checking again that it is still a member.
+//
+// Kill-on-close: `set_kill_on_close` starts a guardian process that holds the
+// reading end of a pipe whose writing end only the job's owner holds (the
+// job's handle). When that end closes (the owner drops the job, exits or is
+// killed), the guardian terminates every member and exits. A guardian lives in
+// a process group of its own, so a signal to the owner's group does not take
+// it along.
+//
+// Two more pieces stand in for what the kernel does for a Windows job:
+//   - `become_child_subreaper`: the orphans of this process's descendants are
+//     handed to this process instead of to init, so a subtree stays below its
+//     owner; adopted children are reaped when they end (the children this
+//     process started itself are left to their owners);
+//   - `end_with_parent`: the calling process is killed when the thread that
+//     started it ends (for a child whose parent holds its job).
+//
+// Members are found by what /proc shows of them: a process of another user
+// whose environment cannot be read is not found.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/platform/process.hpp"
+
+namespace kiv::platform {
+
+// The environment variable that marks the members of a job.
+inline constexpr std::string_view kJobMarkerEnv = "KIV_REAP_JOB";
+
+class KillOnCloseJob {
+ public:
+  // A new job with a fresh id and no member, not yet killing on close. Fails
+  // only when no random id can be drawn.
+  [[nodiscard]] static std::expected<std::unique_ptr<KillOnCloseJob>, ProcessError> create();
+
+  KillOnCloseJob(const KillOnCloseJob&) = delete;
+  KillOnCloseJob& operator=(const KillOnCloseJob&) = delete;
+  // Closes the job's handle: a guardian, if there is one, ends every member.
+  // Waits up to 5 s for the guardian to be done, then leaves it to finish.
+  ~KillOnCloseJob();
+
+  const std::string& id() const { return id_; }
+
+  // Starts the guardian: `guardian` names a program that runs
+  // `run_job_guardian` (its standard input is the job's pipe; its other
+  // streams are as the command says). Once this succeeded the job kills its
+  // members when it is closed. A second call does nothing.
+  [[nodiscard]] std::expected<void, ProcessError> set_kill_on_close(const Command& guardian);
+  bool kills_on_close() const { return guardian_.has_value(); }
+  // The guardian's process id, or 0 without one.
+  std::uint32_t guardian_pid() const;
+
+  // Makes `command` start as a member. Cannot fail.
+  void assign(Command& command) const;
+
+  // Ends every member now and waits, at most 2 s, until they have ended.
+  // The job stays usable. Returns how many processes were ended.
+  std::size_t terminate() const;
+
+ private:
+  explicit KillOnCloseJob(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+  std::optional<Child> guardian_;  // its standard input is the job's handle
+};
+
+// Ends every process (except this one) whose environment carries the marker
+// of job `id`, as `KillOnCloseJob::terminate` does. Returns how many.
+std::size_t terminate_job_members(std::string_view id);
+
+// The guardian's body: reads the job id (one line) from standard input, waits
+// until that input ends, ends every member, and returns the exit status (0;
+// 2 when no well-formed id came first, and then nothing is ended).
+int run_job_guardian();
+
+// Makes this process the reaper of its descendants' orphans and starts
+// reaping the adopted ones that end. Idempotent.
+[[nodiscard]] std::expected<void, ProcessError> become_child_subreaper();
+
+// Asks for SIGKILL when the thread that started this process ends.
+[[nodiscard]] std::expected<void, ProcessError> end_with_parent();
+
+}  // namespace kiv::platform
