@@ -17,6 +17,7 @@
 #include "kiv/platform/fs.hpp"
 #include "kiv/store/atomic.hpp"
 #include "scratch.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -53,40 +54,10 @@ void BM_AtomicWrite1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicWrite1KiB)->Arg(1)->Arg(0)->ArgName("sync");
 
-// Times `first` and `second` in the same loop and reports their mean times
-// (microseconds) under the two names, and first / second as "ratio".
-template <class First, class Second>
-void side_by_side(benchmark::State& state, const char* first_name, First&& first,
-                  const char* second_name, Second&& second) {
-  using clock = std::chrono::steady_clock;
-  clock::duration first_total{}, second_total{};
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    if (!first()) {
-      state.SkipWithError(first_name);
-      break;
-    }
-    auto t1 = clock::now();
-    if (!second()) {
-      state.SkipWithError(second_name);
-      break;
-    }
-    auto t2 = clock::now();
-    first_total += t1 - t0;
-    second_total += t2 - t1;
-  }
-  const auto n = static_cast<double>(state.iterations() == 0 ? 1 : state.iterations());
-  const double first_us = std::chrono::duration<double, std::micro>(first_total).count() / n;
-  const double second_us = std::chrono::duration<double, std::micro>(second_total).count() / n;
-  state.counters[first_name] = first_us;
-  state.counters[second_name] = second_us;
-  state.counters["ratio"] = second_us > 0 ? first_us / second_us : 0;
-}
-
 void BM_AtomicWriteSyncRatio(benchmark::State& state) {
   const auto dir = bench_dir();
   const auto synced = with_sync(true), unsynced = with_sync(false);
-  side_by_side(
+  kiv::bench::side_by_side(
       state, "fsync_us",
       [&] { return kiv::store::atomic_write(dir / "ratio-synced.json", payload(), synced).has_value(); },
       "no_fsync_us",
@@ -106,7 +77,7 @@ bool bare_write(const fs::path& target, const std::string& bytes) {
 
 void BM_AtomicWriteLockRatio(benchmark::State& state) {
   const auto dir = bench_dir();
-  side_by_side(
+  kiv::bench::side_by_side(
       state, "with_lock_us",
       [&] { return kiv::store::atomic_write(dir / "ratio-locked.json", payload()).has_value(); },
       "bare_us", [&] { return bare_write(dir / "ratio-bare.json", payload()); });

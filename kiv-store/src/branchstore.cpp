@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,8 +20,9 @@ using gitfs::make_dirs;
 
 constexpr std::string_view kContextStoreTag = "CONTEXT_STORE";
 constexpr std::string_view kGitdirPrefix = "gitdir: ";
-// Whoever makes a worktree holds the lock for a handful of git runs at most.
-constexpr auto kWorktreeLockWait = kGitTimeout * 8;
+// Whoever makes a worktree or commits in one holds its lock for a handful of
+// git runs at most.
+constexpr auto kRepoLockWait = kGitTimeout * 8;
 // git's pointer files are one line; anything longer is not git's.
 constexpr std::uintmax_t kMaxPointerFileSize = 4096;
 // Folders kept aside per worktree before the store gives up on the name.
@@ -75,6 +77,19 @@ std::optional<fs::path> gitdir_named_by(const fs::path& worktree) {
 bool same_entry(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec) && !ec;
+}
+
+// A lock file of the repository, waited for at most kRepoLockWait.
+GitResult<platform::FileLock> take_repo_lock(const fs::path& lock_path) {
+  auto lock = platform::FileLock::acquire_for(lock_path, kRepoLockWait, kPrivateFileMode);
+  if (!lock) return std::unexpected(git_error_from(lock.error()));
+  if (!*lock) {
+    return std::unexpected(GitError{
+        GitErrorKind::timed_out,
+        fmt::format("{} stayed locked for {}s", lock_path.string(),
+                    std::chrono::duration_cast<std::chrono::seconds>(kRepoLockWait).count())});
+  }
+  return std::move(**lock);
 }
 
 enum class Attachment {
@@ -238,15 +253,8 @@ GitResult<> BranchStore::ensure_worktree(std::string_view branch, const fs::path
   if (registration_of(repo_, worktree).state == Attachment::attached) return {};
   // Makers of worktrees take turns, across threads and processes: two first
   // uses of one agent must not both add its worktree.
-  const fs::path lock_path = repo_ / kWorktreeLockName;
-  auto lock = platform::FileLock::acquire_for(lock_path, kWorktreeLockWait, kPrivateFileMode);
-  if (!lock) return std::unexpected(git_error_from(lock.error()));
-  if (!*lock) {
-    return std::unexpected(GitError{
-        GitErrorKind::timed_out,
-        fmt::format("{} stayed locked for {}s", lock_path.string(),
-                    std::chrono::duration_cast<std::chrono::seconds>(kWorktreeLockWait).count())});
-  }
+  auto lock = take_repo_lock(repo_ / kWorktreeLockName);
+  if (!lock) return std::unexpected(lock.error());
   const auto found = registration_of(repo_, worktree);
   if (found.state == Attachment::attached) return {};  // made while we waited
   if (auto made = ensure_branch(branch); !made) return made;
@@ -308,11 +316,27 @@ GitResult<std::vector<std::string>> BranchStore::list_branches() const {
 
 GitResult<std::optional<std::string>> BranchStore::commit_worktree(
     const fs::path& worktree, const std::vector<std::string>& paths, std::string_view message) const {
+  auto held = lock_worktree(worktree);
+  if (!held) return std::unexpected(held.error());
+  return commit_worktree(*held, paths, message);
+}
+
+GitResult<WorktreeLock> BranchStore::lock_worktree(const fs::path& worktree) const {
   // Without a worktree of ours git would look upwards for a repository, and
   // commit into whichever one holds the folder.
   auto git_dir = worktree_git_dir(worktree);
   if (!git_dir) return std::unexpected(git_dir.error());
-  const std::vector<std::string> named{"--git-dir=" + git_path_arg(*git_dir),
+  // Committers of one worktree take turns, across threads and processes: git
+  // refuses a second add or commit while the first holds the index.
+  auto lock = take_repo_lock(*git_dir / kCommitLockName);
+  if (!lock) return std::unexpected(lock.error());
+  return WorktreeLock(worktree, std::move(*git_dir), std::move(*lock));
+}
+
+GitResult<std::optional<std::string>> BranchStore::commit_worktree(
+    const WorktreeLock& held, const std::vector<std::string>& paths, std::string_view message) const {
+  const fs::path& worktree = held.worktree();
+  const std::vector<std::string> named{"--git-dir=" + git_path_arg(held.git_dir_),
                                        "--work-tree=" + git_path_arg(absolute_or_same(worktree))};
   const auto git_args = [&](std::initializer_list<std::string> args) {
     std::vector<std::string> out = named;

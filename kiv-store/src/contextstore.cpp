@@ -141,16 +141,25 @@ std::vector<fs::path> ContextStore::list_conflicts(const fs::path& worktree,
 
 GitResult<std::size_t> ContextStore::resolve_conflicts(const fs::path& worktree,
                                                        std::string_view name) const {
-  const auto files = list_conflicts(worktree, name);
+  if (list_conflicts(worktree, name).empty()) return std::size_t{0};
+  // A commit staging the worktree meanwhile would fail on a file vanishing
+  // under it: the removal takes the worktree's lock, and commits under it.
+  auto held = branches_.lock_worktree(worktree);
+  if (!held) return std::unexpected(held.error());
+  return resolve_conflicts(*held, name);
+}
+
+GitResult<std::size_t> ContextStore::resolve_conflicts(const WorktreeLock& held,
+                                                       std::string_view name) const {
+  const auto files = list_conflicts(held.worktree(), name);
   if (files.empty()) return std::size_t{0};
-  if (auto ok = branches_.worktree_git_dir(worktree); !ok) return std::unexpected(ok.error());
   for (const auto& file : files) {
     if (auto removed = platform::remove_file(file); !removed) {
       return std::unexpected(git_error_from(removed.error()));
     }
   }
   auto committed =
-      branches_.commit_worktree(worktree, {}, fmt::format("conflict resolved: {}", name));
+      branches_.commit_worktree(held, {}, fmt::format("conflict resolved: {}", name));
   if (!committed) return std::unexpected(committed.error());
   return files.size();
 }

@@ -123,16 +123,20 @@ platform::FsResult<fs::path> set_aside_corrupt(const fs::path& path, const platf
         path.string() + " was replaced since it was read; the new file stays"));
   }
   log::line(kStoreCorruptTag, path.string());
+  return move_aside_corrupt(path, path);
+}
+
+platform::FsResult<fs::path> move_aside_corrupt(const fs::path& file, const fs::path& name) {
   const auto ms = platform::now_ms();
   platform::FsError last = platform::fs_error(platform::FsErrorKind::already_exists,
                                               "no free name to set the file aside");
   for (int i = 0; i < kAsideAttempts; ++i) {
-    fs::path aside = path;
+    fs::path aside = name;
     aside += std::string(kCorruptInfix) + std::to_string(ms + static_cast<std::uint64_t>(i));
     // A second name first, then the old one goes: nothing is ever replaced.
-    auto linked = platform::hard_link(path, aside);
+    auto linked = platform::hard_link(file, aside);
     if (linked) {
-      (void)platform::remove_file(path);
+      (void)platform::remove_file(file);
       return aside;
     }
     last = linked.error();
@@ -141,7 +145,7 @@ platform::FsResult<fs::path> set_aside_corrupt(const fs::path& path, const platf
     // A file system without hard links: a plain rename to a name seen free.
     std::error_code ec;
     if (fs::exists(aside, ec)) continue;
-    auto renamed = platform::rename_file(path, aside);
+    auto renamed = platform::rename_file(file, aside);
     if (renamed) return aside;
     last = renamed.error();
     break;

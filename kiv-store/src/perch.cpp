@@ -80,6 +80,7 @@ fs::path identity_dir() { return home_dir() / "identity"; }
 fs::path trust_dir() { return identity_dir() / "trust"; }
 fs::path tracked_path() { return home_dir() / "tracked"; }
 fs::path adapters_dir() { return home_dir() / "adapters"; }
+fs::path locks_dir() { return home_dir() / "locks"; }
 fs::path epoch_path() { return identity_dir() / "epoch"; }
 fs::path node_key_path() { return identity_dir() / "node.key"; }
 fs::path notifs_db_path() { return identity_dir() / "notifs.db"; }

@@ -383,6 +383,37 @@ TEST_F(BranchStoreTest, ConcurrentFirstUsesAllSucceed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(repo_ / "worktrees"), fs::directory_iterator()), 3);
 }
 
+// git refuses a second add or commit while another holds the worktree's
+// index; commits in one worktree take turns instead.
+TEST_F(BranchStoreTest, ConcurrentCommitsInOneWorktreeAllSucceed) {
+  auto store = BranchStore::open(repo_);
+  ASSERT_TRUE(store.has_value());
+  const fs::path tree = dir_.path() / "ctx" / "agents" / "a";
+  ASSERT_TRUE(store->ensure_worktree("a-a", tree).has_value());
+  constexpr int kCommitters = 3;
+  constexpr int kRounds = 15;
+  std::latch start(kCommitters);
+  std::vector<std::vector<std::string>> errors(kCommitters);
+  {
+    std::vector<std::jthread> committers;
+    for (int i = 0; i < kCommitters; ++i) {
+      committers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          write_file(tree / ("c" + std::to_string(i) + ".md"), std::to_string(round));
+          auto made = store->commit_worktree(tree, {}, "c" + std::to_string(i));
+          if (!made) errors[i].push_back(made.error().message);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::vector<std::string>>(kCommitters));
+  for (int i = 0; i < kCommitters; ++i) {
+    EXPECT_EQ(probe::in_repo(repo_, {"show", "a-a:c" + std::to_string(i) + ".md"}),
+              std::to_string(kRounds - 1));
+  }
+}
+
 TEST(BranchDir, MapsContextBranchesAndRefusesEverythingElse) {
   const fs::path root = "/r";
   struct Case {

@@ -95,6 +95,7 @@ TEST(HomeLayout, FixedPaths) {
       {trust_dir(), "/h/identity/trust"},
       {tracked_path(), "/h/tracked"},
       {adapters_dir(), "/h/adapters"},
+      {locks_dir(), "/h/locks"},
       {epoch_path(), "/h/identity/epoch"},
       {node_key_path(), "/h/identity/node.key"},
       {notifs_db_path(), "/h/identity/notifs.db"},

@@ -103,6 +103,15 @@ int main(int argc, char** argv) {
           done += w;
         }
       }
+    } else if (step == "save") {
+      // All of stdin into the file, written beside and renamed.
+      std::string file(arg());
+      std::string in;
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) in.append(buf, n);
+      std::ofstream(file + ".tmp", std::ios::binary) << in;
+      std::filesystem::rename(file + ".tmp", file);
     } else if (step == "grandchild") {
       auto ms = std::string(arg());
       auto cmd = shell_quote(argv[0]) + " sleep " + shell_quote(ms) + " &";

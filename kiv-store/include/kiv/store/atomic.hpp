@@ -14,7 +14,9 @@
 // the temporary file until the rename is done: two writers, in threads or in
 // processes, never share the temporary file, and the later write wins whole.
 // A read-modify-write takes the `WriteLock` itself, before its read, and
-// passes it to the write, so no change made in between is lost. The wait for
+// passes it to the write, so no change made in between is lost. A target
+// whose folder must stay free of lock files is guarded by a lock elsewhere
+// that its writers agree on (`WriteLock::adopt`). The wait for
 // the lock is bounded (10 s by default). The write never creates the target's
 // folder.
 //
@@ -64,6 +66,12 @@ class WriteLock {
   // held the lock all that time (sharing_violation).
   [[nodiscard]] static platform::FsResult<WriteLock> acquire(
       const fs::path& target, std::chrono::milliseconds wait = kWriteLockWait);
+  // The right to write `target` through a lock the caller holds on another
+  // file, for targets whose folder must not hold a lock file (a worktree
+  // whose files are committed). Every writer of the target takes that lock.
+  static WriteLock adopt(fs::path target, platform::FileLock lock) {
+    return WriteLock(std::move(target), std::move(lock));
+  }
 
   const fs::path& target() const { return target_; }
 

@@ -27,7 +27,13 @@
 //   first uses, in threads or processes, all succeed;
 // - `commit_worktree` refuses a folder that is not a worktree of the store,
 //   stages the given paths (everything when none are given) and commits only
-//   when something is staged;
+//   when something is staged; commits in one worktree take turns (the
+//   worktree's lock, a file in its git folder), so two at once, in threads or
+//   processes, both succeed instead of one failing on git's index lock.
+//   git also fails a staging run that meets a file vanishing or being
+//   replaced under it: whoever removes or replaces files in a worktree that
+//   others may commit holds that lock meanwhile (`lock_worktree`) and
+//   commits under it;
 // - every git run is bounded by 30 s and every failure comes back as a
 //   `GitError` (git's own text for a failing command). Nothing done before a
 //   failure is undone.
@@ -40,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/platform/filelock.hpp"
 #include "kiv/store/gitrun.hpp"
 
 namespace kiv::store {
@@ -52,10 +59,28 @@ inline constexpr std::string_view kAgentsDirName = "agents";
 inline constexpr std::string_view kProjectsDirName = "projects";
 // Held inside the repository while a worktree is made or repaired.
 inline constexpr std::string_view kWorktreeLockName = "kiv-worktrees.lock";
+// Held in a worktree's own git folder while something is committed there.
+inline constexpr std::string_view kCommitLockName = "kiv-commit.lock";
 // The lines the repository's info/exclude must hold.
 inline constexpr std::string_view kExcludedPatterns[] = {"*.lock", "*.tmp*"};
 // Kept in front of a folder moved out of a worktree's way: "<name>.orphan-<n>".
 inline constexpr std::string_view kOrphanInfix = ".orphan-";
+
+// The right to commit in one worktree of the store, held while the object
+// lives (across threads and processes).
+class WorktreeLock {
+ public:
+  const fs::path& worktree() const { return worktree_; }
+
+ private:
+  friend class BranchStore;
+  WorktreeLock(fs::path worktree, fs::path git_dir, platform::FileLock lock)
+      : worktree_(std::move(worktree)), git_dir_(std::move(git_dir)), lock_(std::move(lock)) {}
+
+  fs::path worktree_;
+  fs::path git_dir_;  // the worktree's own git folder, absolute
+  platform::FileLock lock_;
+};
 
 class BranchStore {
  public:
@@ -84,6 +109,12 @@ class BranchStore {
   // store before git runs.
   [[nodiscard]] GitResult<std::optional<std::string>> commit_worktree(
       const fs::path& worktree, const std::vector<std::string>& paths, std::string_view message) const;
+  // The same in the worktree of a lock the caller holds.
+  [[nodiscard]] GitResult<std::optional<std::string>> commit_worktree(
+      const WorktreeLock& held, const std::vector<std::string>& paths, std::string_view message) const;
+  // Waits (at most 4 minutes) for the worktree's commit lock. Refuses a
+  // folder that is not a worktree of the store, like `commit_worktree`.
+  [[nodiscard]] GitResult<WorktreeLock> lock_worktree(const fs::path& worktree) const;
   // Branch names in the order git lists them.
   [[nodiscard]] GitResult<std::vector<std::string>> list_branches() const;
 

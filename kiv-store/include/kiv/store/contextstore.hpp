@@ -22,7 +22,8 @@
 // - git only ever works on the store's own repository and worktrees: a
 //   folder that is not a worktree of the store (see branchstore.hpp) is
 //   refused, never handed to git to look upwards from.
-// The store holds only its two paths: no lock, no cache; every git run blocks
+// The store holds only its two paths: no cache; commits in one worktree take
+// turns under the worktree's lock (see branchstore.hpp); every git run blocks
 // the caller's thread for at most 30 s. Nothing done before a failure is undone.
 #pragma once
 
@@ -102,10 +103,14 @@ class ContextStore {
   static std::vector<fs::path> list_conflicts(const fs::path& worktree,
                                               std::optional<std::string_view> name);
   // Removes the conflict files of `name` and commits "conflict resolved:
-  // <name>"; the number removed (0: nothing removed, nothing committed). A
-  // folder that is not a worktree of this store is refused before anything
-  // is removed.
+  // <name>", both under the worktree's commit lock (so a commit staging the
+  // worktree meanwhile never meets a file vanishing); the number removed (0:
+  // nothing removed, nothing committed). A folder that is not a worktree of
+  // this store is refused before anything is removed.
   [[nodiscard]] GitResult<std::size_t> resolve_conflicts(const fs::path& worktree,
+                                                         std::string_view name) const;
+  // The same in the worktree of a lock the caller holds.
+  [[nodiscard]] GitResult<std::size_t> resolve_conflicts(const WorktreeLock& held,
                                                          std::string_view name) const;
 
  private:

@@ -87,6 +87,12 @@ JsonFileLoad load_json_file(const fs::path& path);
                                                              const platform::FileId& read,
                                                              const WriteLock* held = nullptr);
 
+// Moves `file` to `<name>.corrupt-<unix ms>` (`name` is a path; usually the
+// file's own) without a check or a log line, never replacing another file.
+// Returns the new path, or the error when the file could not be moved.
+[[nodiscard]] platform::FsResult<fs::path> move_aside_corrupt(const fs::path& file,
+                                                              const fs::path& name);
+
 // True when a copy of the file set aside as damaged is newer than the live
 // file, or the live file is missing while such a copy exists.
 bool has_newer_corrupt_copy(const fs::path& path);

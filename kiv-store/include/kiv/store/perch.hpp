@@ -50,6 +50,7 @@ fs::path identity_dir();          // <home>/identity
 fs::path trust_dir();             // <home>/identity/trust
 fs::path tracked_path();          // <home>/tracked
 fs::path adapters_dir();          // <home>/adapters
+fs::path locks_dir();             // <home>/locks
 fs::path epoch_path();            // <home>/identity/epoch
 fs::path node_key_path();         // <home>/identity/node.key
 fs::path notifs_db_path();        // <home>/identity/notifs.db

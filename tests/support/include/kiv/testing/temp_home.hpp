@@ -56,6 +56,7 @@ class TempDir {
 //                   own and exit 0 (the arguments are not steps)
 //   cat             copy stdin to stdout until end of input
 //   drain           read stdin to the end and discard it
+//   save PATH       read stdin to the end and write it to PATH (atomically)
 //   grandchild MS   start a background grandchild that inherits the standard
 //                   streams and sleeps MS milliseconds (it holds the pipes)
 //   pidfile PATH    write this process's id and a newline to PATH (atomically)
