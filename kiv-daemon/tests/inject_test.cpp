@@ -328,6 +328,21 @@ TEST_F(InjectTest, TheProgramReadsInvalidUtf8AsReplacementCharacters) {
   kill(client, id);
 }
 
+TEST_F(InjectTest, AStoppedBrokerLeavesNoTranslationProgramBehind) {
+  start();
+  auto client = Client::with_hello(name_);
+  // Ignores the end of its input: only the kill after the grace ends it.
+  const auto path = home_.path() / "stubborn";
+  std::ofstream(path) << "#!/bin/sh\necho $$ > '" << path.string() << ".pid'\nexec sleep 1000 <&-\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  spawn(client, echo_session(path.string()));
+  ASSERT_TRUE(eventually([&] { return !read_file(path.string() + ".pid").empty(); }));
+  const auto pid = std::stol(read_file(path.string() + ".pid"));
+  stop();
+  EXPECT_EQ(running_inject_workers(), 0u);
+  EXPECT_FALSE(kiv::testing::proc_entry(pid)) << "the translation program outlived the broker";
+}
+
 TEST(TranslationWire, LinesWrittenToTheProgram) {
   EXPECT_EQ(to_binary_line(ToBinaryInit{"agent-a", "node-1"}),
             "{\"type\":\"init\",\"endpoint_id\":\"agent-a\",\"node\":\"node-1\"}\n");

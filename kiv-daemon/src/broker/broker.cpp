@@ -8,6 +8,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/broker/dispatch.hpp"
+#include "kiv/daemon/broker/inject.hpp"
 #include "kiv/daemon/broker/trace.hpp"
 #include "kiv/daemon/ipc/msg.hpp"
 #include "kiv/daemon/mesh/nethost.hpp"
@@ -173,6 +174,13 @@ void Broker::stop() {
     if (session->pty) session->pty->kill();
   }
   reap_waiters(true);
+  // The sessions are gone, so their inject workers are ending and shutting
+  // their translation programs down; give them the moment that takes, so
+  // no program outlives a daemon that exits next.
+  const auto until = std::chrono::steady_clock::now() + INJECT_WORKERS_GRACE;
+  while (running_inject_workers() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool Broker::start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::shared_ptr<SessionLog> log,

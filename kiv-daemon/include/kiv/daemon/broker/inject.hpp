@@ -88,8 +88,11 @@ void translation_fault(std::atomic<bool>& faulted, TranslationChild& child, std:
 // them (an injection holds it); the caller queues them itself otherwise.
 bool dispatch_input(const InjectHandle* translation, std::string_view bytes);
 
-// Inject workers still running, process-wide (for tests).
+// Inject workers still running, process-wide.
 std::size_t running_inject_workers();
+// How long a stopping broker waits for them: a worker notices its session's
+// end within 50 ms and gives its program 500 ms to exit before the kill.
+inline constexpr std::chrono::milliseconds INJECT_WORKERS_GRACE{2000};
 
 // "endpoint-input": the message for the endpoint's session, through its
 // translation or raw; answered with "endpoint-injected" (see above).
