@@ -1,7 +1,15 @@
 // The shell link's costs: stamping and verifying one 1 KiB frame (the MAC
-// over the frame, the hex, the split and the constant-time check), and
-// ending a 50-process tree with the instance folder's tree kill until every
-// member has ended.
+// over the frame, the hex, the split and the constant-time check), ending a
+// 50-process tree with the instance folder's tree kill until every member has
+// ended, and delivering a shell's spool through the broker.
+//
+// BM_DeliverSpool1000: frames per second that `deliver_shell_spool` hands to
+// a stdin shell's broker session (one connection, the sessions listing, then
+// per row an "input" with its op id, the wait for its "applied" and the
+// spool mark), 1,000 stamped frames a call, queued beforehand; next to bare
+// "input" + "applied" round trips of the same lines on one client attached to
+// the same session. Counters: deliver_fps, bare_fps and ratio (deliver over
+// bare).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,9 +20,20 @@
 #include <string>
 #include <thread>
 
+#include "kiv/base/log.hpp"
+#include "kiv/base/log_testing.hpp"
+#include "kiv/daemon/brain/client.hpp"
+#include "kiv/daemon/broker/broker.hpp"
 #include "kiv/daemon/shell/instance.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
+#include "kiv/daemon/shell/shellchan.hpp"
+#include "kiv/daemon/shell/shellhost.hpp"
+#include "kiv/daemon/shell/shellspool.hpp"
+#include "kiv/platform/env.hpp"
 #include "kiv/platform/process.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/shellinfo.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -88,6 +107,108 @@ void BM_KillTree50(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KillTree50)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_DeliverSpool1000(benchmark::State& state) {
+  namespace shell = kiv::daemon::shell;
+  namespace broker = kiv::daemon::broker;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kFrames = 1000;
+  kiv::log::set_sink([](std::string_view) {});
+  kiv::log::start_background();
+
+  const kiv::bench::ScratchDir scratch("kiv-shell-spool-bench");
+  kiv::platform::set_env("XDG_RUNTIME_DIR", scratch.path().string());
+  const std::string name = "kiv-daemon-broker-00000000000000bf.sock";
+  auto bound = broker::Broker::bind_without_net(
+      name, broker::BrokerSettings{scratch.path() / "daemon-effects.log", broker::DEFAULT_SEND_TIMEOUT, {}});
+  if (!bound) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  auto served = *bound;
+  std::thread accept_loop([&] { (void)served->serve(); });
+  const auto stop = [&] {
+    served->stop();
+    accept_loop.join();
+  };
+
+  // The shell: a stdin session that takes its input raw and drops it.
+  const auto zezava = scratch.path() / "zezava";
+  if (!kiv::store::save_shell_info(kiv::store::shell_path(zezava, "a1", "s1"),
+                                   kiv::store::ShellInfo::make("a1", "Sink"))) {
+    state.SkipWithError("no instance");
+    stop();
+    return;
+  }
+  kiv::runtime::Shell sink;
+  sink.spawn = "/bin/sh -c \"stty raw -echo; exec cat > /dev/null\"";
+  if (!shell::launch_via_broker(name, zezava, "a1", "s1", "Sink", sink)) {
+    state.SkipWithError("launch failed");
+    stop();
+    return;
+  }
+  const auto key = shell::link_key(shell::mint_link_token());
+  const auto frame = shell::stamp_frame(key, shell::shell_text_frame("a1", "move north 3 steps, then report"));
+
+  // The bare client, attached to the same session.
+  auto bare = kiv::daemon::brain::BrainClient::connect(name, 0);
+  std::optional<std::uint64_t> session;
+  if (bare) {
+    bare->set_read_deadline(std::chrono::seconds(30));
+    if (auto listed = bare->list_sessions(); listed && !listed->sessions.empty()) {
+      session = listed->sessions.front().session_id;
+    }
+  }
+  if (!session || !bare->attach(*session, kiv::daemon::ipc::FROM_LIVE)) {
+    state.SkipWithError("bare client failed");
+    stop();
+    return;
+  }
+  const std::string line = frame + "\n";
+  std::uint64_t op = std::uint64_t{1} << 40;  // far from the spool's row ids
+
+  double deliver_s = 0;
+  double bare_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kFrames; ++i) {
+      if (!shell::enqueue_shell_frame(zezava, "a1", "s1", frame)) state.SkipWithError("enqueue failed");
+    }
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto delivered = shell::deliver_shell_spool(name, zezava, "a1", "s1");
+    const auto t1 = Clock::now();
+    if (!delivered || *delivered != kFrames) {
+      state.SkipWithError("delivery failed");
+      break;
+    }
+    for (int i = 0; i < kFrames; ++i) {
+      const auto id = ++op;
+      if (!bare->send_input(id, line)) state.SkipWithError("bare send failed");
+      for (;;) {
+        auto event = bare->recv_event();
+        if (!event) {
+          state.SkipWithError("bare read failed");
+          break;
+        }
+        if (const auto* applied = std::get_if<kiv::daemon::ipc::AppliedEvent>(&*event); applied && applied->op_id == id) {
+          break;
+        }
+      }
+    }
+    const auto t2 = Clock::now();
+    deliver_s += std::chrono::duration<double>(t1 - t0).count();
+    bare_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double frames = static_cast<double>(state.iterations()) * kFrames;
+  state.counters["deliver_fps"] = frames / deliver_s;
+  state.counters["bare_fps"] = frames / bare_s;
+  state.counters["ratio"] = bare_s / deliver_s;
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+  bare = std::unexpected(kiv::platform::IoError{});  // closes the bare connection
+  stop();
+}
+BENCHMARK(BM_DeliverSpool1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -42,14 +42,6 @@ platform::FsResult<std::vector<std::string>> instance_folders(const fs::path& di
   return out;
 }
 
-// One folder name of its own: not empty, not "." or "..", and without a
-// separator, a drive colon or a NUL. Anything else, joined to a folder,
-// would name another place (or none at all).
-bool is_plain_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
-}
-
 // The owner's `shells` folder, for an owner that is an endpoint id.
 platform::FsResult<fs::path> owner_shells_dir(const fs::path& base, std::string_view owner) {
   auto dir = checked_shells_dir(base, owner);
@@ -62,6 +54,19 @@ platform::FsResult<fs::path> owner_shells_dir(const fs::path& base, std::string_
 }
 
 }  // namespace
+
+bool is_plain_shell_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+std::optional<fs::path> checked_shell_path(const fs::path& base, std::string_view owner,
+                                           std::string_view name) {
+  if (!is_plain_shell_name(name)) return std::nullopt;
+  auto dir = checked_shells_dir(base, owner);
+  if (!dir) return std::nullopt;
+  return *dir / name;
+}
 
 ShellInfo ShellInfo::make(std::string owner, std::string adapter_name) {
   return ShellInfo{std::string(kShellRecordType), std::move(owner), std::move(adapter_name),
@@ -133,7 +138,7 @@ platform::FsResult<std::string> next_shell_name(const fs::path& base, std::strin
   const auto stem = shell_stem(adapter_name);
   // The stem becomes a folder name: "../x" would put the instance outside
   // the owner's shells, where no later listing sees it taken.
-  if (!is_plain_folder_name(stem)) {
+  if (!is_plain_shell_name(stem)) {
     return std::unexpected(platform::fs_error(
         platform::FsErrorKind::invalid_input,
         fmt::format("adapter name {} gives no plain folder name", text::debug_quote(adapter_name))));
@@ -188,7 +193,7 @@ std::vector<ShellInstance> list_shells(const fs::path& base, std::string_view ow
 
 std::optional<ShellInstance> find_shell(const fs::path& base, std::string_view owner,
                                         std::string_view name) {
-  if (is_plain_folder_name(name)) {
+  if (is_plain_shell_name(name)) {
     if (auto record = read_shell_info(shell_path(base, owner, name))) {
       return ShellInstance{std::string(name), std::move(*record)};
     }

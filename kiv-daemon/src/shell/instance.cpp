@@ -9,6 +9,7 @@
 #include "kiv/base/text.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/atomic.hpp"
+#include "kiv/store/shellinfo.hpp"
 
 namespace kiv::daemon::shell {
 namespace {
@@ -50,6 +51,13 @@ std::optional<platform::ProcessIdentity> parse_identity(std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> instance_folder(const fs::path& zezava, std::string_view owner,
+                                                    std::string_view instance) {
+  if (auto folder = store::checked_shell_path(zezava, owner, instance)) return std::move(*folder);
+  return std::unexpected(fmt::format("{}/shells/{} names no shell instance folder",
+                                     text::debug_quote(owner), text::debug_quote(instance)));
+}
 
 std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
   auto pid = parse_decimal<std::uint32_t>(text::trim_unicode_whitespace(text));

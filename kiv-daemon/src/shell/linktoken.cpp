@@ -4,18 +4,12 @@
 #include "kiv/base/text.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/shellinfo.hpp"
 
 namespace kiv::daemon::shell {
 namespace {
 
 constexpr std::size_t kTokenBytes = kLinkTokenLength / 2;
-
-// One folder name of its own; joined to a folder, anything else would name
-// another place.
-bool is_plain_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -72,9 +66,10 @@ std::optional<std::string_view> verify_stamped_frame(const LinkKey& key, std::st
 
 bool verify_link(const fs::path& zezava, std::string_view owner, std::string_view instance,
                  std::string_view token) {
-  if (token.empty() || !is_plain_folder_name(instance)) return false;
-  if (!store::checked_shells_dir(zezava, owner)) return false;
-  auto parked = parked_link_token(store::shell_path(zezava, owner, instance));
+  if (token.empty()) return false;
+  auto folder = store::checked_shell_path(zezava, owner, instance);
+  if (!folder) return false;
+  auto parked = parked_link_token(*folder);
   if (!parked) return false;
   // The parked token is a secret: compare without an early exit.
   return crypto::constant_time_equal(crypto::bytes_of(*parked), crypto::bytes_of(token));

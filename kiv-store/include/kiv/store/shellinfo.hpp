@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kShellRecordType = "Shell";
 inline constexpr std::string_view kShellOffline = "offline";
+inline constexpr std::string_view kShellOnline = "online";
 
 struct ShellInfo {
   std::string type;
@@ -69,6 +70,17 @@ struct ShellInfoError {
   // Diagnostic form: the variant and its payload, e.g. AliasTaken("a").
   std::string to_string() const;
 };
+
+// One folder name of its own: not empty, not "." or "..", and without a
+// separator, a drive colon or a NUL. Anything else, joined to a folder,
+// would name another place (or none at all).
+bool is_plain_shell_name(std::string_view name);
+
+// The instance folder `<base>/<owner>/shells/<name>` when the owner is an
+// endpoint id and the name one plain folder name; nothing otherwise, for
+// either could name a folder outside the owner's shells. Creates nothing.
+std::optional<fs::path> checked_shell_path(const fs::path& base, std::string_view owner,
+                                           std::string_view name);
 
 // The stem of an adapter name: the text before the first ":".
 std::string_view shell_stem(std::string_view adapter_name);

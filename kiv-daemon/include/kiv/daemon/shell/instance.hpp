@@ -24,8 +24,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kiv/platform/fs.hpp"
@@ -40,6 +42,14 @@ inline constexpr std::string_view kWakerPidFile = "waker.pid";
 inline constexpr std::string_view kWakerGaveUpFile = "waker.gaveup";
 // Appended to a pid file's name for the file holding its process identity.
 inline constexpr std::string_view kIdentSuffix = ".ident";
+
+// The folder `<zezava>/<owner>/shells/<instance>`, or the text refusing a
+// reference that could name a folder elsewhere (an owner that is no endpoint
+// id, an instance that is no plain folder name): "{owner}/shells/{instance}
+// names no shell instance folder", both quoted. Creates nothing.
+[[nodiscard]] std::expected<fs::path, std::string> instance_folder(const fs::path& zezava,
+                                                                   std::string_view owner,
+                                                                   std::string_view instance);
 
 // The id a pid file's text names: white space trimmed at both ends, an
 // unsigned 32-bit decimal number. Nothing for any other text and for ids
