@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/daemon/lifecycle/presence.hpp"
 #include "kiv/daemon/lifecycle/resting.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -30,6 +31,18 @@ inline fs::path make_perch(std::string_view agent, std::optional<std::uint32_t> 
 inline std::optional<std::string> stored_rest_state(const fs::path& perch) {
   auto info = store::read_info(perch);
   return info ? info->rest_state : std::nullopt;
+}
+
+// A snapshot knowing the named subnets, nothing hidden.
+inline VisibilitySnapshot visibility_of(std::initializer_list<const char*> names) {
+  VisibilitySnapshot v;
+  for (const char* name : names) {
+    store::SubnetRecord record;
+    record.name = name;
+    record.seed_hex = std::string(40, '0');
+    v.subnets.subnets.push_back(std::move(record));
+  }
+  return v;
 }
 
 // Shell cascade stand-in: records each call as "close" or "relaunch".
