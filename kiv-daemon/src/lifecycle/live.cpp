@@ -17,11 +17,6 @@
 namespace kiv::daemon::lifecycle {
 namespace {
 
-std::uint64_t whole_ms(Duration d) {
-  if (d.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 std::chrono::milliseconds as_ms(Duration d) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
       whole_ms(d), static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))));
