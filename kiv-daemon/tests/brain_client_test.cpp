@@ -18,9 +18,12 @@
 #include "kiv/daemon/broker/restart.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
+#include "scripted_broker.hpp"
 
 namespace kiv::daemon::brain {
 namespace {
+
+using testing::ScriptedBroker;
 
 using namespace std::chrono_literals;
 using ipc::Envelope;
@@ -38,38 +41,6 @@ std::string failure_text(const IoError& error) {
 std::string read_text(const std::expected<BrokerEvent, IoError>& event) {
   return event ? debug_text(*event) : failure_text(event.error());
 }
-
-// The broker's side of one client connection, driven by the test's own
-// thread: frames pushed ahead of a request wait in the socket until the
-// client reads them, so every exchange is scripted without a second thread.
-class ScriptedBroker {
- public:
-  explicit ScriptedBroker(const std::string& name) : listener_(ipc::bind(name).value()) {}
-
-  // Takes the client that has just connected and checks its hello.
-  void accept_client() {
-    auto connection = ipc::accept(listener_);
-    ASSERT_TRUE(connection) << connection.error().message;
-    ASSERT_TRUE(connection->set_read_timeout(60s));
-    auto hello = ipc::recv_hello(*connection, ipc::Role::Brain);
-    ASSERT_TRUE(hello) << hello.error().message;
-    connection_.emplace(std::move(*connection));
-  }
-
-  void push(const Envelope& envelope) { ASSERT_TRUE(ipc::write_frame(*connection_, envelope)); }
-  void push_bytes(std::string_view bytes) { ASSERT_TRUE(platform::write_all(*connection_, bytes)); }
-
-  // The next request the client wrote.
-  Envelope next_request() {
-    auto frame = ipc::read_frame(*connection_);
-    EXPECT_TRUE(frame) << frame.error().message;
-    return frame.value_or(Envelope{});
-  }
-
- private:
-  ipc::Listener listener_;
-  std::optional<ipc::Connection> connection_;
-};
 
 class BrainClientTest : public ::testing::Test {
  protected:

@@ -25,13 +25,12 @@ Duration from_ms(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-// Whole milliseconds, the remainder dropped; a negative duration counts as 0.
-std::uint64_t to_ms(Duration d) {
+}  // namespace
+
+std::uint64_t whole_ms(Duration d) {
   if (d.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-
-}  // namespace
 
 std::string_view to_string(RelayChoice relay) { return relay == RelayChoice::Disabled ? kRelayDisabled : kRelayN0; }
 
@@ -65,17 +64,17 @@ std::expected<DaemonConfigFile, std::string> parse_daemon_config(std::string_vie
 
 DaemonConfigFile DaemonConfigFile::from_config(const DaemonConfig& c) {
   return DaemonConfigFile{
-      .pulse_period_ms = to_ms(c.pulse_period),
+      .pulse_period_ms = whole_ms(c.pulse_period),
       .protection_window_ms = c.protection_window_ms,
-      .crash_grace_ms = to_ms(c.crash_grace),
+      .crash_grace_ms = whole_ms(c.crash_grace),
       .full_auto_update = c.full_auto_update,
       .relay = std::string(to_string(c.relay)),
       .peer_pump = c.peer_pump,
-      .registry_pump_period_ms = to_ms(c.registry_pump_period),
-      .registry_evict_after_ms = to_ms(c.registry_evict_after),
-      .notif_pump_period_ms = to_ms(c.notif_pump_period),
-      .sync_pull_period_ms = to_ms(c.sync_pull_period),
-      .update_check_period_ms = to_ms(c.update_check_period),
+      .registry_pump_period_ms = whole_ms(c.registry_pump_period),
+      .registry_evict_after_ms = whole_ms(c.registry_evict_after),
+      .notif_pump_period_ms = whole_ms(c.notif_pump_period),
+      .sync_pull_period_ms = whole_ms(c.sync_pull_period),
+      .update_check_period_ms = whole_ms(c.update_check_period),
       .auto_suspend_after_ms = c.auto_suspend_after_ms,
       .resources_blurb = c.resources_blurb,
       .detached_subnets = c.detached_subnets,

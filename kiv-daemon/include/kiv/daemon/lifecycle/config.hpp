@@ -53,6 +53,10 @@ enum class RelayChoice { N0, Disabled };
 
 std::string_view to_string(RelayChoice relay);
 
+// Whole milliseconds of a setting, the remainder dropped; a negative
+// duration counts as 0.
+std::uint64_t whole_ms(Duration d);
+
 struct DaemonConfigFile;
 
 struct DaemonConfig {
