@@ -271,13 +271,13 @@ class KivSide final : public Side {
     return {};
   }
 
-  std::expected<std::unique_ptr<Run>, std::string> start(const SessionSpec& spec) override {
+  std::expected<std::unique_ptr<Run>, std::string> start(const SessionSpec& plan) override {
     std::vector<std::unique_ptr<KivClient>> clients;
     auto first = KivClient::connect(name_);
     if (!first) return std::unexpected(first.error());
     ipc::SpawnReq spawn;
-    spawn.program = spec.argv.front();
-    spawn.args.assign(spec.argv.begin() + 1, spec.argv.end());
+    spawn.program = plan.argv.front();
+    spawn.args.assign(plan.argv.begin() + 1, plan.argv.end());
     spawn.rows = 24;
     spawn.cols = 80;
     if (auto sent = (*first)->send(ipc::envelope_of(spawn)); !sent)
@@ -289,7 +289,7 @@ class KivSide final : public Side {
     (*first)->set_session(session);
     clients.push_back(std::move(*first));
 
-    while (clients.size() < spec.clients) {
+    while (clients.size() < plan.clients) {
       auto viewer = KivClient::connect(name_);
       if (!viewer) return std::unexpected(viewer.error());
       if (auto attached = (*viewer)->subscribe_viewer(session); !attached)

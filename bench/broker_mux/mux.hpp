@@ -132,7 +132,7 @@ class Side {
   // Starts the program in a new 24x80 terminal session and attaches the
   // clients, each ready for output when this returns.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Run>, std::string> start(
-      const SessionSpec& spec) = 0;
+      const SessionSpec& plan) = 0;
 };
 
 // `kiv daemon run` from `kiv_binary`, with the home and runtime folders this

@@ -256,20 +256,20 @@ class TmuxSide final : public Side {
   std::string_view name() const override { return "tmux"; }
   std::uint32_t server_pid() const override { return server_pid_; }
 
-  std::expected<std::unique_ptr<Run>, std::string> start(const SessionSpec& spec) override {
+  std::expected<std::unique_ptr<Run>, std::string> start(const SessionSpec& plan) override {
     const std::string session = "run" + std::to_string(next_session_++);
     std::vector<std::string> args = {"new-session", "-d", "-s", session, "-x",        "80",
                                      "-y",          "24", "-P", "-F",    "#{pane_id}"};
-    args.insert(args.end(), spec.argv.begin(), spec.argv.end());
+    args.insert(args.end(), plan.argv.begin(), plan.argv.end());
 
     // The scrollback of a pane is fixed when the pane is made.
     std::optional<std::string> history;
-    if (spec.scrollback_lines > 0) {
+    if (plan.scrollback_lines > 0) {
       auto was = tmux(socket_, {"show-options", "-gv", "history-limit"});
       if (!was) return std::unexpected(was.error());
       history = *was;
       if (auto set = tmux(socket_, {"set-option", "-g", "history-limit",
-                                    std::to_string(spec.scrollback_lines)});
+                                    std::to_string(plan.scrollback_lines)});
           !set) {
         return std::unexpected(set.error());
       }
@@ -279,7 +279,7 @@ class TmuxSide final : public Side {
     if (!pane) return std::unexpected(pane.error());
 
     std::vector<std::unique_ptr<TmuxClient>> clients;
-    while (clients.size() < spec.clients) {
+    while (clients.size() < plan.clients) {
       auto client = TmuxClient::attach(socket_, session, *pane);
       if (!client) return std::unexpected(client.error());
       clients.push_back(std::move(*client));
