@@ -13,6 +13,7 @@
 
 #include "kiv/daemon/brain/client.hpp"
 #include "kiv/daemon/ipc/names.hpp"
+#include "kiv/daemon/lifecycle/resting.hpp"
 #include "kiv/daemon/shell/shellspool.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/spool.hpp"
@@ -465,6 +466,18 @@ TEST(ShellHostDaemon, AStdinShellRunsAsABrokerSessionAndClosesThroughItsInput) {
   auto stopped = lifecycle::stop_daemon(options.launcher);
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_TRUE(eventually([&] { return home.processes().empty(); }));
+}
+
+// A rest edge of this home goes through the shell host: a suspend closes the
+// agent's online shell, another agent's stays.
+TEST_F(ShellHostTest, TheHomesRestEffectsCloseTheAgentsOnlineShells) {
+  const auto mine = make_instance(zezava_, "a1", "Stray-0", "Stray", store::kShellOnline);
+  const auto theirs = make_instance(zezava_, "a2", "Stray-0", "Stray", store::kShellOnline);
+  const auto effects = lifecycle::home_rest_effects();
+  ASSERT_TRUE(effects.cascade);
+  EXPECT_EQ(effects.cascade("a1", true, false), std::vector<std::string>{});
+  EXPECT_EQ(status_of(mine), "offline");
+  EXPECT_EQ(status_of(theirs), "online");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kiv/daemon/lifecycle/resting.hpp"
 
+#include "kiv/daemon/shell/shellhost.hpp"
+
 #include <map>
 #include <memory>
 
@@ -264,6 +266,14 @@ std::expected<std::optional<EdgeReport>, std::string> on_rest_event(
   auto perch = store::checked_perch_dir(agent);
   if (!perch) return std::unexpected(fmt::format("invalid endpoint id '{}'", agent));
   return apply_and_follow(agent, *perch, event, node_auto_suspend_ms, gate, effects);
+}
+
+RestEffects home_rest_effects() {
+  RestEffects effects;
+  effects.cascade = [](std::string_view agent, bool close, bool relaunch) {
+    return shell::rest_cascade_in_home(agent, close, relaunch);
+  };
+  return effects;
 }
 
 }  // namespace kiv::daemon::lifecycle

@@ -353,4 +353,11 @@ std::vector<std::string> rest_cascade_shell(const fs::path& zezava, std::string_
   return lines;
 }
 
+std::vector<std::string> rest_cascade_in_home(std::string_view owner, bool close, bool relaunch,
+                                              const ShellHostOptions& options) {
+  const fs::path root = store::adapters_dir();
+  const auto records = runtime::list_active(root);
+  return rest_cascade_shell(store::zezava_dir(), owner, records, root, close, relaunch, options);
+}
+
 }  // namespace kiv::daemon::shell

@@ -145,6 +145,11 @@ struct RestEffects {
   Resurface resurface;
 };
 
+// The effects of this home's rest edges: its shells closed and relaunched
+// through the shell host. Resurfacing waits for the notification service,
+// so it is left empty.
+RestEffects home_rest_effects();
+
 inline constexpr std::uint64_t kResurfaceWindowMs = 3'600'000;
 inline constexpr std::string_view kShellCascadeWarnTag = "SHELL_CASCADE_WARN";
 

@@ -165,4 +165,9 @@ std::vector<std::string> rest_cascade_shell(const fs::path& zezava, std::string_
                                             const fs::path& adapters_root, bool close,
                                             bool relaunch, const ShellHostOptions& options = {});
 
+// The same for this home: its perch root and the adapters registered in its
+// adapters folder, read at the call.
+std::vector<std::string> rest_cascade_in_home(std::string_view owner, bool close, bool relaunch,
+                                              const ShellHostOptions& options = {});
+
 }  // namespace kiv::daemon::shell
