@@ -66,11 +66,11 @@ void BM_Append(benchmark::State& state) {
 
   // Each viewer's queue is drained by a thread that waits on it, as a
   // sink's writer does.
-  std::vector<QueueReceiver<Frame>> queues;
+  std::vector<channel::Receiver<Frame>> queues;
   {
     auto access = log->lock();
     for (std::size_t i = 0; i < viewers; ++i) {
-      auto [sender, receiver] = make_queue<Frame>(VIEWER_QUEUE_DEPTH);
+      auto [sender, receiver] = channel::bounded<Frame>(VIEWER_QUEUE_DEPTH);
       access->add_viewer(ViewerSink{std::move(sender), nullptr, std::make_shared<std::atomic<bool>>(false)});
       queues.push_back(std::move(receiver));
     }

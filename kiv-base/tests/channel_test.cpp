@@ -82,5 +82,53 @@ TEST(Channel, ManyProducersEachKeepTheirOwnOrder) {
   EXPECT_EQ(total, kProducers * kEach);
 }
 
+TEST(Channel, ABoundedChannelRefusesPastItsLimitAndTakesAgainOnceDrained) {
+  auto [tx, rx] = bounded<int>(2);
+  EXPECT_EQ(tx.try_send(1), Offer::accepted);
+  EXPECT_EQ(tx.try_send(2), Offer::accepted);
+  EXPECT_EQ(tx.try_send(3), Offer::full) << "the third is dropped, not queued";
+  EXPECT_FALSE(tx.send(3));
+  EXPECT_EQ(rx.size(), 2U);
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(tx.try_send(4), Offer::accepted);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 4);
+}
+
+TEST(Channel, CloseAndTakeHandsOverWhatWasQueuedAndLaterSendsAreClosed) {
+  auto [tx, rx] = bounded<std::string>(8);
+  ASSERT_TRUE(tx.send("a"));
+  ASSERT_TRUE(tx.send("b"));
+  const auto left = rx.close_and_take();
+  EXPECT_EQ(std::vector<std::string>(left.begin(), left.end()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(tx.try_send("c"), Offer::closed);
+}
+
+TEST(Channel, TheReceiverSeesTheSendersGoButKeepsWhatTheySent) {
+  auto [tx, rx] = bounded<int>(4);
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_FALSE(rx.senders_gone());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.senders_gone());
+  EXPECT_FALSE(rx.disconnected()) << "a value is still queued";
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, ASleepingReceiverIsWokenByEachSend) {
+  // The receiver sleeps before most sends here, so a send that failed to
+  // wake it would hang the test.
+  auto [tx, rx] = bounded<int>(1);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 2'000; ++i) {
+      while (tx.try_send(i) == Offer::full) std::this_thread::yield();
+      if (i % 64 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  for (int i = 0; i < 2'000; ++i) ASSERT_EQ(rx.recv(), i);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  producer.join();
+}
+
 }  // namespace
 }  // namespace kiv::channel

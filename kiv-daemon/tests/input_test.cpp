@@ -20,6 +20,8 @@
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::daemon::broker {
+
+using channel::Offer;
 namespace {
 
 using kiv::testing::eventually;

@@ -20,6 +20,8 @@
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::daemon::broker {
+
+using channel::Offer;
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,21 +136,21 @@ class Links {
 
 // A sink whose queue the test holds instead of a writer thread.
 struct HeldViewer {
-  QueueReceiver<Frame> queue;
+  channel::Receiver<Frame> queue;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 HeldViewer add_held_viewer(OutputLog& log, std::size_t depth, ConnHandle conn = nullptr) {
-  auto [sender, receiver] = make_queue<Frame>(depth);
+  auto [sender, receiver] = channel::bounded<Frame>(depth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   log.add_viewer(ViewerSink{std::move(sender), std::move(conn), evicted});
   return {std::move(receiver), evicted};
 }
 
-QueueReceiver<ControllerFrame> install_held_controller(OutputLog& log, std::size_t depth,
+channel::Receiver<ControllerFrame> install_held_controller(OutputLog& log, std::size_t depth,
                                                         std::optional<std::string> by,
                                                         std::chrono::steady_clock::time_point last_accepted,
                                                         ConnHandle conn = nullptr) {
-  auto [sender, receiver] = make_queue<ControllerFrame>(depth);
+  auto [sender, receiver] = channel::bounded<ControllerFrame>(depth);
   log.install_controller(ControllerSink{std::move(sender), std::move(by), last_accepted, std::move(conn)});
   return std::move(receiver);
 }
@@ -241,7 +243,7 @@ TEST(OutputLog, AViewerThatCannotTakeAChunkIsEvictedAtOnce) {
   EXPECT_EQ(append(log, "second"), std::nullopt);
   EXPECT_EQ(log.viewer_count(), 1u);
   EXPECT_TRUE(held.evicted->load());
-  EXPECT_TRUE(held.queue.sender_gone());
+  EXPECT_TRUE(held.queue.senders_gone());
   EXPECT_EQ(mirror->take(), (std::vector<std::string>{"ep viewer_count=1"}));
   // The other viewer lost nothing.
   EXPECT_EQ(other.queue.size(), 2u);
@@ -261,11 +263,11 @@ TEST(OutputLog, AViewerStreamEndsWithOneMarkerOnlyWhenEvicted) {
   for (const bool evicted : {true, false}) {
     SCOPED_TRACE(evicted ? "evicted" : "detached");
     auto link = links.open();
-    auto [sender, receiver] = make_queue<Frame>(4);
+    auto [sender, receiver] = channel::bounded<Frame>(4);
     ASSERT_EQ(sender.try_send(std::make_shared<const std::string>(ipc::encode_output_frame(6, 0, "q"))),
               Offer::accepted);
     auto flag = std::make_shared<std::atomic<bool>>(evicted);
-    sender = QueueSender<Frame>();  // the sink is dropped
+    sender = channel::Sender<Frame>();  // the sink is dropped
     const std::vector<Frame> backlog = {std::make_shared<const std::string>(*ipc::encode_frame(ipc::size_envelope(6, 2, 3)))};
     viewer_writer_loop(link.writer, 6, backlog, std::move(receiver), flag);
 
@@ -328,12 +330,12 @@ TEST(OutputLog, AFullControllerMissesChunksUntilItsDeadlineThenIsEvicted) {
   EXPECT_TRUE(mirror->take().empty());
   log.evict_controller_at(9);
   EXPECT_FALSE(log.has_controller());
-  EXPECT_TRUE(controller.sender_gone());
+  EXPECT_TRUE(controller.senders_gone());
   EXPECT_EQ(mirror->take(), (std::vector<std::string>{"ep driven_by=-"}));
 
   // A controller whose writer has ended is evicted at the next chunk.
   auto gone = install_held_controller(log, 2, std::nullopt, now);
-  gone = QueueReceiver<ControllerFrame>();
+  gone = channel::Receiver<ControllerFrame>();
   EXPECT_EQ(append(log, "x"), 10u);
 }
 
@@ -344,7 +346,7 @@ TEST(OutputLog, TheHookEvictsAControllerWhoseWriterHasEnded) {
   {
     auto log = shared.lock();
     auto receiver = install_held_controller(*log, 1, "A", now);
-    receiver = QueueReceiver<ControllerFrame>();  // its writer ended
+    receiver = channel::Receiver<ControllerFrame>();  // its writer ended
   }
   broker_on_pty_output(shared, bytes_of("one"));
   EXPECT_FALSE(shared.lock()->has_controller());
@@ -435,7 +437,7 @@ TEST(OutputLog, SubscribeFollowsTheDecisionTable) {
     SCOPED_TRACE(c.what);
     auto mirror = std::make_shared<RecordingMirror>();
     OutputLog log(7, "ep", 24, 80, {}, mirror);
-    std::optional<QueueReceiver<ControllerFrame>> old;
+    std::optional<channel::Receiver<ControllerFrame>> old;
     if (c.controller) old = install_held_controller(log, 4, *c.controller, std::chrono::steady_clock::now());
     std::vector<HeldViewer> viewers;
     for (std::size_t i = 0; i < c.viewers; ++i) viewers.push_back(add_held_viewer(log, 4));
@@ -461,7 +463,7 @@ TEST(OutputLog, SubscribeFollowsTheDecisionTable) {
     if (old) {
       // A replaced controller's queue is closed; only a take leaves it a
       // "displaced" naming the taker as its last item.
-      EXPECT_EQ(old->sender_gone(), replaced);
+      EXPECT_EQ(old->senders_gone(), replaced);
       auto item = old->try_recv();
       EXPECT_EQ(item.has_value(), c.displaced);
       if (item) {
@@ -568,7 +570,7 @@ struct StalledSinks {
   std::chrono::steady_clock::time_point now;
   SessionLog shared;
   std::optional<HeldViewer> viewer;
-  std::optional<QueueReceiver<ControllerFrame>> controller;
+  std::optional<channel::Receiver<ControllerFrame>> controller;
 };
 
 TEST(OutputLog, WithTracingOffOnlyTheAppendLineIsWritten) {

@@ -18,6 +18,8 @@
 #include "broker/detached.hpp"
 
 namespace kiv::daemon::broker {
+
+using channel::Offer;
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +37,7 @@ void answer(const Injection& injection, bool delivered) {
 enum class Cycle { committed, uncommitted, session_gone };
 
 struct Worker {
-  QueueReceiver<Injection> events;
+  channel::Receiver<Injection> events;
   KeyCmdReceiver commands;
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<TranslationChild> child;
@@ -58,7 +60,7 @@ struct Worker {
           log::raw("WEDGE_TRACE: inject_worker: cmd_rx ended (Disconnected) → no commit → flush+fault");
           return Cycle::uncommitted;
         }
-        if (events.sender_gone()) return Cycle::session_gone;
+        if (events.senders_gone()) return Cycle::session_gone;
         if (Clock::now() >= deadline) {
           log::raw("WEDGE_TRACE: inject_worker: cmd_rx ended (Timeout) → no commit → flush+fault");
           return Cycle::uncommitted;
@@ -147,7 +149,7 @@ std::shared_ptr<InjectHandle> start_translation(const std::string& endpoint, std
   }
   (void)(*child)->send(ToBinaryInit{endpoint, platform::machine_name().value_or("")});
 
-  auto [events_tx, events_rx] = make_queue<Injection>(INJECT_QUEUE_DEPTH);
+  auto [events_tx, events_rx] = channel::bounded<Injection>(INJECT_QUEUE_DEPTH);
   auto handle = std::make_shared<InjectHandle>(InjectHandle{std::move(events_tx), std::make_shared<SharedFloor>(),
                                                             *child, std::make_shared<std::atomic<bool>>(false)});
   Worker worker{std::move(events_rx), std::move(command_rx), std::move(input), *child, handle->floor,

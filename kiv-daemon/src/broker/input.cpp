@@ -17,13 +17,15 @@
 #include "broker/detached.hpp"
 
 namespace kiv::daemon::broker {
+
+using channel::Offer;
 namespace {
 
 std::atomic<std::size_t> running_writers{0};
 
 // The writer thread's body: each chunk whole, in queue order, until the
 // queue is closed and empty.
-void input_writer(const std::shared_ptr<term::SurfaceWriter>& terminal, QueueReceiver<std::string>& queue) {
+void input_writer(const std::shared_ptr<term::SurfaceWriter>& terminal, channel::Receiver<std::string>& queue) {
   while (auto chunk = queue.recv()) {
     log::raw(fmt::format("WEDGE_TRACE: input_writer: write_input {} bytes to PTY", chunk->size()));
     (void)terminal->write_all(*chunk);  // a failed write loses this chunk only
@@ -53,7 +55,7 @@ std::expected<std::shared_ptr<InputWriter>, std::string> InputWriter::start(
   // large depth costs nothing until it is used.
   const auto capacity =
       static_cast<std::size_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::size_t>::max()));
-  auto [sender, receiver] = make_queue<std::string>(capacity);
+  auto [sender, receiver] = channel::bounded<std::string>(capacity);
   const bool started = start_detached(
       running_writers, [terminal = std::move(terminal), queue = std::move(receiver)]() mutable {
         input_writer(terminal, queue);

@@ -15,6 +15,8 @@
 #include "broker/detached.hpp"
 
 namespace kiv::daemon::broker {
+
+using channel::Offer;
 namespace {
 
 using std::memory_order_acq_rel;
@@ -210,7 +212,7 @@ std::vector<RingEntry> OutputLog::backlog_from(std::uint64_t from_seq) const {
 void OutputLog::attach_controller(const ConnHandle& conn, std::optional<std::string> by, std::uint64_t from_seq) {
   const auto epoch = next_controller_epoch();
   auto backlog = backlog_from(from_seq);
-  auto [sender, receiver] = make_queue<ControllerFrame>(limits_.controller_queue);
+  auto [sender, receiver] = channel::bounded<ControllerFrame>(limits_.controller_queue);
   start_writer([conn, backlog = std::move(backlog), receiver = std::move(receiver), delivered = delivered_, epoch,
                 current = controller_epoch_]() mutable {
     controller_writer(conn, std::move(backlog), std::move(receiver), std::move(delivered), epoch, std::move(current));
@@ -232,7 +234,7 @@ void OutputLog::attach_viewer(const ConnHandle& conn, std::uint64_t from_seq) {
   backlog.reserve(entries.size() + 1);
   backlog.push_back(frame_of(ipc::size_envelope(session_id_, rows_, cols_), ipc::SizeEvent::NAME));
   for (const auto& entry : entries) backlog.push_back(entry.frame);
-  auto [sender, receiver] = make_queue<Frame>(limits_.viewer_queue);
+  auto [sender, receiver] = channel::bounded<Frame>(limits_.viewer_queue);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   start_writer([conn, id = session_id_, backlog = std::move(backlog), receiver = std::move(receiver),
                 evicted]() mutable { viewer_writer_loop(conn, id, std::move(backlog), std::move(receiver), evicted); });
@@ -316,7 +318,7 @@ void advance_contiguous(std::atomic<std::uint64_t>& delivered, std::uint64_t seq
 
 // ---- sink writers -------------------------------------------------------------------
 
-void controller_writer(const ConnHandle& conn, std::vector<RingEntry> backlog, QueueReceiver<ControllerFrame> queue,
+void controller_writer(const ConnHandle& conn, std::vector<RingEntry> backlog, channel::Receiver<ControllerFrame> queue,
                        std::shared_ptr<std::atomic<std::uint64_t>> delivered, std::uint64_t epoch,
                        std::shared_ptr<const std::atomic<std::uint64_t>> controller_epoch) {
   for (const auto& entry : backlog) {
@@ -331,7 +333,7 @@ void controller_writer(const ConnHandle& conn, std::vector<RingEntry> backlog, Q
 }
 
 void viewer_writer_loop(const ConnHandle& conn, std::uint64_t session_id, std::vector<Frame> backlog,
-                        QueueReceiver<Frame> queue, std::shared_ptr<const std::atomic<bool>> evicted) {
+                        channel::Receiver<Frame> queue, std::shared_ptr<const std::atomic<bool>> evicted) {
   for (const auto& frame : backlog) {
     if (!conn->send_frame(*frame)) return;
   }

@@ -30,9 +30,9 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/channel.hpp"
 #include "kiv/daemon/broker/dispatch.hpp"
 #include "kiv/daemon/broker/outlog.hpp"
-#include "kiv/daemon/broker/queue.hpp"
 #include "kiv/daemon/broker/translation.hpp"
 #include "kiv/term/floor.hpp"
 
@@ -65,7 +65,7 @@ struct Injection {
 // that use it. Dropping the last handle closes `events`; the worker then
 // shuts the program down and ends.
 struct InjectHandle {
-  QueueSender<Injection> events;
+  channel::Sender<Injection> events;
   std::shared_ptr<SharedFloor> floor;
   std::shared_ptr<TranslationChild> child;
   std::shared_ptr<std::atomic<bool>> faulted;  // set once, never cleared

@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/channel.hpp"
 #include "kiv/daemon/broker/dispatch.hpp"
-#include "kiv/daemon/broker/queue.hpp"
 
 namespace kiv::term {
 class PtySurface;
@@ -65,9 +65,9 @@ class InputWriter {
 
   // Offers one chunk without waiting: `accepted`, `full` (dropped, flag set)
   // or `closed` (the writer has ended; dropped, nothing stamped).
-  Offer offer(std::string chunk);
+  channel::Offer offer(std::string chunk);
   // True when the chunk was accepted.
-  bool enqueue(std::string chunk) { return offer(std::move(chunk)) == Offer::accepted; }
+  bool enqueue(std::string chunk) { return offer(std::move(chunk)) == channel::Offer::accepted; }
 
   bool backpressured() const { return backpressured_.load(std::memory_order_acquire); }
   const std::string& endpoint() const { return endpoint_; }
@@ -76,11 +76,11 @@ class InputWriter {
   InputWriter& operator=(const InputWriter&) = delete;
 
  private:
-  InputWriter(QueueSender<std::string> sender, std::string endpoint, Stamp stamp)
+  InputWriter(channel::Sender<std::string> sender, std::string endpoint, Stamp stamp)
       : sender_(std::move(sender)), endpoint_(std::move(endpoint)), stamp_(std::move(stamp)) {}
   void stamp(bool backpressured);
 
-  QueueSender<std::string> sender_;
+  channel::Sender<std::string> sender_;
   const std::string endpoint_;
   const Stamp stamp_;
   std::atomic<bool> backpressured_{false};

@@ -44,9 +44,9 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/channel.hpp"
 #include "kiv/daemon/broker/conn.hpp"
 #include "kiv/daemon/broker/perch_mirror.hpp"
-#include "kiv/daemon/broker/queue.hpp"
 #include "kiv/daemon/ipc/attach_msg.hpp"
 
 namespace kiv::daemon::broker {
@@ -81,14 +81,14 @@ struct ControllerFrame {
 };
 
 struct ControllerSink {
-  QueueSender<ControllerFrame> sender;  // the only sender: dropping the sink closes the queue
+  channel::Sender<ControllerFrame> sender;  // the only sender: dropping the sink closes the queue
   std::optional<std::string> by;        // the label it attached with
   std::chrono::steady_clock::time_point last_accepted;
   ConnHandle conn;  // compared by identity
 };
 
 struct ViewerSink {
-  QueueSender<Frame> sender;
+  channel::Sender<Frame> sender;
   ConnHandle conn;
   // Set (release) only by an eviction, before the sink is dropped; its
   // writer reads it (acquire) once the queue reports closed.
@@ -256,13 +256,13 @@ void advance_contiguous(std::atomic<std::uint64_t>& delivered, std::uint64_t seq
 // the current controller epoch, then its queue until the queue is closed and
 // empty. It ends at the first failed write and writes nothing of its own.
 void controller_writer(const ConnHandle& conn, std::vector<RingEntry> backlog,
-                       QueueReceiver<ControllerFrame> queue, std::shared_ptr<std::atomic<std::uint64_t>> delivered,
+                       channel::Receiver<ControllerFrame> queue, std::shared_ptr<std::atomic<std::uint64_t>> delivered,
                        std::uint64_t epoch, std::shared_ptr<const std::atomic<std::uint64_t>> controller_epoch);
 // A viewer's writer: its backlog, then its queue; once the queue is closed
 // and empty, one "viewer_evicted" when `evicted` is set, else nothing. It
 // ends at the first failed write.
 void viewer_writer_loop(const ConnHandle& conn, std::uint64_t session_id, std::vector<Frame> backlog,
-                        QueueReceiver<Frame> queue, std::shared_ptr<const std::atomic<bool>> evicted);
+                        channel::Receiver<Frame> queue, std::shared_ptr<const std::atomic<bool>> evicted);
 
 // Sink writer threads still running, process-wide (for tests and diagnostics).
 std::size_t running_sink_writers();
