@@ -8,6 +8,8 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/lifecycle/deadline.hpp"
+#include "kiv/platform/time.hpp"
+#include "kiv/store/jsonfile.hpp"
 #include "kiv/testing/child.hpp"
 #include "livehost_fixture.hpp"
 
@@ -293,11 +295,13 @@ TEST(Reconcile, APsycheThatNeverComesUpFailsAfterTheGraceAndCoolsDown) {
   LiveHost host(at.zezava);
   StderrCapture err;
 
-  // Fails one hosting: passes within the grace keep it, the first after it
-  // ends it. Returns when it has failed.
+  // Fails the hosting that a pass just made: passes within the grace keep
+  // it, the first after it ends it. Returns when it has failed.
   auto fail_once = [&] {
-    at.pass(host);
     ASSERT_TRUE(host.is_hosted("agent-a"));
+    // A psyche still seen alive would count as resident and clear the count.
+    const auto pid = std::get<std::uint32_t>(store::read_info(at.psyche_perch("agent-a"))->pid);
+    ASSERT_TRUE(eventually([&] { return !platform::pid_alive(pid); }));
     while (true) {
       at.pass(host);
       if (!host.is_hosted("agent-a")) break;
@@ -306,6 +310,7 @@ TEST(Reconcile, APsycheThatNeverComesUpFailsAfterTheGraceAndCoolsDown) {
     }
   };
 
+  at.pass(host);
   fail_once();
   const auto info = at.info("agent-a");
   ASSERT_TRUE(info && info->psyche_host_error);

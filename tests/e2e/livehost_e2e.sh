@@ -89,7 +89,7 @@ kind = "harness"
 version = "1"
 min_kiv_core_version = "0"
 [session.psyche_init]
-command = 'python3 -c "import time; time.sleep(600)" {id}'
+command = '/usr/bin/python3 -c "import time; time.sleep(600)" {id}'
 EOF
 cat >"$home/adapters/h/record.toml" <<EOF
 name = "h"
