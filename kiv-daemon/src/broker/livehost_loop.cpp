@@ -25,7 +25,8 @@ LiveHostLoopSettings brain_live_host_settings(AnchorStart first_start) {
       .broker_name = ipc::broker_socket_name(),
       .zezava = store::zezava_dir(),
       .adapters_dir = store::adapters_dir(),
-      .config = lifecycle::load_daemon_config(),
+      // The daemon has reported a damaged settings file already.
+      .config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config,
       .first_start = first_start,
       .effects = lifecycle::home_rest_effects(),
   };
