@@ -203,9 +203,13 @@ TEST(LiveHostTable, EveryWayOutOfTheTableEndsThePsyche) {
 TEST(Reconcile, HostsAnOnlinePerchOnceAndUnhostsItWhenOffline) {
   LiveHostHome at;
   at.make_perch("agent-a");
+  ASSERT_TRUE(store::set_info_psyche_host_error(at.perch("agent-a"), "an earlier failure"));
   LiveHost host(at.zezava);
   at.pass(host, AnchorStart::Cold);
-  at.pass(host);
+  ASSERT_TRUE(eventually([&] {
+    at.pass(host);
+    return !at.info("agent-a")->psyche_host_error;  // cleared once the psyche is seen running
+  }));
   EXPECT_EQ(host.hosted_ids(), std::vector<std::string>{"agent-a"});
   ASSERT_TRUE(eventually([&] { return at.psyches("agent-a").size() == 1; }));
   EXPECT_EQ(at.psyches("agent-a").size(), 1u);

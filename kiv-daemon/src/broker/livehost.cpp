@@ -318,7 +318,11 @@ bool check_residency(LiveHost& host, std::string_view id) {
   const bool alive = host.psyche_alive(id);
   switch (classify_residency(*elapsed, RESIDENCY_GRACE, alive)) {
     case Residency::Resident:
-      (void)store::set_info_psyche_host_error(perch, std::nullopt);
+      // Only a record that holds an error is rewritten: a steady pass over
+      // many resident endpoints then costs reads, not a locked rewrite each.
+      if (const auto info = store::read_info(perch); !info || info->psyche_host_error) {
+        (void)store::set_info_psyche_host_error(perch, std::nullopt);
+      }
       return false;
     case Residency::Pending:
       return false;
