@@ -52,6 +52,16 @@ brain_pid_after() {
   fail "no new brain came up"
 }
 
+# Waits for a line of the daemon's log matching $1 (the brain logs from a
+# thread of its own, a moment after the fact).
+await_log() {
+  for _ in $(seq 1000); do
+    grep -q "$1" "$scratch/log" && return 0
+    sleep 0.02
+  done
+  fail "no log line $1"
+}
+
 alive() { [[ -e /proc/$1 ]] && [[ $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) != Z ]]; }
 
 psyche_perch=$home/zezava/agent-a/nested/agent-a-psyche
@@ -108,7 +118,7 @@ daemon_pid=$!
 await_pong
 brain=$(brain_pid_after 0)
 first=$(psyche_pid_after 0)
-grep -q "^LIVEHOST_PSYCHE:agent-a pid=$first\$" "$scratch/log" || fail "no hosting line for $first"
+await_log "^LIVEHOST_PSYCHE:agent-a pid=$first\$"
 grep -q '"image":"python3"' "$psyche_perch/psyche.ident" || fail "ident: $(cat "$psyche_perch/psyche.ident")"
 grep -q '"status":"online"' "$psyche_perch/info.json" || fail "psyche perch not online"
 [[ $(psyches) == "$first" ]] || fail "psyches after the start: $(psyches | tr '\n' ' ')"
@@ -119,7 +129,7 @@ brain=$(brain_pid_after "$brain")
 second=$(psyche_pid_after "$first")
 for _ in $(seq 1000); do alive "$first" || break; sleep 0.02; done
 alive "$first" && fail "the old psyche $first still runs"
-grep -q "^LIVEHOST_PSYCHE_REAPED:agent-a pid=$first\$" "$scratch/log" || fail "no reaping line for $first"
+await_log "^LIVEHOST_PSYCHE_REAPED:agent-a pid=$first\$"
 # One more round of the loop (every 5 s) hosts nothing more.
 sleep 6
 [[ $(psyches) == "$second" ]] || fail "psyches after the restart: $(psyches | tr '\n' ' ')"

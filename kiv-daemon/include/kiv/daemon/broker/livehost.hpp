@@ -140,7 +140,8 @@ class LiveHost {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Endpoint perches live in `zezava`.
+  // Endpoint perches live in `zezava`, the home folder's (where psyches are
+  // started).
   explicit LiveHost(fs::path zezava);
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
@@ -255,7 +256,8 @@ struct LiveHostLoopSettings {
   lifecycle::RestEffects effects;
 };
 
-// The settings a brain started for `reason` runs with in the current home.
+// The settings of a brain in the current home folder whose first round
+// starts its pulse drivers with `first_start`.
 LiveHostLoopSettings brain_live_host_settings(AnchorStart first_start);
 
 // Until `stop` is set, every period: the liveness pull, then `reconcile`.
