@@ -364,8 +364,12 @@ TEST(Reconcile, ADriverThatEndedIsReplacedWithoutASecondPsyche) {
   const auto stale_pid = stale.pid();
   host.insert_hosted("agent-a", HostedEndpoint::launch(std::move(stale), [](const std::atomic<bool>&) {}));
 
-  at.pass(host);
-  EXPECT_FALSE(platform::pid_alive(stale_pid));
+  // Passes that still see the driver running leave the entry; the first
+  // that sees it ended ends its psyche before it hosts the endpoint again.
+  ASSERT_TRUE(eventually([&] {
+    at.pass(host);
+    return !platform::pid_alive(stale_pid);
+  }));
   EXPECT_TRUE(host.is_hosted("agent-a"));
   EXPECT_EQ(at.psyches("agent-a").size(), 1u);
   host.stop_all();
