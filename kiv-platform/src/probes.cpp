@@ -166,7 +166,7 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   return std::string(name);
 }
 
-std::optional<std::string> process_command_line(std::uint32_t pid) {
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
   auto p = as_pid(pid);
   if (!p) return std::nullopt;
   auto raw = detail::read_proc_file(proc_path(*p, "cmdline"));
@@ -180,7 +180,13 @@ std::optional<std::string> process_command_line(std::uint32_t pid) {
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
   }
-  auto line = join_command_line(args);
+  return args;
+}
+
+std::optional<std::string> process_command_line(std::uint32_t pid) {
+  auto args = process_arguments(pid);
+  if (!args) return std::nullopt;
+  auto line = join_command_line(*args);
   if (line.empty()) return std::nullopt;
   return line;
 }

@@ -62,6 +62,7 @@ TEST(PidAlive, OwnProcessAndIdsThatNameNoProcess) {
     EXPECT_FALSE(pid_alive(pid)) << pid;
     EXPECT_EQ(process_image_name(pid), std::nullopt) << pid;
     EXPECT_EQ(process_command_line(pid), std::nullopt) << pid;
+    EXPECT_EQ(process_arguments(pid), std::nullopt) << pid;
   }
 }
 
@@ -88,6 +89,7 @@ TEST(PidAlive, KilledChildIsNotAliveBeforeOrAfterReaping) {
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_FALSE(pid_alive(pid));  // a zombie is not alive
   EXPECT_EQ(process_command_line(pid), std::nullopt);
+  EXPECT_EQ(process_arguments(pid), std::nullopt);
   child = std::unexpected(ProcessError{});  // reaps
   EXPECT_FALSE(pid_alive(pid));
 }
@@ -195,6 +197,14 @@ TEST(ProcessCommandLine, OwnAndChildArgumentsJoined) {
   ASSERT_TRUE(line.has_value());
   EXPECT_TRUE(line->starts_with(helper_program().string() + " pidfile ")) << *line;
   EXPECT_TRUE(line->ends_with(" sleep 30000 \"with blank\" \"\" plain")) << *line;
+
+  // The same arguments one by one, unquoted; an empty one kept.
+  auto args = process_arguments(child->pid());
+  ASSERT_TRUE(args.has_value());
+  ASSERT_GE(args->size(), 3u);
+  EXPECT_EQ(args->front(), helper_program().string());
+  EXPECT_EQ(std::vector<std::string>(args->end() - 3, args->end()),
+            (std::vector<std::string>{"with blank", "", "plain"}));
 }
 
 TEST(JoinCommandLine, QuotesEmptyAndBlankArguments) {

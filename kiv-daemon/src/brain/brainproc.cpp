@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <thread>
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/ready.hpp"
+#include "kiv/daemon/broker/livehost.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
@@ -58,6 +61,20 @@ class ProcessBrainChild final : public BrainChild {
   platform::Child child_;
   std::shared_ptr<const lifecycle::ReapJob> job_;
 };
+
+// The pulse schedules of a brain's first hosting follow its start: a cold
+// or crash start lays a fresh grid, an update keeps the stored one.
+lifecycle::AnchorStart anchor_start_of(StartReason reason) {
+  switch (reason.value()) {
+    case StartReason::Crash:
+      return lifecycle::AnchorStart::Crash;
+    case StartReason::Update:
+      return lifecycle::AnchorStart::Update;
+    case StartReason::Cold:
+      break;
+  }
+  return lifecycle::AnchorStart::Cold;
+}
 
 std::optional<std::string> read_stamp(const fs::path& stamp) {
   auto text = platform::read_file(stamp);
@@ -245,7 +262,7 @@ void run_supervisor(const SupervisorConfig& config, const RestartSignal& restart
 
 // ---- the brain child ------------------------------------------------------------------------------
 
-int run_brain_child(std::uint64_t generation, StartReason /*reason*/) {
+int run_brain_child(std::uint64_t generation, StartReason reason) {
   // A daemon that dies before this call is seen below, as the end of our input.
   if (auto bound = platform::end_with_parent(); !bound) {
     log::linef(kBrainTag, "cannot bind this brain's life to the daemon's: {}", bound.error().message);
@@ -254,10 +271,21 @@ int run_brain_child(std::uint64_t generation, StartReason /*reason*/) {
   if (auto written = write_ready_stamp(stamp, generation); !written) {
     log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
   }
+  // Set once our input ends; every loop below ends with it.
+  std::atomic<bool> stop{false};
+  // Psyches a crashed predecessor left are ended before anything is hosted.
+  (void)broker::reap_stale_psyches(store::zezava_dir());
+  broker::LiveHost live_host(store::zezava_dir());
+  std::thread live_host_loop([&, settings = broker::brain_live_host_settings(anchor_start_of(reason))] {
+    broker::run_live_host_loop(settings, live_host, stop);
+  });
+
   // The daemon holds the other end of our input for as long as it runs.
   std::array<char, 256> buffer;
   while (std::fread(buffer.data(), 1, buffer.size(), stdin) > 0) {
   }
+  stop.store(true);
+  live_host_loop.join();
   return 0;
 }
 

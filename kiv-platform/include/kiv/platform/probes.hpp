@@ -46,6 +46,10 @@ std::optional<std::uint64_t> network_namespace_id();
 // " (deleted)" mark is dropped).
 std::optional<std::string> process_image_name(std::uint32_t pid);
 
+// The process's arguments as the kernel holds them (the program name first),
+// each one whole, or none (no such process, a zombie, a kernel thread).
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid);
+
 // The process's command line as one text: its arguments joined by single
 // spaces, an argument that is empty or holds a blank put in double quotes
 // (the usual Windows quoting), or none (no such process, a zombie, a kernel

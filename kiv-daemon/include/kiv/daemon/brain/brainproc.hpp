@@ -121,8 +121,10 @@ SupervisorConfig default_supervisor_config();
 void run_supervisor(const SupervisorConfig& config, const RestartSignal& restart,
                     const std::atomic<bool>& stop);
 
-// The brain child: writes its ready stamp into the home folder, then idles
-// until its input ends (the daemon is gone). Returns the exit code.
+// The brain child: writes its ready stamp into the home folder, ends the
+// psyches a crashed predecessor left, runs the live host loop (see
+// kiv/daemon/broker/livehost.hpp) until its input ends (the daemon is gone),
+// then stops what it hosts. Returns the exit code.
 int run_brain_child(std::uint64_t generation, StartReason reason);
 
 }  // namespace kiv::daemon::brain

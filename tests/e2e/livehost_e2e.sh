@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The brain hosts each online live agent with one psyche: `kiv daemon run` in
+# a fresh home folder with one registered adapter and one live agent perch
+# starts the psyche; when the `kiv daemon brain` child is killed, the next
+# brain ends the psyche its predecessor left (its identity matched) and hosts
+# one new one; a stop leaves no process of the home folder behind.
+set -euo pipefail
+kiv=$1
+here=$(cd "$(dirname "$0")" && pwd)
+scratch=$(mktemp -d)
+home=$scratch/home
+mkdir "$home"
+export XDG_RUNTIME_DIR=$scratch/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+sockets=$XDG_RUNTIME_DIR/kiv-core
+daemon_pid=
+cleanup() {
+  if [[ -n $daemon_pid ]]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+  # Psyches of this home that a failed run may have left.
+  for p in $(grep -lzx "KIV_HOME=$home" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$scratch/log" >&2 2>/dev/null || true
+  exit 1
+}
+
+seed() { python3 "$here/seed_client.py" "$sockets" "$1"; }
+
+await_pong() {
+  for _ in $(seq 3000); do
+    [[ $(seed ping 2>/dev/null || true) == pong ]] && return 0
+    sleep 0.02
+  done
+  fail "the daemon never answered ping"
+}
+
+# The pid in brain.ready once it differs from $1.
+brain_pid_after() {
+  local pid
+  for _ in $(seq 3000); do
+    if [[ -f $home/brain.ready ]]; then
+      pid=$(grep -o '"pid":[0-9]*' "$home/brain.ready" | cut -d: -f2 || true)
+      if [[ -n $pid && $pid != "$1" ]]; then echo "$pid"; return 0; fi
+    fi
+    sleep 0.02
+  done
+  fail "no new brain came up"
+}
+
+# Waits for a line of the daemon's log matching $1 (the brain logs from a
+# thread of its own, a moment after the fact).
+await_log() {
+  for _ in $(seq 1000); do
+    grep -q "$1" "$scratch/log" && return 0
+    sleep 0.02
+  done
+  fail "no log line $1"
+}
+
+alive() { [[ -e /proc/$1 ]] && [[ $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) != Z ]]; }
+
+psyche_perch=$home/zezava/agent-a/nested/agent-a-psyche
+
+# The psyche pid its perch records once it runs and differs from $1.
+psyche_pid_after() {
+  local pid
+  for _ in $(seq 3000); do
+    pid=$(grep -o '"pid":[0-9]*' "$psyche_perch/info.json" 2>/dev/null | cut -d: -f2 || true)
+    if [[ -n $pid && $pid != "$1" ]] && alive "$pid" && [[ -f $psyche_perch/psyche.ident ]]; then
+      echo "$pid"
+      return 0
+    fi
+    sleep 0.02
+  done
+  fail "no psyche came up (after $1)"
+}
+
+# The live processes of this home whose arguments hold "agent-a-psyche".
+psyches() {
+  local p
+  for p in $(grep -lzx "KIV_HOME=$home" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
+    alive "$p" || continue
+    tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qx "agent-a-psyche" && echo "$p"
+  done
+  return 0
+}
+
+# ---- one adapter whose psyche is an interpreter, one live agent ------------------------------
+mkdir -p "$home/adapters/h" "$home/zezava/agent-a"
+cat >"$home/adapters/h/manifest.toml" <<'EOF'
+[adapter]
+name = "h"
+kind = "harness"
+version = "1"
+min_kiv_core_version = "0"
+[session.psyche_init]
+command = '/usr/bin/python3 -c "import time; time.sleep(600)" {id}'
+EOF
+cat >"$home/adapters/h/record.toml" <<EOF
+name = "h"
+kind = "harness"
+mode = "copy"
+source_dir = "$home/adapters/h"
+registered_at_ms = 1
+active = true
+EOF
+cat >"$home/zezava/agent-a/info.json" <<'EOF'
+{"id":"agent-a","started":"epoch-ms:0","pid":1,"session_id":"s1","state":"live_agent","status":"online","adapter":"h"}
+EOF
+
+KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
+daemon_pid=$!
+await_pong
+brain=$(brain_pid_after 0)
+first=$(psyche_pid_after 0)
+await_log "^LIVEHOST_PSYCHE:agent-a pid=$first\$"
+grep -q '"image":"python3"' "$psyche_perch/psyche.ident" || fail "ident: $(cat "$psyche_perch/psyche.ident")"
+grep -q '"status":"online"' "$psyche_perch/info.json" || fail "psyche perch not online"
+[[ $(psyches) == "$first" ]] || fail "psyches after the start: $(psyches | tr '\n' ' ')"
+
+# ---- a brain that dies leaves its psyche; the next one ends it and hosts anew ----------------
+kill -KILL "$brain"
+brain=$(brain_pid_after "$brain")
+second=$(psyche_pid_after "$first")
+for _ in $(seq 1000); do alive "$first" || break; sleep 0.02; done
+alive "$first" && fail "the old psyche $first still runs"
+await_log "^LIVEHOST_PSYCHE_REAPED:agent-a pid=$first\$"
+# One more round of the loop (every 5 s) hosts nothing more.
+sleep 6
+[[ $(psyches) == "$second" ]] || fail "psyches after the restart: $(psyches | tr '\n' ' ')"
+
+# ---- a stop ends the brain and its psyche -------------------------------------------------------
+[[ $(seed stop) == stopping ]] || fail "stop was not acknowledged"
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=
+[[ $status == 0 ]] || fail "daemon exited with $status after stop"
+for _ in $(seq 500); do alive "$second" || break; sleep 0.02; done
+alive "$second" && fail "the psyche $second outlived the daemon"
+left=$(grep -lzx "KIV_HOME=$home" /proc/[0-9]*/environ 2>/dev/null || true)
+[[ -z $left ]] || fail "processes left: $left"
+
+echo "1 passed, 0 failed"
