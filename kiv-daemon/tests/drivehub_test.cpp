@@ -24,6 +24,13 @@ using namespace std::chrono_literals;
 using namespace kiv::daemon::shell::testing;
 using kiv::testing::eventually;
 
+// The answer of a request that must reach the hub.
+template <class T>
+T answered(std::expected<T, platform::IoError> result) {
+  EXPECT_TRUE(result) << result.error().message;
+  return result ? std::move(*result) : T{};
+}
+
 // ---- the table --------------------------------------------------------------------------------
 
 TEST(DriveHub, TheLatestWriteWinsAndATakeHandsItOutOnce) {
@@ -77,7 +84,9 @@ TEST(DriveHub, ATakeUnderAnotherTokenDropsOnlyADeadGenerationsFrame) {
         c.current ? std::optional<std::string_view>(*c.current) : std::nullopt;
     EXPECT_EQ(hub.take("a1", "s1", c.presented, current), std::nullopt);
     EXPECT_EQ(hub.has_slot("a1", "s1"), c.slot_stays);
-    if (c.slot_stays) EXPECT_EQ(hub.take("a1", "s1", c.slot_token, current), "frame");
+    if (c.slot_stays) {
+      EXPECT_EQ(hub.take("a1", "s1", c.slot_token, current), "frame");
+    }
   }
 }
 
@@ -85,7 +94,7 @@ TEST(DriveHub, RequestPayloadsKeepTheirFieldOrder) {
   const DriveWriteReq write{"a1", "s1", "t", "<EVENT/>"};
   EXPECT_EQ(write.to_json().dump(), R"({"owner":"a1","shell_id":"s1","token":"t","frame":"<EVENT/>"})");
   EXPECT_EQ(DriveWriteReq::from_json(write.to_json()), write);
-  EXPECT_EQ(DriveClearReq{"a1", "s1"}.to_json().dump(), R"({"owner":"a1","shell_id":"s1"})");
+  EXPECT_EQ((DriveClearReq{"a1", "s1"}.to_json().dump()), R"({"owner":"a1","shell_id":"s1"})");
   EXPECT_FALSE(DriveWriteReq::from_json(json::Json{{"owner", "a1"}, {"shell_id", "s1"}}));
   EXPECT_FALSE(DriveClearReq::from_json(json::Json{{"owner", "a1"}, {"shell_id", 7}}));
 }
@@ -135,14 +144,14 @@ TEST_F(DriveSocket, AShellTakesItsFrameOnceAndAClearEmptiesTheSlot) {
   ASSERT_TRUE(drive_write(socket_, "a1", "s1", token_, "stick x=2"));
   // A one-way request: the take is asked for once the write has landed.
   ASSERT_TRUE(eventually([&] { return hub_->has_slot("a1", "s1"); }));
-  EXPECT_EQ(drive_take(socket_, "a1", "s1", token_), std::optional<std::string>("stick x=2"));
-  EXPECT_EQ(drive_take(socket_, "a1", "s1", token_), std::optional<std::string>());
+  EXPECT_EQ(answered(drive_take(socket_, "a1", "s1", token_)), std::optional<std::string>("stick x=2"));
+  EXPECT_EQ(answered(drive_take(socket_, "a1", "s1", token_)), std::optional<std::string>());
 
   ASSERT_TRUE(drive_write(socket_, "a1", "s1", token_, "stick x=3"));
   ASSERT_TRUE(eventually([&] { return hub_->has_slot("a1", "s1"); }));
   ASSERT_TRUE(drive_clear(socket_, "a1", "s1"));
   ASSERT_TRUE(eventually([&] { return !hub_->has_slot("a1", "s1"); }));
-  EXPECT_EQ(drive_take(socket_, "a1", "s1", token_), std::optional<std::string>());
+  EXPECT_EQ(answered(drive_take(socket_, "a1", "s1", token_)), std::optional<std::string>());
 }
 
 TEST_F(DriveSocket, ATakeReadsTheParkedTokenOnlyOfAnInstanceFolder) {
@@ -150,25 +159,25 @@ TEST_F(DriveSocket, ATakeReadsTheParkedTokenOnlyOfAnInstanceFolder) {
   // The slot of the current generation outlives a stale poll; once the
   // instance is relaunched its old frame goes at the first poll.
   hub_->write("a1", "s1", token_, "live");
-  EXPECT_EQ(drive_take(socket_, "a1", "s1", mint_link_token()), std::optional<std::string>());
+  EXPECT_EQ(answered(drive_take(socket_, "a1", "s1", mint_link_token())), std::optional<std::string>());
   EXPECT_TRUE(hub_->has_slot("a1", "s1"));
   const auto fresh = mint_link_token();
   ASSERT_TRUE(park_link_token(store::shell_path(zezava_, "a1", "s1"), fresh));
-  EXPECT_EQ(drive_take(socket_, "a1", "s1", fresh), std::optional<std::string>());
+  EXPECT_EQ(answered(drive_take(socket_, "a1", "s1", fresh)), std::optional<std::string>());
   EXPECT_FALSE(hub_->has_slot("a1", "s1"));
 
   // References that name no instance folder take nothing, whatever the hub holds.
   for (const auto& [owner, shell] : {std::pair{"../x", "s1"}, std::pair{"a1", "a/b"}, std::pair{"a1", ".."}}) {
     hub_->write(owner, shell, token_, "f");
-    EXPECT_EQ(drive_take(socket_, owner, shell, token_), std::optional<std::string>()) << owner << " " << shell;
+    EXPECT_EQ(answered(drive_take(socket_, owner, shell, token_)), std::optional<std::string>()) << owner << " " << shell;
   }
 }
 
 TEST_F(DriveSocket, AShellBindsByItsTokenAndGoesOnline) {
   const auto folder = launched();
-  EXPECT_EQ(shell_bind(socket_, mint_link_token()), std::optional<BoundShell>());
+  EXPECT_EQ(answered(shell_bind(socket_, mint_link_token())), std::optional<BoundShell>());
   EXPECT_EQ(status_of(folder), "offline");
-  EXPECT_EQ(shell_bind(socket_, token_), (std::optional<BoundShell>(BoundShell{"a1", "s1"})));
+  EXPECT_EQ(answered(shell_bind(socket_, token_)), (std::optional<BoundShell>(BoundShell{"a1", "s1"})));
   EXPECT_EQ(status_of(folder), "online");
 }
 
