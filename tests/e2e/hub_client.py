@@ -18,7 +18,7 @@ import socket
 import sys
 import time
 
-from broker_client import Client, fail, home_suffix
+from broker_client import connected, fail, home_suffix, request as answer
 
 TOKEN = "0123456789abcdef0123456789abcdef"
 OLD_TOKEN = "fedcba9876543210fedcba9876543210"
@@ -26,20 +26,6 @@ OLD_TOKEN = "fedcba9876543210fedcba9876543210"
 
 def socket_path(runtime, home, service):
     return os.path.join(runtime, "kiv-core", "kiv-daemon-%s-%s.sock" % (service, home_suffix(home)))
-
-
-def connected(path):
-    client = Client(path)
-    client.hello()
-    return client
-
-
-def answer(client, kind, payload, reply):
-    client.send(kind, payload)
-    event = client.recv()
-    if event["kind"] != reply:
-        fail("%s: expected %s, got %r" % (kind, reply, event))
-    return event["payload"]
 
 
 def one_way(path, *requests):
