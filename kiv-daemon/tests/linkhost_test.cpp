@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kiv/daemon/ipc/names.hpp"
 #include "kiv/daemon/shell/drivehub.hpp"

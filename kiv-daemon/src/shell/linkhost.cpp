@@ -1,6 +1,7 @@
 #include "kiv/daemon/shell/linkhost.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/ipc/names.hpp"
