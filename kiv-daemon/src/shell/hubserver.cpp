@@ -10,6 +10,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/ipc/frame.hpp"
 #include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/daemon/lifecycle/daemon.hpp"
 
 namespace kiv::daemon::shell {
 
@@ -87,7 +88,7 @@ void accept_loop(HubServer::State& state) {
     if (state.stopping) return;
     if (!connection) {
       // A listener that fails stays failed: the hub serves no more clients.
-      log::linef(state.tag, "stopped accepting on {}: {}", state.listener.name(),
+      log::linef(lifecycle::kDaemonTag, "the hub on {} stopped accepting clients: {}", state.listener.name(),
                  connection.error().message);
       return;
     }
