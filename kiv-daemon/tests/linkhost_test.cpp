@@ -288,6 +288,46 @@ TEST_F(LinkHostTest, ADriveGoesToTheHubWhileOnlineAndIsDroppedOtherwise) {
   EXPECT_EQ(spooled(folder), std::vector<std::string>{});
 }
 
+// ---- a stdin shell, against the real daemon -------------------------------------------------------
+
+// A shell that takes commands on its standard input gets a command at once,
+// through its broker session, stamped for its launch.
+TEST(LinkHostDaemon, AStdinShellGetsItsCommandThroughItsSessionAtOnce) {
+  daemon::testing::LaunchHome home;
+  home.env().set("KIV_FORCE_LAUNCH_RUNG", "breakaway");
+  const fs::path zezava = home.path() / "zezava";
+  make_perch(zezava, "a1");
+  const auto folder = make_instance(zezava, "a1", "Typist-0", "Typist");
+  const fs::path out = home.scratch();
+  register_manifest(
+      store::adapters_dir(), out / "sources", "Typist",
+      shell_manifest("Typist", fmt::format("spawn = '/bin/sh -c \"stty raw -echo; touch {0}/ready; exec head -n 1 "
+                                           ">> {0}/lines\"'\ncommand_receipt = \"stdin\"\n{1}",
+                                           out.string(), kVocabulary)));
+  LinkHostOptions options;
+  options.host.launcher = {.program = daemon::testing::kKiv, .start_window = 60s};
+
+  const auto relinked = run_action(zezava, "a1", "Typist-0", "relink", Words{}, "op-1", options);
+  ASSERT_EQ(relinked.status.kind, Status::Ok) << relinked.status.text;
+  ASSERT_TRUE(eventually([&] { return fs::exists(out / "ready"); }));
+  const auto token = parked_link_token(folder);
+  ASSERT_TRUE(token);
+
+  EXPECT_EQ(run_action(zezava, "a1", "Typist-0", "cmd", Words{"note", "hello"}, "op-2", options),
+            expected(Status::Ok, "spooled op=note at Typist-0; 1 frame(s) via stdin", "ok"));
+  ASSERT_TRUE(eventually([&] { return home.read("lines").ends_with("\n"); }));
+  auto line = home.read("lines");
+  line.pop_back();
+  const auto frame = verify_stamped_frame(link_key(*token), line);
+  ASSERT_TRUE(frame) << line;
+  EXPECT_EQ(*frame, shell_command_frame("a1", "note", json::Json{{"text", "hello"}}));
+  EXPECT_EQ(store::pending_spool_count(folder).value_or(-1), 0);
+
+  auto stopped = lifecycle::stop_daemon(options.host.launcher);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_TRUE(eventually([&] { return home.processes().empty(); }));
+}
+
 // ---- requests from peers ----------------------------------------------------------------------------
 
 TEST_F(LinkHostTest, APeerMustHostTheOwnerInASubnetItWasAdmittedFor) {
