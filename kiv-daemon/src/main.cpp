@@ -8,6 +8,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/brainproc.hpp"
 #include "kiv/daemon/lifecycle/broker_service.hpp"
+#include "kiv/daemon/lifecycle/hub_service.hpp"
 #include "kiv/daemon/lifecycle/daemon.hpp"
 #include "kiv/daemon/lifecycle/launcher.hpp"
 #include "kiv/daemon/lifecycle/reap.hpp"
@@ -78,7 +79,9 @@ int main(int argc, char** argv) {
   if (run->parsed()) {
     kiv::log::start_background();
     return kiv::daemon::lifecycle::run_daemon(
-        {.detached = detached, .broker = kiv::daemon::lifecycle::make_broker_service});
+        {.detached = detached,
+         .broker = kiv::daemon::lifecycle::make_broker_service,
+         .link_hubs = kiv::daemon::lifecycle::make_link_hub_service});
   }
   return 0;
 }

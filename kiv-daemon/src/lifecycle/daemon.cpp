@@ -3,6 +3,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,22 +111,30 @@ int run_daemon(const DaemonOptions& options) {
       .reap_job = reap_job,
   };
 
-  // ---- the session broker: started here, stopped below after the brain ----
-  std::unique_ptr<HostedService> broker = options.broker ? options.broker() : nullptr;
-  if (broker) {
-    if (auto started = broker->start(context); !started) {
-      log::linef(kDaemonTag, "the {} did not start: {}", broker->name(), started.error());
+  // ---- the hosted services: started here in order, stopped below after the
+  // brain in the reverse order ----
+  std::vector<std::unique_ptr<HostedService>> services;
+  auto stop_services = [&services] {
+    while (!services.empty()) {
+      services.back()->stop();
+      services.pop_back();
+    }
+  };
+  for (const auto* factory : {&options.broker, &options.link_hubs}) {
+    if (!*factory) continue;
+    auto service = (*factory)();
+    if (!service) continue;
+    if (auto started = service->start(context); !started) {
+      log::linef(kDaemonTag, "the {} did not start: {}", service->name(), started.error());
+      stop_services();
       return 1;
     }
+    services.push_back(std::move(service));
   }
-  auto stop_broker = [&broker] {
-    if (broker) broker->stop();
-    broker.reset();
-  };
 
   BrainRunner brain;
   if (!brain.start(context)) {
-    stop_broker();
+    stop_services();
     return 1;
   }
 
@@ -136,7 +145,7 @@ int run_daemon(const DaemonOptions& options) {
   });
   if (!seed_thread) {
     brain.stop();
-    stop_broker();
+    stop_services();
     return 1;
   }
   log::linef(kDaemonTag, "serving {} (pid {}{})", context.home.string(), platform::current_pid(),
@@ -150,7 +159,7 @@ int run_daemon(const DaemonOptions& options) {
   seed_thread->join();
   brain.stop();
   reap_job_terminate(*reap_job);
-  stop_broker();
+  stop_services();
   seed->reset();  // the seed channel's name goes last
   if (!served) {
     log::linef(kDaemonTag, "the seed channel stopped accepting: {}", served.error().message);

@@ -1,6 +1,7 @@
 #include "kiv/daemon/lifecycle/resting.hpp"
 
 #include "kiv/daemon/shell/shellhost.hpp"
+#include "kiv/daemon/shell/tunnelhub.hpp"
 
 #include <map>
 #include <memory>
@@ -270,8 +271,10 @@ std::expected<std::optional<EdgeReport>, std::string> on_rest_event(
 
 RestEffects home_rest_effects() {
   RestEffects effects;
-  effects.cascade = [](std::string_view agent, bool close, bool relaunch) {
-    return shell::rest_cascade_in_home(agent, close, relaunch);
+  // A shell closed by the cascade also loses its pending drive frame and its
+  // tunnel in this home's hubs.
+  effects.cascade = [hubs = shell::home_link_hubs()](std::string_view agent, bool close, bool relaunch) {
+    return shell::rest_cascade_in_home(agent, close, relaunch, {.hubs = hubs});
   };
   return effects;
 }

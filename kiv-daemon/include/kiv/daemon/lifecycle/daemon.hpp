@@ -11,7 +11,8 @@
 //      exactly one runs;
 //   5. becomes the reaper of its descendants' orphans and creates the reap
 //      job (kiv/daemon/lifecycle/reap.hpp) in which every brain runs;
-//   6. starts the hosted services (the session broker);
+//   6. starts the hosted services (the session broker, then the shells'
+//      link hubs);
 //   7. starts the brain supervisor on a thread of its own;
 //   8. answers on the seed channel. Until then a ping waits, so "running"
 //      is never seen before the daemon can serve.
@@ -20,7 +21,8 @@
 // SIGINT, whichever comes first. All three take the same path out: the seed
 // channel stops accepting, the brain supervisor ends its brain and returns,
 // the reap job is reaped (whatever the brains started ends), the hosted
-// services stop (their sessions ended, their sockets removed),
+// services stop in the reverse order (their clients and sessions ended,
+// their sockets removed),
 // and last the seed channel releases its name, so a ping answers until the
 // daemon has really finished and a new daemon started after a stop never
 // meets the old one's sockets. A clean stop exits with status 0; a start
@@ -54,7 +56,7 @@ struct DaemonContext {
 };
 
 // A service the daemon hosts beside the seed channel and the brain
-// supervisor: the session broker. `start` runs once, before the brain is
+// supervisor: the session broker, the link hubs. `start` runs once, before the brain is
 // started and before the seed channel answers; `stop` runs once on the way
 // out after the brain has ended, and returns when the service's sessions
 // have ended and its socket is removed. A failed `start` ends the daemon's
@@ -74,6 +76,8 @@ struct DaemonOptions {
   bool detached = false;  // started by the launcher, away from any terminal
   // The session broker. Empty: the daemon runs without one.
   HostedServiceFactory broker{};
+  // The shells' drive and tunnel hubs. Empty: the daemon runs without them.
+  HostedServiceFactory link_hubs{};
   // The executable the brain children run. None: the running executable
   // (tests that host the daemon in another program name the real one).
   std::optional<fs::path> exe{};
