@@ -8,6 +8,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/ready.hpp"
+#include "kiv/daemon/shell/shellwake.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
@@ -254,6 +255,8 @@ int run_brain_child(std::uint64_t generation, StartReason /*reason*/) {
   if (auto written = write_ready_stamp(stamp, generation); !written) {
     log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
   }
+  // Watches the offline shells that have a wake command until we return.
+  shell::WakeSweeper wake_sweeper;
   // The daemon holds the other end of our input for as long as it runs.
   std::array<char, 256> buffer;
   while (std::fread(buffer.data(), 1, buffer.size(), stdin) > 0) {
