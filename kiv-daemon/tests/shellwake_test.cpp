@@ -618,6 +618,18 @@ TEST_F(Forward, TwoForwardsInOneMillisecondUseTwoOperationIds) {
   EXPECT_EQ(request_ops[0], fmt::format(":wakefwd:{}", open_ops[0]));
 }
 
+TEST_F(Forward, ABrokerThatNeverAnswersTheDialFailsTheWakeWithinTheRestBound) {
+  ScriptedBroker broker(ipc::broker_socket_name());
+  auto pending = std::async(std::launch::async, [] {
+    return resolve_wake(store::zezava_dir(), "elsewhere", kShell, "TestShell", runtime::Shell{});
+  });
+  broker.accept_client();
+  EXPECT_EQ(broker.next_request().kind, "net-dial");
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), std::unexpected(fmt::format(
+                               "WAKE_FORWARD_FAIL:elsewhere@{}: dial: brain IPC read deadline elapsed", node_)));
+}
+
 TEST_F(Forward, FailsBeforeTheExchangeWithoutAnAddressOrABroker) {
   EXPECT_EQ(forward_wake("elsewhere", "zz"), std::unexpected(std::string("no dialable address for zz")));
   auto no_broker = forward_wake("elsewhere", node_);
