@@ -389,6 +389,7 @@ class Resolve : public Sweep {
     for (const auto& instance : store::list_shells(zezava_, kOwner)) {
       kill_shell_pid(store::shell_path(zezava_, kOwner, instance.name));
     }
+    Sweep::TearDown();
   }
   runtime::Shell section(const std::string& adapter) {
     auto found = resolve_shell_section(runtime::list_active(registry_), registry_, adapter);

@@ -429,7 +429,9 @@ std::expected<std::string, std::string> forward_wake(std::string_view owner,
 void run_wake_sweeper(const std::atomic<bool>& stop) {
   const fs::path zezava = store::zezava_dir();
   const fs::path registry_root = store::adapters_dir();
-  std::uint64_t period_ms = lifecycle::whole_ms(lifecycle::load_daemon_config().pulse_period);
+  // Read without a word: the daemon has reported an invalid settings file.
+  std::uint64_t period_ms = lifecycle::whole_ms(
+      lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config.pulse_period);
   if (period_ms == 0) period_ms = kDefaultSweepPeriodMs;
   auto table = WakeWatchers::create();
   while (!stop.load()) {
