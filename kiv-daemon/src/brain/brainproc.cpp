@@ -11,6 +11,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/ready.hpp"
 #include "kiv/daemon/broker/livehost.hpp"
+#include "kiv/daemon/shell/shellwake.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
@@ -271,7 +272,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   if (auto written = write_ready_stamp(stamp, generation); !written) {
     log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
   }
-  // Set once our input ends; every loop below ends with it.
+  // Set once our input ends; the live host's loop ends with it.
   std::atomic<bool> stop{false};
   // Psyches a crashed predecessor left are ended before anything is hosted.
   (void)broker::reap_stale_psyches(store::zezava_dir());
@@ -279,6 +280,8 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   std::thread live_host_loop([&, settings = broker::brain_live_host_settings(anchor_start_of(reason))] {
     broker::run_live_host_loop(settings, live_host, stop);
   });
+  // Watches the offline shells that have a wake command until we return.
+  shell::WakeSweeper wake_sweeper;
 
   // The daemon holds the other end of our input for as long as it runs.
   std::array<char, 256> buffer;

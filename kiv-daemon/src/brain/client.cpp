@@ -1,6 +1,7 @@
 #include "kiv/daemon/brain/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -10,6 +11,17 @@
 #include "kiv/daemon/ipc/client.hpp"
 
 namespace kiv::daemon::brain {
+
+std::uint64_t clock_op_id() {
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t previous = last.load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(now_ms(), previous + 1);
+  } while (!last.compare_exchange_weak(previous, next));
+  return next;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -119,10 +119,8 @@ std::expected<ShellSpawn, std::string> prepare_locked(const fs::path& folder,
   if (auto parked = park_link_token(folder, token); !parked) {
     return std::unexpected(fmt::format("park token: {}", parked.error().message));
   }
-  const runtime::Variables variables{{"id", std::string(instance)},
-                                     {"adapter_name", std::string(adapter_name)},
-                                     {"link_token", token}};
-  auto argv = runtime::render_argv(shell.spawn, variables);
+  auto argv =
+      runtime::render_argv(shell.spawn, shell_template_variables(instance, adapter_name, token));
   if (!argv) return std::unexpected(argv.error().message());
   if (argv->empty()) return std::unexpected(std::string(kEmptySpawnCommand));
   return ShellSpawn{std::move(*argv), std::move(token)};
@@ -199,6 +197,13 @@ void send_close_frame(const fs::path& zezava, const fs::path& folder, std::strin
 }  // namespace
 
 // ---- launch ---------------------------------------------------------------------------------
+
+runtime::Variables shell_template_variables(std::string_view instance,
+                                            std::string_view adapter_name, std::string_view token) {
+  return {{"id", std::string(instance)},
+          {"adapter_name", std::string(adapter_name)},
+          {"link_token", std::string(token)}};
+}
 
 std::expected<std::uint32_t, std::string> launch_shell(
     const fs::path& zezava, std::string_view owner, std::string_view instance,

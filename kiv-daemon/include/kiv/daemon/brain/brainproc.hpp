@@ -123,8 +123,9 @@ void run_supervisor(const SupervisorConfig& config, const RestartSignal& restart
 
 // The brain child: writes its ready stamp into the home folder, ends the
 // psyches a crashed predecessor left, runs the live host loop (see
-// kiv/daemon/broker/livehost.hpp) until its input ends (the daemon is gone),
-// then stops what it hosts. Returns the exit code.
+// kiv/daemon/broker/livehost.hpp) and the wake sweeper of offline shells
+// (kiv/daemon/shell/shellwake.hpp) until its input ends (the daemon is gone),
+// then stops what it hosts and the watchers. Returns the exit code.
 int run_brain_child(std::uint64_t generation, StartReason reason);
 
 }  // namespace kiv::daemon::brain

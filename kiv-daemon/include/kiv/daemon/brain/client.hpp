@@ -57,6 +57,12 @@ namespace kiv::daemon::brain {
 // The brain side's clock: whole milliseconds since the Unix epoch, 0 before it.
 using platform::now_ms;
 
+// An operation id minted from the clock: max(now_ms(), the last one + 1),
+// one sequence for the whole process and every thread. Two ids minted in one
+// millisecond, or across a step of the clock back, never repeat, so the
+// broker never takes a new operation for a retry of an earlier one.
+std::uint64_t clock_op_id();
+
 inline constexpr std::string_view READ_DEADLINE_ELAPSED = "brain IPC read deadline elapsed";
 
 class BrainClient {

@@ -50,6 +50,7 @@
 #include "kiv/daemon/lifecycle/launcher.hpp"
 #include "kiv/runtime/manifest.hpp"
 #include "kiv/runtime/registry.hpp"
+#include "kiv/runtime/template.hpp"
 
 namespace kiv::daemon::shell {
 
@@ -92,6 +93,11 @@ struct ShellSpawn {
   std::vector<std::string> argv;
   std::string link_token;
 };
+
+// The variables of a shell's spawn and wake templates: `id` = the instance,
+// `adapter_name` as stored, `link_token`.
+runtime::Variables shell_template_variables(std::string_view instance,
+                                            std::string_view adapter_name, std::string_view token);
 
 // Starts the instance's program (see the top); its process id (0 when the
 // broker reported none). Errors: the "http" refusal, "daemon start: {e}"
