@@ -89,9 +89,11 @@ TEST_F(Transport, ProcessesShakeHandsAndPingPongOneAfterAnother) {
 
   constexpr int kClients = 3;
   std::atomic<int> served{0};
+  std::atomic<int> accepting{-1};  // the client the server waits for in accept
   std::vector<std::string> server_errors;
   std::jthread server([&] {
     for (int i = 0; i < kClients; ++i) {
+      accepting.store(i);
       auto connection = accept(*listener);
       if (!connection) return server_errors.push_back(connection.error().message);
       auto [recv, send] = split(std::move(*connection));
@@ -117,6 +119,8 @@ TEST_F(Transport, ProcessesShakeHandsAndPingPongOneAfterAnother) {
   });
 
   for (int i = 0; i < kClients; ++i) {
+    // Forked only while the server is parked in accept: see fork_and_run.
+    while (accepting.load() < i) std::this_thread::yield();
     auto child = platform::fork_and_run(
         [&] {
           auto connection = open_client(listener->name());
@@ -217,14 +221,18 @@ TEST_F(Transport, OtherUsersAreRefusedBeforeTheirHello) {
   const auto path = *platform::local_socket_path(listener->name());
 
   std::optional<std::expected<Hello, IoError>> first_hello;
+  std::atomic<bool> accepting{false};
   std::jthread server([&] {
+    accepting.store(true);
     auto connection = accept(*listener);
     if (!connection) return first_hello.emplace(std::unexpected(connection.error())), void();
     first_hello.emplace(recv_hello(*connection, Role::Brain));
   });
 
   // A process of another user that reaches the socket file sends a proper
-  // hello and is closed without an answer.
+  // hello and is closed without an answer. Forked only while the server is
+  // parked in accept: see fork_and_run.
+  while (!accepting.load()) std::this_thread::yield();
   auto child = platform::fork_and_run_as(
       65534,
       [&] {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,13 +65,19 @@ class InboxTest : public ::testing::Test {
   // Polls `listener` on a thread of its own until a message comes or `limit` passes.
   static std::future<std::optional<MsgFrame>> receive_one(MsgListener& listener,
                                                           std::chrono::milliseconds limit = 10s) {
-    return std::async(std::launch::async, [&listener, limit]() -> std::optional<MsgFrame> {
+    // Returns once the receiving thread runs, so that a test may fork a
+    // client right after (see fork_and_run).
+    auto running = std::make_shared<std::latch>(1);
+    auto received = std::async(std::launch::async, [&listener, limit, running]() -> std::optional<MsgFrame> {
+      running->count_down();
       const auto end = Clock::now() + limit;
       while (Clock::now() < end) {
         if (auto got = listener.try_recv()) return got;
       }
       return std::nullopt;
     });
+    running->wait();
+    return received;
   }
 
   // A port of this machine where nothing listens.

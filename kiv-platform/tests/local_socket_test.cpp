@@ -1,5 +1,6 @@
 #include "kiv/platform/local_socket.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -268,7 +269,13 @@ TEST_F(LocalSocketTest, ConnectionFromAnotherUserIsClosedUnread) {
   auto listener = LocalListener::bind("guarded.sock");
   ASSERT_TRUE(listener);
   std::optional<std::expected<LocalStream, IoError>> accepted;
-  std::jthread server([&] { accepted.emplace(listener->accept()); });
+  std::atomic<bool> accepting{false};
+  std::jthread server([&] {
+    accepting.store(true);
+    accepted.emplace(listener->accept());
+  });
+  // Forked only while the server is parked in accept: see fork_and_run.
+  while (!accepting.load()) std::this_thread::yield();
 
   // The other user reaches the socket (the child keeps the right to pass
   // file permissions) but is closed before anything it sends is read.

@@ -22,6 +22,12 @@ namespace kiv::platform {
 // Forks, runs `body` in the child and ends the child with its result. Returns
 // the child's exit status; a child that does not end within `limit` is killed
 // and gives timed out.
+//
+// Fork only while every other thread of the test is parked in a blocking call
+// (an accept, a read): the child gets a copy of the memory allocator's locks,
+// and one that another thread held at the fork (a thread starting, say, or
+// building a string) stays held in the child, whose first allocation then
+// waits forever. The sanitizer builds' allocator takes no care of this.
 [[nodiscard]] std::expected<int, IoError> fork_and_run(const std::function<int()>& body,
                                                        std::chrono::milliseconds limit);
 
