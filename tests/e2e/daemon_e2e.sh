@@ -5,37 +5,9 @@
 # no process of that home folder is left.
 set -euo pipefail
 kiv=$1
-here=$(cd "$(dirname "$0")" && pwd)
-scratch=$(mktemp -d)
-home=$scratch/home
-mkdir "$home"
-# A runtime folder of our own, so the only sockets in it are this daemon's.
-export XDG_RUNTIME_DIR=$scratch/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-sockets=$XDG_RUNTIME_DIR/kiv-core
-daemon_pid=
-cleanup() {
-  if [[ -n $daemon_pid ]]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  cat "$scratch/log" >&2 2>/dev/null || true
-  exit 1
-}
+. "$(dirname "$0")/home_lib.sh"
 
-# One request on the seed channel; prints the reply's kind.
-seed() { python3 "$here/seed_client.py" "$sockets" "$1"; }
-
-await_pong() {
-  for _ in $(seq 3000); do
-    [[ $(seed ping 2>/dev/null || true) == pong ]] && return 0
-    sleep 0.02
-  done
-  fail "the daemon never answered ping"
-}
-
+# The pid in brain.ready once the brain is up.
 brain_pid() {
   for _ in $(seq 3000); do
     if [[ -f $home/brain.ready ]]; then
@@ -50,9 +22,9 @@ brain_pid() {
 expect_nothing_left() {
   local brain=$1
   compgen -G "$sockets/*.sock" >/dev/null && fail "socket files left: $(ls "$sockets")"
-  [[ -e /proc/$brain ]] && [[ $(cut -d' ' -f3 "/proc/$brain/stat" 2>/dev/null) != Z ]] && fail "brain $brain still runs"
+  alive "$brain" && fail "brain $brain still runs"
   local left
-  left=$(grep -lzx "KIV_HOME=$home" /proc/[0-9]*/environ 2>/dev/null || true)
+  left=$(home_pids)
   [[ -z $left ]] || fail "processes left: $left"
   return 0
 }

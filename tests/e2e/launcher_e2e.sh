@@ -6,14 +6,7 @@
 # instead takes its brain and the job's members along too.
 set -euo pipefail
 kiv=$1
-here=$(cd "$(dirname "$0")" && pwd)
-scratch=$(mktemp -d)
-home=$scratch/home
-mkdir "$home"
-# A runtime folder of our own, so the only sockets in it are this daemon's.
-export XDG_RUNTIME_DIR=$scratch/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-sockets=$XDG_RUNTIME_DIR/kiv-core
+. "$(dirname "$0")/home_lib.sh"
 # The direct rung, whatever this machine offers; no user manager is asked.
 export KIV_FORCE_LAUNCH_RUNG=breakaway
 export KIV_LAUNCH_RUNG_MARKER=$scratch/rung
@@ -22,52 +15,12 @@ printf '#!/bin/sh\nexit 1\n' >"$scratch/bin/systemctl"
 chmod +x "$scratch/bin/systemctl"
 export PATH=$scratch/bin:$PATH
 
-# The live processes that carry this home folder (only kiv and what the test
-# starts for it get KIV_HOME).
-home_pids() {
-  python3 - "$home" <<'PY'
-import os, sys
-entry = ("KIV_HOME=" + sys.argv[1]).encode()
-for pid in os.listdir("/proc"):
-    if not pid.isdigit():
-        continue
-    try:
-        env = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
-        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        continue
-    if state not in ("Z", "X") and entry in env:
-        print(pid)
-PY
-}
-cleanup() {
-  for pid in $(home_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  cat "$scratch"/*.log >&2 2>/dev/null || true
-  exit 1
-}
 kivh() { KIV_HOME=$home "$kiv" "$@"; }
-
-# One request on the seed channel; prints the reply's kind.
-seed() { python3 "$here/seed_client.py" "$sockets" "$1"; }
-
-# Waits (bounded) until `$1` holds.
-eventually() {
-  for _ in $(seq 1500); do
-    if eval "$1"; then return 0; fi
-    sleep 0.02
-  done
-  return 1
-}
 
 # The job marker of the running brain, once it is up.
 brain_job() {
   local brain
-  eventually '[[ -f $home/brain.ready ]]' || fail "no brain came up"
+  eventually eval '[[ -f $home/brain.ready ]]' || fail "no brain came up"
   brain=$(grep -o '"pid":[0-9]*' "$home/brain.ready" | cut -d: -f2)
   tr '\0' '\n' <"/proc/$brain/environ" | grep '^KIV_REAP_JOB=' || fail "the brain runs in no reap job"
 }
@@ -75,7 +28,7 @@ brain_job() {
 # A process of the daemon's reap job that is nobody's child here.
 start_member() {
   env KIV_HOME="$home" "$1" setsid sleep 300 </dev/null >/dev/null 2>&1 &
-  eventually '[[ -n $(member_pid) ]]' || fail "the member did not start"
+  eventually eval '[[ -n $(member_pid) ]]' || fail "the member did not start"
 }
 member_pid() {
   for pid in $(home_pids); do
@@ -103,7 +56,7 @@ start_member "$job"
 member=$(member_pid)
 
 kivh daemon stop 2>"$scratch/stop.log" || fail "stop failed"
-eventually '[[ -z $(home_pids) ]]' || fail "left running after stop: $(home_pids)"
+eventually eval '[[ -z $(home_pids) ]]' || fail "left running after stop: $(home_pids)"
 kill -0 "$member" 2>/dev/null && fail "the reap job's member survived the stop"
 compgen -G "$sockets/*.sock" >/dev/null && fail "socket files left: $(ls "$sockets")"
 kivh daemon stop 2>"$scratch/stop2.log" || fail "a stop without a daemon failed"
@@ -117,6 +70,6 @@ job=$(brain_job) && [[ -n $job ]] || fail "no reap job marker on the brain"
 start_member "$job"
 member=$(member_pid)
 kill -KILL "$daemon"
-eventually '[[ -z $(home_pids) ]]' || fail "left running after the daemon was killed: $(home_pids)"
+eventually eval '[[ -z $(home_pids) ]]' || fail "left running after the daemon was killed: $(home_pids)"
 kill -0 "$member" 2>/dev/null && fail "the reap job's member survived the daemon"
 echo "PASS"

@@ -6,38 +6,7 @@
 # one new one; a stop leaves no process of the home folder behind.
 set -euo pipefail
 kiv=$1
-here=$(cd "$(dirname "$0")" && pwd)
-scratch=$(mktemp -d)
-home=$scratch/home
-mkdir "$home"
-export XDG_RUNTIME_DIR=$scratch/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-sockets=$XDG_RUNTIME_DIR/kiv-core
-daemon_pid=
-cleanup() {
-  if [[ -n $daemon_pid ]]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
-  # Psyches of this home that a failed run may have left.
-  for p in $(grep -lzx "KIV_HOME=$home" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
-    kill -KILL "$p" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  cat "$scratch/log" >&2 2>/dev/null || true
-  exit 1
-}
-
-seed() { python3 "$here/seed_client.py" "$sockets" "$1"; }
-
-await_pong() {
-  for _ in $(seq 3000); do
-    [[ $(seed ping 2>/dev/null || true) == pong ]] && return 0
-    sleep 0.02
-  done
-  fail "the daemon never answered ping"
-}
+. "$(dirname "$0")/home_lib.sh"
 
 # The pid in brain.ready once it differs from $1.
 brain_pid_after() {
@@ -54,15 +23,7 @@ brain_pid_after() {
 
 # Waits for a line of the daemon's log matching $1 (the brain logs from a
 # thread of its own, a moment after the fact).
-await_log() {
-  for _ in $(seq 1000); do
-    grep -q "$1" "$scratch/log" && return 0
-    sleep 0.02
-  done
-  fail "no log line $1"
-}
-
-alive() { [[ -e /proc/$1 ]] && [[ $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) != Z ]]; }
+await_log() { await "no log line $1" grep -q "$1" "$scratch/log"; }
 
 psyche_perch=$home/zezava/agent-a/nested/agent-a-psyche
 
@@ -83,8 +44,7 @@ psyche_pid_after() {
 # The live processes of this home whose arguments hold "agent-a-psyche".
 psyches() {
   local p
-  for p in $(grep -lzx "KIV_HOME=$home" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
-    alive "$p" || continue
+  for p in $(home_pids); do
     tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qx "agent-a-psyche" && echo "$p"
   done
   return 0
@@ -142,7 +102,7 @@ daemon_pid=
 [[ $status == 0 ]] || fail "daemon exited with $status after stop"
 for _ in $(seq 500); do alive "$second" || break; sleep 0.02; done
 alive "$second" && fail "the psyche $second outlived the daemon"
-left=$(grep -lzx "KIV_HOME=$home" /proc/[0-9]*/environ 2>/dev/null || true)
+left=$(home_pids)
 [[ -z $left ]] || fail "processes left: $left"
 
 echo "1 passed, 0 failed"

@@ -8,36 +8,10 @@
 # daemon stop ends it.
 set -euo pipefail
 kiv=$1
-here=$(cd "$(dirname "$0")" && pwd)
-scratch=$(mktemp -d)
-home=$scratch/home
-mkdir "$home"
-export XDG_RUNTIME_DIR=$scratch/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-sockets=$XDG_RUNTIME_DIR/kiv-core
-daemon_pid=
-cleanup() {
-  if [[ -n $daemon_pid ]]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+. "$(dirname "$0")/home_lib.sh"
+on_cleanup() {
   if [[ -f $scratch/shell.pid ]]; then kill -KILL "$(cat "$scratch/shell.pid")" 2>/dev/null || true; fi
-  rm -rf "$scratch"
 }
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  cat "$scratch/log" >&2 2>/dev/null || true
-  exit 1
-}
-seed() { python3 "$here/seed_client.py" "$sockets" "$1"; }
-await() {  # await <what> <test...>
-  local what=$1
-  shift
-  for _ in $(seq 1500); do
-    "$@" && return 0
-    sleep 0.02
-  done
-  fail "$what"
-}
-alive() { [[ -e /proc/$1 ]] && [[ $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) != Z ]]; }
 
 # ---- the home: a dormant owner, an offline instance, a shell adapter with a wake command ------
 cat >"$home/daemon.json" <<EOF
@@ -78,7 +52,7 @@ EOF
 # ---- the daemon wakes the shell -----------------------------------------------------------------
 KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
 daemon_pid=$!
-await "the daemon never answered ping" eval '[[ $(seed ping 2>/dev/null || true) == pong ]]'
+await_pong
 await "the shell was never relaunched" test -s "$scratch/shell.token"
 await "no SHELL_WAKE line" grep -q "^SHELL_WAKE:a1/Waker-1: " "$scratch/log"
 
