@@ -81,14 +81,14 @@ class LiveHostHome {
     ASSERT_EQ(registry.size(), 1u);
   }
 
-  fs::path make_perch(const std::string& id, const PerchSpec& spec = {}) const {
+  fs::path make_perch(const std::string& id, const PerchSpec& shape = {}) const {
     const fs::path perch = store::endpoint_dir(zezava, id);
     fs::create_directories(perch);
-    auto record = store::InfoJson::make(id, "epoch-ms:0", 1, spec.session_id, spec.state);
-    record.status = spec.status;
-    record.adapter = spec.adapter;
-    record.controllable = spec.controllable;
-    record.driven_by = spec.driven_by;
+    auto record = store::InfoJson::make(id, "epoch-ms:0", 1, shape.session_id, shape.state);
+    record.status = shape.status;
+    record.adapter = shape.adapter;
+    record.controllable = shape.controllable;
+    record.driven_by = shape.driven_by;
     EXPECT_TRUE(store::write_info(perch, record));
     return perch;
   }
