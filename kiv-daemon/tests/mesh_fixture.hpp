@@ -25,6 +25,7 @@
 #include "kiv/net/endpoint_asio.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
+#include "client_links.hpp"
 
 namespace kiv::daemon::mesh::fixture {
 
@@ -73,36 +74,11 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 60s) {
   return true;
 }
 
-// One end of a local connection as the broker holds it, and the client's end.
-struct ClientLink {
-  ConnHandle writer;
-  ipc::Connection client;
-
-  // The next event the client reads.
-  ipc::Event next() {
-    auto event = ipc::read_event(client);
-    if (!event) {
-      ADD_FAILURE() << "no event: " << event.error().message;
-      return ipc::OtherEvent{};
-    }
-    return *event;
-  }
-  template <class T>
-  T next_as() {
-    auto event = next();
-    if (auto* want = std::get_if<T>(&event)) return *want;
-    ADD_FAILURE() << "unexpected event, variant " << event.index();
-    return T{};
-  }
-};
+using kiv::daemon::testing::ClientLink;
 
 class MeshTest : public ::testing::Test {
  protected:
   MeshTest() : work_(ctx_.get_executor()) {
-    env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
-    auto listener = ipc::bind(name_);
-    EXPECT_TRUE(listener) << listener.error().message;
-    if (listener) listener_.emplace(std::move(*listener));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   ~MeshTest() override {
@@ -148,24 +124,13 @@ class MeshTest : public ::testing::Test {
     return fut.get();
   }
 
-  ClientLink link(std::chrono::milliseconds send_timeout = 60s) {
-    auto client = ipc::connect(name_);
-    EXPECT_TRUE(client) << client.error().message;
-    auto server = ipc::accept(*listener_);
-    EXPECT_TRUE(server) << server.error().message;
-    EXPECT_TRUE(client->set_read_timeout(60s));
-    auto [recv, send] = std::move(*server).split();
-    (void)recv;
-    return ClientLink{std::make_shared<ConnWriter>(std::move(send), send_timeout), std::move(*client)};
-  }
+  ClientLink link(std::chrono::milliseconds send_timeout = 60s) { return links_.open(send_timeout); }
 
-  kiv::testing::TempDir runtime_{"kiv-mesh-rt"};
-  kiv::testing::ScopedEnv env_;
+  // First: the runtime folder must be in place before any host starts.
+  kiv::daemon::testing::ClientLinks links_{"kiv-daemon-broker-00000000000000d3.sock"};
   asio::io_context ctx_;
 
  private:
-  const std::string name_ = "kiv-daemon-broker-00000000000000d3.sock";
-  std::optional<ipc::Listener> listener_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };

@@ -18,6 +18,7 @@
 #include "kiv/daemon/ipc/transport.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
+#include "client_links.hpp"
 
 namespace kiv::daemon::broker {
 
@@ -75,63 +76,30 @@ class RecordingMirror final : public PerchMirror {
 // The log's lines go to a list for the test (and not to the test's output).
 using CapturedLog = log::LogCapture;
 
-// Connections over a real local socket: the broker's sending side as a
-// `ConnWriter`, the client's side to read what it was sent.
-class Links {
- public:
-  Links() {
-    env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
-    auto listener = ipc::bind(name_);
-    EXPECT_TRUE(listener) << listener.error().message;
-    listener_.emplace(std::move(*listener));
+using testing::ClientLink;
+
+// The seq of the link's next frame, which must be an "output" event.
+std::uint64_t next_output(ClientLink& link) {
+  auto event = link.next();
+  const auto* chunk = std::get_if<ipc::OutputChunk>(&event);
+  const auto* output = chunk ? &chunk->event : nullptr;
+  if (!output) {
+    ADD_FAILURE() << "expected output, got variant " << event.index();
+    return UINT64_MAX;
   }
+  return output->seq;
+}
 
-  struct Link {
-    ConnHandle writer;
-    ipc::Connection client;
+// True when the link's stream ends (after its writer is closed) with nothing more in it.
+bool ends_here(ClientLink& link) {
+  link.writer->close();
+  auto event = ipc::read_event(link.client);
+  return !event && event.error().kind == platform::IoErrorKind::unexpected_eof;
+}
 
-    ipc::Event next() {
-      auto event = ipc::read_event(client);
-      if (!event) {
-        ADD_FAILURE() << "no event: " << event.error().message;
-        return ipc::OtherEvent{};
-      }
-      return *event;
-    }
-    // The seq of the next frame, which must be an "output" event.
-    std::uint64_t next_output() {
-      auto event = next();
-      const auto* chunk = std::get_if<ipc::OutputChunk>(&event);
-      const auto* output = chunk ? &chunk->event : nullptr;
-      if (!output) {
-        ADD_FAILURE() << "expected output, got variant " << event.index();
-        return UINT64_MAX;
-      }
-      return output->seq;
-    }
-    // True when the stream ends (after the writer is closed) with nothing more in it.
-    bool ends_here() {
-      writer->close();
-      auto event = ipc::read_event(client);
-      return !event && event.error().kind == platform::IoErrorKind::unexpected_eof;
-    }
-  };
-
-  Link open(std::chrono::milliseconds send_timeout = 60s) {
-    auto client = ipc::connect(name_);
-    EXPECT_TRUE(client) << client.error().message;
-    auto server = ipc::accept(*listener_);
-    EXPECT_TRUE(server) << server.error().message;
-    EXPECT_TRUE(client->set_read_timeout(60s));
-    auto [recv, send] = std::move(*server).split();
-    return Link{std::make_shared<ConnWriter>(std::move(send), send_timeout), std::move(*client)};
-  }
-
- private:
-  kiv::testing::TempDir runtime_{"kiv-rt"};
-  kiv::testing::ScopedEnv env_;
-  const std::string name_ = "kiv-daemon-broker-00000000000000c2.sock";
-  std::optional<ipc::Listener> listener_;
+// Connections over a real local socket for the output log's sinks.
+struct Links : testing::ClientLinks {
+  Links() : ClientLinks("kiv-daemon-broker-00000000000000c2.sock") {}
 };
 
 // A sink whose queue the test holds instead of a writer thread.
@@ -188,7 +156,7 @@ TEST(OutputLog, ChunksAreNumberedFromZeroAndTheRingKeepsTheLast4096) {
   auto viewer = links.open();
   log.attach_viewer(viewer.writer, 0);
   EXPECT_EQ(std::get<ipc::SizeEvent>(viewer.next()), (ipc::SizeEvent{1, 24, 80}));
-  for (std::uint64_t seq = 904; seq < 5000; ++seq) ASSERT_EQ(viewer.next_output(), seq);
+  for (std::uint64_t seq = 904; seq < 5000; ++seq) ASSERT_EQ(next_output(viewer), seq);
 }
 
 // What a new sink is sent for each `from_seq`: the ring holds seqs 2 to 5.
@@ -219,9 +187,9 @@ TEST(OutputLog, TheBacklogStartsAtFromSeqOrAtTheOldestChunkHeld) {
         log.attach_controller(link.writer, std::nullopt, c.from_seq);
       }
       (void)append(log, "live");
-      for (const auto seq : c.seqs) EXPECT_EQ(link.next_output(), seq);
+      for (const auto seq : c.seqs) EXPECT_EQ(next_output(link), seq);
       log.detach_conn(*link.writer);
-      EXPECT_TRUE(link.ends_here());
+      EXPECT_TRUE(ends_here(link));
     }
   }
 }
@@ -272,11 +240,11 @@ TEST(OutputLog, AViewerStreamEndsWithOneMarkerOnlyWhenEvicted) {
     viewer_writer_loop(link.writer, 6, backlog, std::move(receiver), flag);
 
     EXPECT_TRUE(std::holds_alternative<ipc::SizeEvent>(link.next()));
-    EXPECT_EQ(link.next_output(), 0u);
+    EXPECT_EQ(next_output(link), 0u);
     if (evicted) {
       EXPECT_EQ(std::get<ipc::ViewerEvictedEvent>(link.next()), (ipc::ViewerEvictedEvent{6}));
     }
-    EXPECT_TRUE(link.ends_here());
+    EXPECT_TRUE(ends_here(link));
   }
 }
 
@@ -386,12 +354,12 @@ TEST(OutputLog, TheDeliveredCursorFollowsWhatTheControllerWasSent) {
   for (int i = 0; i < 3; ++i) (void)append(log, "x");
   auto link = links.open();
   log.attach_controller(link.writer, std::nullopt, 0);
-  for (std::uint64_t seq = 0; seq < 3; ++seq) EXPECT_EQ(link.next_output(), seq);
+  for (std::uint64_t seq = 0; seq < 3; ++seq) EXPECT_EQ(next_output(link), seq);
   EXPECT_TRUE(eventually([&] { return log.delivered_cursor() == 3; }));
 
   // Live chunks one at a time, each read before the next.
   (void)append(log, "x");
-  EXPECT_EQ(link.next_output(), 3u);
+  EXPECT_EQ(next_output(link), 3u);
   EXPECT_TRUE(eventually([&] { return log.delivered_cursor() == 4; }));
 }
 
@@ -502,12 +470,12 @@ TEST(OutputLog, ASupersededControllerPutsNoBacklogOnTheWire) {
   std::string rest(big.size() - 4, '\0');
   ASSERT_TRUE(platform::read_exact(link.client, rest));
   busy.join();
-  EXPECT_EQ(link.next_output(), 0u);
-  EXPECT_EQ(link.next_output(), 1u);
+  EXPECT_EQ(next_output(link), 0u);
+  EXPECT_EQ(next_output(link), 1u);
   (void)append(log, "two");
-  EXPECT_EQ(link.next_output(), 2u);
+  EXPECT_EQ(next_output(link), 2u);
   log.detach_conn(*link.writer);
-  EXPECT_TRUE(link.ends_here());
+  EXPECT_TRUE(ends_here(link));
 }
 
 TEST(OutputLog, DetachingAConnectionRemovesOnlyItsSinks) {
