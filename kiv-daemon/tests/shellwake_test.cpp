@@ -21,6 +21,7 @@
 #include "kiv/daemon/shell/shellhost.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/net/rest.hpp"
+#include "kiv/platform/probes.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/testing/child.hpp"
@@ -234,26 +235,41 @@ TEST_F(Watcher, StopDuringBackoffReturnsWithoutANewStart) {
 
 TEST_F(Watcher, StopWhileTheChildRunsResolvesAndCountsNothing) {
   // The child waits for a gate and then exits 86 by itself, or is killed
-  // through `waker.pid`: either way a stopped watcher neither wakes nor counts.
-  for (const bool kill : {false, true}) {
+  // through `waker.pid`, or outlives its `waker.pid` (the folder's files were
+  // removed), so that the stop finds nothing to kill and the watcher must end
+  // the child itself: either way a stopped watcher neither wakes nor counts.
+  enum class Ending { ExitsItself, KilledThroughPidFile, PidFileLost };
+  for (const Ending ending : {Ending::ExitsItself, Ending::KilledThroughPidFile, Ending::PidFileLost}) {
+    const auto label = static_cast<int>(ending);
     stop_ = false;
-    const fs::path gate = dir_.path() / fmt::format("gate-{}", kill);
+    const fs::path gate = dir_.path() / fmt::format("gate-{}", label);
     std::thread watcher([&] {
       run(sh(fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done; exit 86", gate.string())),
           {0, 0, 1});
     });
     ASSERT_TRUE(eventually([&] { return known_process(folder_, kWakerPidFile).has_value(); }));
-    stop_ = true;
-    if (kill) {
-      kill_waker(folder_);
-    } else {
-      std::ofstream{gate};
+    const auto child = *known_process(folder_, kWakerPidFile);
+    switch (ending) {
+      case Ending::ExitsItself:
+        stop_ = true;
+        std::ofstream{gate};
+        break;
+      case Ending::KilledThroughPidFile:
+        stop_ = true;
+        kill_waker(folder_);
+        break;
+      case Ending::PidFileLost:
+        remove_pid_file(folder_, kWakerPidFile);
+        stop_ = true;
+        kill_waker(folder_);  // finds nothing
+        break;
     }
     watcher.join();
-    EXPECT_EQ(resolver_.calls, 0) << kill;
-    EXPECT_FALSE(exists(kWakerGaveUpFile)) << kill;
-    EXPECT_FALSE(exists(kWakerPidFile)) << kill;
-    EXPECT_TRUE(log_.lines().empty()) << kill;
+    EXPECT_FALSE(platform::pid_alive(child.pid)) << label;
+    EXPECT_EQ(resolver_.calls, 0) << label;
+    EXPECT_FALSE(exists(kWakerGaveUpFile)) << label;
+    EXPECT_FALSE(exists(kWakerPidFile)) << label;
+    EXPECT_TRUE(log_.lines().empty()) << label;
   }
 }
 

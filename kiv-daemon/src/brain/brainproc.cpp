@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "kiv/base/log.hpp"
@@ -277,9 +278,14 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   // Psyches a crashed predecessor left are ended before anything is hosted.
   (void)broker::reap_stale_psyches(store::zezava_dir());
   broker::LiveHost live_host(store::zezava_dir());
-  std::thread live_host_loop([&, settings = broker::brain_live_host_settings(anchor_start_of(reason))] {
-    broker::run_live_host_loop(settings, live_host, stop);
-  });
+  std::thread live_host_loop;
+  try {
+    live_host_loop = std::thread([&, settings = broker::brain_live_host_settings(anchor_start_of(reason))] {
+      broker::run_live_host_loop(settings, live_host, stop);
+    });
+  } catch (const std::system_error& error) {
+    log::linef(kBrainTag, "cannot start the live host: {}", error.what());
+  }
   // Watches the offline shells that have a wake command until we return.
   shell::WakeSweeper wake_sweeper;
 
@@ -288,7 +294,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   while (std::fread(buffer.data(), 1, buffer.size(), stdin) > 0) {
   }
   stop.store(true);
-  live_host_loop.join();
+  if (live_host_loop.joinable()) live_host_loop.join();
   return 0;
 }
 

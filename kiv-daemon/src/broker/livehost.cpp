@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <locale>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -124,16 +125,22 @@ HostedEndpoint HostedEndpoint::launch(std::optional<platform::DetachedChild> psy
   entry.psyche_ = std::move(psyche);
   entry.stop_ = std::make_shared<std::atomic<bool>>(false);
   entry.ended_ = std::make_shared<std::atomic<bool>>(false);
-  entry.driver_ = std::thread([body = std::move(body), stop = entry.stop_, ended = entry.ended_]() mutable {
-    try {
-      body(*stop);
-    } catch (const std::exception& e) {
-      log::linef(kLiveHostDriverTag, "pulse driver ended: {}", e.what());
-    } catch (...) {
-      log::line(kLiveHostDriverTag, "pulse driver ended: unknown exception");
-    }
-    ended->store(true);
-  });
+  try {
+    entry.driver_ = std::thread([body = std::move(body), stop = entry.stop_, ended = entry.ended_]() mutable {
+      try {
+        body(*stop);
+      } catch (const std::exception& e) {
+        log::linef(kLiveHostDriverTag, "pulse driver ended: {}", e.what());
+      } catch (...) {
+        log::line(kLiveHostDriverTag, "pulse driver ended: unknown exception");
+      }
+      ended->store(true);
+    });
+  } catch (const std::system_error&) {
+    // No driver, no hosting: the psyche started for it ends too.
+    entry.stop();
+    throw;
+  }
   entry.started_ = std::chrono::steady_clock::now();
   return entry;
 }
@@ -148,8 +155,12 @@ bool HostedEndpoint::psyche_alive() {
   return status && !status->has_value();
 }
 
-void HostedEndpoint::end_driver() {
+void HostedEndpoint::request_stop() {
   if (stop_) stop_->store(true, std::memory_order_seq_cst);
+}
+
+void HostedEndpoint::end_driver() {
+  request_stop();
   if (driver_.joinable()) driver_.join();
 }
 
@@ -182,11 +193,20 @@ void LiveHost::host_endpoint(std::string id, lifecycle::LiveHostContext context,
   // it by what is recorded here. A psyche gone already records nothing.
   (void)write_psyche_ident(psyche->psyche_dir, psyche->pid);
 
-  auto entry = HostedEndpoint::launch(
-      std::move(psyche->child),
-      [context = std::move(context), session = std::optional<std::string>(std::move(session_id)),
-       start](const std::atomic<bool>& stop) { lifecycle::pulse_loop(context, session, stop, start); });
-  insert_hosted(std::move(id), std::move(entry));
+  std::optional<HostedEndpoint> entry;
+  try {
+    entry.emplace(HostedEndpoint::launch(
+        std::move(psyche->child),
+        [context = std::move(context), session = std::optional<std::string>(std::move(session_id)),
+         start](const std::atomic<bool>& stop) { lifecycle::pulse_loop(context, session, stop, start); }));
+  } catch (const std::system_error& error) {
+    // A failed hosting like a failed psyche start: the next pass tries again.
+    const auto reason = fmt::format("pulse driver: {}", error.what());
+    log::raw(fmt::format("{}:{}: {}", kLiveHostPsycheFailTag, id, reason));
+    (void)store::set_info_psyche_host_error(perch, reason);
+    return;
+  }
+  insert_hosted(std::move(id), std::move(*entry));
 }
 
 bool LiveHost::stop_host(std::string_view id) {
@@ -229,6 +249,9 @@ std::vector<HostedEndpoint> LiveHost::take_ended_locked() {
 }
 
 void LiveHost::stop_entries(std::vector<HostedEndpoint>& entries) {
+  // Every driver is told first, so that drivers in the middle of a tick end
+  // together rather than one after another.
+  for (auto& entry : entries) entry.request_stop();
   for (auto& entry : entries) entry.stop();
   entries.clear();
 }

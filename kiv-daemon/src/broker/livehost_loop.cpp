@@ -1,8 +1,10 @@
 // The brain's live host loop: the liveness pull with the broker's session
 // list, then `reconcile`, at start and every period, on the calling thread.
 
+#include <exception>
 #include <optional>
 
+#include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/client.hpp"
 #include "kiv/daemon/broker/livehost.hpp"
 #include "kiv/daemon/ipc/names.hpp"
@@ -54,8 +56,15 @@ void run_live_host_loop(const LiveHostLoopSettings& settings, LiveHost& host, co
     if (live || gate_passed) {
       const AnchorStart start = gate_passed ? AnchorStart::Update : settings.first_start;
       gate_passed = true;
-      const auto adapters = runtime::list_active(settings.adapters_dir);
-      reconcile(settings.zezava, adapters, settings.adapters_dir, host, settings.config, start, settings.effects);
+      // A pass that throws (out of memory, say) is logged; the next round
+      // runs as usual.
+      try {
+        const auto adapters = runtime::list_active(settings.adapters_dir);
+        reconcile(settings.zezava, adapters, settings.adapters_dir, host, settings.config, start,
+                  settings.effects);
+      } catch (const std::exception& error) {
+        log::linef(kLiveHostDriverTag, "reconcile failed: {}", error.what());
+      }
     }
     lifecycle::pulse_sleep(settings.period, stop);
   }

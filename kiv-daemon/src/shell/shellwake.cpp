@@ -36,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 // The longest a watcher or the sweeper sleeps before it looks at its stop
 // flag again.
 constexpr std::chrono::milliseconds kStopSlice{50};
+// How often a watcher whose child runs looks at its stop flag (the stop's
+// kill through `waker.pid` normally ends the wait long before).
+constexpr std::chrono::milliseconds kRunningStopSlice{500};
 // The back-off exponent stops growing here.
 constexpr std::uint32_t kMaxBackoffExponent = 20;
 // The sweep period when the settings give none.
@@ -78,11 +81,24 @@ std::optional<ChildEnd> run_once(const fs::path& folder, const platform::Command
     return std::nullopt;
   }
   (void)write_pid_file(folder, kWakerPidFile, child->pid());
-  // A stop that came after the caller's look but before the pid file was
-  // written found no child to end: end it here, or the stop would wait for
-  // it forever.
-  if (stop.load()) child->kill_tree();
-  auto status = child->wait();
+  // A stop ends the child through `waker.pid` at once. A stop that found no
+  // such file (it came before the file was written, the write failed, or the
+  // folder is gone) is seen here within a slice, and the child is ended
+  // through its own handle: the stop never waits on a child left running.
+  std::optional<platform::ExitStatus> status;
+  for (;;) {
+    if (stop.load()) {
+      child->kill_tree();
+      (void)child->wait();
+      break;
+    }
+    auto ended = child->wait_for(kRunningStopSlice);
+    if (!ended) break;  // a failed wait is a crash exit
+    if (*ended) {
+      status = **ended;
+      break;
+    }
+  }
   remove_pid_file(folder, kWakerPidFile);
   if (stop.load()) return ChildEnd::Stopped;
   if (status && status->code == kWakeExitCode) return ChildEnd::Wake;
@@ -270,9 +286,15 @@ std::optional<WatcherEntry> start_watcher(const fs::path& zezava, const std::str
                                 section = std::move(section), command = std::move(command), policy,
                                 stop = entry.stop, finished = entry.finished] {
       platform::set_current_thread_name("kiv-waker");
-      run_watcher(zezava, owner, shell, command, policy, *stop, [&] {
-        return resolve_wake(zezava, owner, shell, adapter_name, section);
-      });
+      // What throws ends this watcher only (logged); the brain goes on and
+      // the next sweep starts a new one.
+      try {
+        run_watcher(zezava, owner, shell, command, policy, *stop, [&] {
+          return resolve_wake(zezava, owner, shell, adapter_name, section);
+        });
+      } catch (const std::exception& error) {
+        log_instance(kWakerThreadFailTag, owner, shell, error.what());
+      }
       finished->store(true);
     });
   } catch (const std::system_error& error) {
@@ -435,8 +457,13 @@ void run_wake_sweeper(const std::atomic<bool>& stop) {
   if (period_ms == 0) period_ms = kDefaultSweepPeriodMs;
   auto table = WakeWatchers::create();
   while (!stop.load()) {
-    const auto adapters = runtime::list_active(registry_root);
-    reconcile(zezava, adapters, registry_root, *table, kServiceWakerPolicy);
+    // A sweep that throws (out of memory, say) is logged; the next one runs.
+    try {
+      const auto adapters = runtime::list_active(registry_root);
+      reconcile(zezava, adapters, registry_root, *table, kServiceWakerPolicy);
+    } catch (const std::exception& error) {
+      log::linef("WAKE_SWEEPER", "sweep failed: {}", error.what());
+    }
     sleep_unless_stopped(std::chrono::milliseconds(period_ms), stop);
   }
   table->stop_all(zezava);

@@ -102,7 +102,8 @@ class HostedEndpoint {
   using Body = std::move_only_function<void(const std::atomic<bool>& stop)>;
 
   // Starts `body` on a new driver thread; `started` is now. An exception that
-  // leaves `body` ends the driver (one "LIVEHOST_DRIVER:" line).
+  // leaves `body` ends the driver (one "LIVEHOST_DRIVER:" line). A thread the
+  // system refuses ends the psyche and throws std::system_error.
   static HostedEndpoint launch(std::optional<platform::DetachedChild> psyche, Body body);
 
   HostedEndpoint(HostedEndpoint&&) noexcept = default;
@@ -119,6 +120,8 @@ class HostedEndpoint {
   // The psyche has not exited: a non-blocking wait on it. False without one
   // or when the wait fails.
   bool psyche_alive();
+  // Sets the driver's stop flag without waiting for it.
+  void request_stop();
   // Sets the flag, joins the driver, then kills the psyche and waits for it.
   void stop();
 
