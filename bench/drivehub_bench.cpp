@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "kiv/daemon/ipc/frame.hpp"
+#include "kiv/ipc/frame.hpp"
 #include "kiv/daemon/shell/drivehub.hpp"
 #include "kiv/daemon/shell/hubserver.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"

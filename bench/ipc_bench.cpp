@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "kiv/base/crypto.hpp"
-#include "kiv/daemon/ipc/frame.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/output_frame.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/output_frame.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/platform/local_socket.hpp"
 
 namespace {
 
-using namespace kiv::daemon::ipc;
+using namespace kiv::ipc;
 
 Envelope output_event() {
   std::string chunk(64 * 1024, '\0');

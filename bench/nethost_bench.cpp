@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/daemon/mesh/nethost.hpp"
 #include "kiv/net/endpoint_asio.hpp"
 #include "kiv/platform/process.hpp"
@@ -72,13 +72,13 @@ double host_seconds(std::size_t& total_bytes) {
 
   // The subscribed client: a local connection whose far end reads frames.
   const auto name = fmt::format("kiv-bench-nethost-{}.sock", platform::current_pid());
-  auto listener = daemon::ipc::bind(name);
+  auto listener = ipc::bind(name);
   if (!listener) std::abort();
-  auto client = daemon::ipc::connect(name);
-  auto server = daemon::ipc::accept(*listener);
+  auto client = ipc::connect(name);
+  auto server = ipc::accept(*listener);
   if (!client || !server) std::abort();
   auto [recv, send] = std::move(*server).split();
-  auto writer = std::make_shared<daemon::broker::ConnWriter>(std::move(send), std::chrono::seconds(60));
+  auto writer = std::make_shared<ipc::ConnWriter>(std::move(send), std::chrono::seconds(60));
 
   std::size_t expected = first.size();
   std::vector<std::string> records;
@@ -92,9 +92,9 @@ double host_seconds(std::size_t& total_bytes) {
   auto reader = std::async(std::launch::async, [&] {
     std::size_t got = 0;
     while (got < expected) {
-      auto event = daemon::ipc::read_event(*client);
+      auto event = ipc::read_event(*client);
       if (!event) std::abort();
-      if (auto* chunk = std::get_if<daemon::ipc::NetStreamChunk>(&*event)) got += chunk->bytes.size();
+      if (auto* chunk = std::get_if<ipc::NetStreamChunk>(&*event)) got += chunk->bytes.size();
     }
   });
   if (!b->subscribe_stream(on_b, writer, 0)) std::abort();

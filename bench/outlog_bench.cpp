@@ -27,8 +27,8 @@
 #include "kiv/base/log_testing.hpp"
 #include "kiv/daemon/broker/broker.hpp"
 #include "kiv/daemon/broker/outlog.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "scratch.hpp"
@@ -117,7 +117,7 @@ void BM_BrokerToOneClient(benchmark::State& state) {
   static const kiv::bench::ScratchDir scratch("kiv-outlog-bench");
   kiv::platform::set_env("XDG_RUNTIME_DIR", scratch.path().string());
   const std::string name = "kiv-daemon-broker-00000000000000be.sock";
-  BrokerSettings settings{scratch.path() / "daemon-effects.log", DEFAULT_SEND_TIMEOUT, {}};
+  BrokerSettings settings{scratch.path() / "daemon-effects.log", ipc::DEFAULT_SEND_TIMEOUT, {}};
   auto bound = Broker::bind_without_net(name, settings);
   if (!bound) {
     state.SkipWithError("bind failed");

@@ -120,7 +120,7 @@ void BM_DeliverSpool1000(benchmark::State& state) {
   kiv::platform::set_env("XDG_RUNTIME_DIR", scratch.path().string());
   const std::string name = "kiv-daemon-broker-00000000000000bf.sock";
   auto bound = broker::Broker::bind_without_net(
-      name, broker::BrokerSettings{scratch.path() / "daemon-effects.log", broker::DEFAULT_SEND_TIMEOUT, {}});
+      name, broker::BrokerSettings{scratch.path() / "daemon-effects.log", ipc::DEFAULT_SEND_TIMEOUT, {}});
   if (!bound) {
     state.SkipWithError("bind failed");
     return;
@@ -159,7 +159,7 @@ void BM_DeliverSpool1000(benchmark::State& state) {
       session = listed->sessions.front().session_id;
     }
   }
-  if (!session || !bare->attach(*session, kiv::daemon::ipc::FROM_LIVE)) {
+  if (!session || !bare->attach(*session, kiv::ipc::FROM_LIVE)) {
     state.SkipWithError("bare client failed");
     stop();
     return;
@@ -191,7 +191,7 @@ void BM_DeliverSpool1000(benchmark::State& state) {
           state.SkipWithError("bare read failed");
           break;
         }
-        if (const auto* applied = std::get_if<kiv::daemon::ipc::AppliedEvent>(&*event); applied && applied->op_id == id) {
+        if (const auto* applied = std::get_if<kiv::ipc::AppliedEvent>(&*event); applied && applied->op_id == id) {
           break;
         }
       }

@@ -11,18 +11,18 @@
 
 #include "broker_mux/mux.hpp"
 #include "kiv/base/base64.hpp"
-#include "kiv/daemon/ipc/attach_msg.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/names.hpp"
-#include "kiv/daemon/ipc/output_frame.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/attach_msg.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/names.hpp"
+#include "kiv/ipc/output_frame.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/daemon/lifecycle/seed.hpp"
 #include "kiv/platform/process.hpp"
 
 namespace kiv::bench::mux {
 namespace {
 
-namespace ipc = kiv::daemon::ipc;
+namespace ipc = kiv::ipc;
 namespace fs = std::filesystem;
 
 // The bytes a canonical base64 text carries.

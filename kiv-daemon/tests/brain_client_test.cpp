@@ -18,12 +18,12 @@
 #include "kiv/daemon/broker/restart.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "scripted_broker.hpp"
+#include "kiv/testing/scripted_broker.hpp"
 
 namespace kiv::daemon::brain {
 namespace {
 
-using testing::ScriptedBroker;
+using kiv::testing::ScriptedBroker;
 
 using namespace std::chrono_literals;
 using ipc::Envelope;

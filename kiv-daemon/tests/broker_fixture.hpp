@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/daemon/broker/broker.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
 
@@ -111,7 +111,7 @@ class BrokerTest : public ::testing::Test {
   BrokerTest() { env_.set("XDG_RUNTIME_DIR", runtime_.path().string()); }
   ~BrokerTest() override { stop(); }
 
-  void start(std::chrono::milliseconds send_timeout = DEFAULT_SEND_TIMEOUT, OutputLimits output = {}) {
+  void start(std::chrono::milliseconds send_timeout = ipc::DEFAULT_SEND_TIMEOUT, OutputLimits output = {}) {
     BrokerSettings settings{home_.path() / "daemon-effects.log", send_timeout, output};
     auto bound = Broker::bind_without_net(name_, settings);
     ASSERT_TRUE(bound) << bound.error().message;

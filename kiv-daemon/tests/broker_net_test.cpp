@@ -66,7 +66,7 @@ class BrokerNetTest : public mesh::fixture::MeshTest {
     n->net = net;
     n->name = fmt::format("kiv-daemon-broker-00000000000000e{}.sock", index);
     BrokerSettings settings{journal.value_or(home_.path() / fmt::format("effects-{}.log", index)),
-                            DEFAULT_SEND_TIMEOUT, {}};
+                            ipc::DEFAULT_SEND_TIMEOUT, {}};
     auto bound = Broker::bind_with(n->name, settings, std::move(net));
     EXPECT_TRUE(bound) << bound.error().message;
     n->broker = std::move(*bound);

@@ -12,9 +12,9 @@
 
 #include "kiv/base/log_testing.hpp"
 #include "kiv/daemon/broker/dispatch.hpp"
-#include "kiv/daemon/broker/trace.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/trace.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "broker_fixture.hpp"
 
 namespace kiv::daemon::broker {
@@ -234,8 +234,8 @@ TEST_F(BrokerTest, ThreadsOfClientsThatLeftAreJoined) {
 }
 
 TEST_F(BrokerTest, WedgeTraceLinesFollowTheConnection) {
-  env_.set(WEDGE_TRACE_ENV, "");
-  if (!wedge_trace_enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+  env_.set(ipc::WEDGE_TRACE_ENV, "");
+  if (!ipc::wedge_trace_enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
   std::mutex lock;
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view line) {
@@ -243,7 +243,7 @@ TEST_F(BrokerTest, WedgeTraceLinesFollowTheConnection) {
     lines.emplace_back(line);
   });
   start();
-  drain_appends.store(5);
+  ipc::drain_appends.store(5);
   {
     Client client = Client::with_hello(name_);
     client.send(ipc::request_envelope(ipc::RequestKind::Sessions));
@@ -252,8 +252,8 @@ TEST_F(BrokerTest, WedgeTraceLinesFollowTheConnection) {
     (void)client.recv();
   }
   EXPECT_TRUE(eventually([&] { return broker_->live_connections() == 0; }));
-  env_.set(WEDGE_TRACE_ENV, "0");
-  EXPECT_TRUE(wedge_trace_enabled());  // read once
+  env_.set(ipc::WEDGE_TRACE_ENV, "0");
+  EXPECT_TRUE(ipc::wedge_trace_enabled());  // read once
   log::set_sink(nullptr);
   std::lock_guard guard(lock);
   ASSERT_EQ(lines.size(), 4u);

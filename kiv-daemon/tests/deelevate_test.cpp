@@ -10,14 +10,14 @@
 #include "kiv/daemon/lifecycle/launcher.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/platform/probes.hpp"
-#include "launch_fixture.hpp"
+#include "kiv/testing/launch_fixture.hpp"
 
 namespace kiv::daemon::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-using kiv::daemon::testing::kKiv;
-using kiv::daemon::testing::LogLines;
+using kiv::testing::kKiv;
+using kiv::testing::LogLines;
 using kiv::testing::eventually;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;

@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "kiv/daemon/ipc/frame.hpp"
-#include "kiv/daemon/ipc/names.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/ipc/names.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/daemon/shell/hubserver.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
 #include "kiv/testing/proc.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "launch_fixture.hpp"
+#include "kiv/testing/launch_fixture.hpp"
 #include "shell_fixture.hpp"
 
 namespace kiv::daemon::shell {
@@ -196,7 +196,7 @@ TEST_F(DriveSocket, ABadRequestIsLoggedOnceAndEndsTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    daemon::testing::LogLines log;
+    kiv::testing::LogLines log;
     auto answer = raw(c.kind, c.payload);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, platform::IoErrorKind::unexpected_eof);

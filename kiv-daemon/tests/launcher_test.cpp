@@ -8,15 +8,15 @@
 #include "kiv/daemon/lifecycle/seed.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/probes.hpp"
-#include "launch_fixture.hpp"
+#include "kiv/testing/launch_fixture.hpp"
 
 namespace kiv::daemon::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-using kiv::daemon::testing::kKiv;
-using kiv::daemon::testing::LaunchHome;
-using kiv::daemon::testing::LogLines;
+using kiv::testing::kKiv;
+using kiv::testing::LaunchHome;
+using kiv::testing::LogLines;
 using kiv::testing::eventually;
 using platform::IoErrorKind;
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/daemon/shell/drivehub.hpp"
 #include "kiv/daemon/shell/hubserver.hpp"
 #include "kiv/daemon/shell/shellchan.hpp"
@@ -18,7 +18,7 @@
 #include "kiv/store/spool.hpp"
 #include "kiv/testing/proc.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "launch_fixture.hpp"
+#include "kiv/testing/launch_fixture.hpp"
 #include "shell_fixture.hpp"
 
 namespace kiv::daemon::shell {
@@ -293,7 +293,7 @@ TEST_F(LinkHostTest, ADriveGoesToTheHubWhileOnlineAndIsDroppedOtherwise) {
 // A shell that takes commands on its standard input gets a command at once,
 // through its broker session, stamped for its launch.
 TEST(LinkHostDaemon, AStdinShellGetsItsCommandThroughItsSessionAtOnce) {
-  daemon::testing::LaunchHome home;
+  kiv::testing::LaunchHome home;
   home.env().set("KIV_FORCE_LAUNCH_RUNG", "breakaway");
   const fs::path zezava = home.path() / "zezava";
   make_perch(zezava, "a1");
@@ -305,7 +305,7 @@ TEST(LinkHostDaemon, AStdinShellGetsItsCommandThroughItsSessionAtOnce) {
                                            ">> {0}/lines\"'\ncommand_receipt = \"stdin\"\n{1}",
                                            out.string(), kVocabulary)));
   LinkHostOptions options;
-  options.host.launcher = {.program = daemon::testing::kKiv, .start_window = 60s};
+  options.host.launcher = {.program = kiv::testing::kKiv, .start_window = 60s};
 
   const auto relinked = run_action(zezava, "a1", "Typist-0", "relink", Words{}, "op-1", options);
   ASSERT_EQ(relinked.status.kind, Status::Ok) << relinked.status.text;
@@ -365,7 +365,7 @@ TEST_F(LinkHostTest, APeerMustHostTheOwnerInASubnetItWasAdmittedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon::testing::LogLines log;
+    kiv::testing::LogLines log;
     const ShellLinkRecord::Request request{c.owner, c.ref, "cmd", {"note", "x"}, "op-1"};
     const auto before = spooled(folder).size();
     const auto answer = serve_link_request(zezava_, request, c.peer, view);

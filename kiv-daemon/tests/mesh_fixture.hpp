@@ -2,7 +2,7 @@
 // (the machine-local endpoint directory holds only the test's endpoints), an
 // Asio runtime with two threads for raw endpoints, hosts started on loopback
 // only, in-memory subnet secrets, and a client connection of the broker kind
-// (a `ConnWriter` whose frames the test reads).
+// (a `ipc::ConnWriter` whose frames the test reads).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/daemon/mesh/nethost.hpp"
 #include "kiv/net/endpoint_asio.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "client_links.hpp"
+#include "kiv/testing/client_links.hpp"
 
 namespace kiv::daemon::mesh::fixture {
 
@@ -74,7 +74,7 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 60s) {
   return true;
 }
 
-using kiv::daemon::testing::ClientLink;
+using kiv::testing::ClientLink;
 
 class MeshTest : public ::testing::Test {
  protected:
@@ -127,7 +127,7 @@ class MeshTest : public ::testing::Test {
   ClientLink link(std::chrono::milliseconds send_timeout = 60s) { return links_.open(send_timeout); }
 
   // First: the runtime folder must be in place before any host starts.
-  kiv::daemon::testing::ClientLinks links_{"kiv-daemon-broker-00000000000000d3.sock"};
+  kiv::testing::ClientLinks links_{"kiv-daemon-broker-00000000000000d3.sock"};
   asio::io_context ctx_;
 
  private:

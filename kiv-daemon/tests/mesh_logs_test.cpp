@@ -16,7 +16,7 @@ using fixture::eventually;
 // while `full` is set.
 class FakeSink final : public ClientSink {
  public:
-  explicit FakeSink(ConnHandle conn) : conn_(std::move(conn)) {}
+  explicit FakeSink(ipc::ConnHandle conn) : conn_(std::move(conn)) {}
   bool push(Frame frame) override {
     auto event = ipc::decode_event(std::string_view(*frame).substr(4));
     EXPECT_TRUE(event) << event.error().message;
@@ -29,7 +29,7 @@ class FakeSink final : public ClientSink {
     waker = std::move(wake);
     return false;
   }
-  const ConnWriter* writer() const override { return conn_.get(); }
+  const ipc::ConnWriter* writer() const override { return conn_.get(); }
 
   // "d<seq>:<bytes>" per chunk, "eof<next_seq>" (with "!<error>") per end.
   std::vector<std::string> seen() const {
@@ -52,7 +52,7 @@ class FakeSink final : public ClientSink {
   std::function<void()> waker;
 
  private:
-  ConnHandle conn_;
+  ipc::ConnHandle conn_;
 };
 
 class MeshLogs : public fixture::MeshTest {
@@ -190,7 +190,7 @@ TEST_F(MeshLogs, TheOutboxCarriesFramesInOrderAndWakesWaitersWhenItHasRoom) {
     explicit Forward(ClientOutbox& to) : to(to) {}
     bool push(Frame f) override { return to.push(std::move(f)); }
     bool ready_or_wake(std::uint64_t k, std::function<void()> w) override { return to.ready_or_wake(k, std::move(w)); }
-    const ConnWriter* writer() const override { return to.writer(); }
+    const ipc::ConnWriter* writer() const override { return to.writer(); }
   };
   log.subscribe(std::make_shared<Forward>(outbox), 0);
   for (char c = 'a'; c <= 'e'; ++c) log.append(bytes_of(c));

@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/log_testing.hpp"
-#include "kiv/daemon/broker/trace.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/output_frame.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/trace.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/output_frame.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "client_links.hpp"
+#include "kiv/testing/client_links.hpp"
 
 namespace kiv::daemon::broker {
 
@@ -76,7 +76,7 @@ class RecordingMirror final : public PerchMirror {
 // The log's lines go to a list for the test (and not to the test's output).
 using CapturedLog = log::LogCapture;
 
-using testing::ClientLink;
+using kiv::testing::ClientLink;
 
 // The seq of the link's next frame, which must be an "output" event.
 std::uint64_t next_output(ClientLink& link) {
@@ -98,7 +98,7 @@ bool ends_here(ClientLink& link) {
 }
 
 // Connections over a real local socket for the output log's sinks.
-struct Links : testing::ClientLinks {
+struct Links : kiv::testing::ClientLinks {
   Links() : ClientLinks("kiv-daemon-broker-00000000000000c2.sock") {}
 };
 
@@ -107,7 +107,7 @@ struct HeldViewer {
   channel::Receiver<Frame> queue;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
-HeldViewer add_held_viewer(OutputLog& log, std::size_t depth, ConnHandle conn = nullptr) {
+HeldViewer add_held_viewer(OutputLog& log, std::size_t depth, ipc::ConnHandle conn = nullptr) {
   auto [sender, receiver] = channel::bounded<Frame>(depth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   log.add_viewer(ViewerSink{std::move(sender), std::move(conn), evicted});
@@ -117,7 +117,7 @@ HeldViewer add_held_viewer(OutputLog& log, std::size_t depth, ConnHandle conn = 
 channel::Receiver<ControllerFrame> install_held_controller(OutputLog& log, std::size_t depth,
                                                         std::optional<std::string> by,
                                                         std::chrono::steady_clock::time_point last_accepted,
-                                                        ConnHandle conn = nullptr) {
+                                                        ipc::ConnHandle conn = nullptr) {
   auto [sender, receiver] = channel::bounded<ControllerFrame>(depth);
   log.install_controller(ControllerSink{std::move(sender), std::move(by), last_accepted, std::move(conn)});
   return std::move(receiver);
@@ -494,7 +494,7 @@ TEST(OutputLog, DetachingAConnectionRemovesOnlyItsSinks) {
   log.detach_conn(*mine.writer);
   EXPECT_FALSE(log.has_controller());
   EXPECT_EQ(log.viewer_count(), 1u);
-  EXPECT_EQ(log.exit_sinks(), std::vector<ConnHandle>{theirs.writer});
+  EXPECT_EQ(log.exit_sinks(), std::vector<ipc::ConnHandle>{theirs.writer});
   EXPECT_EQ(mirror->take(), (std::vector<std::string>{"ep driven_by=-", "ep viewer_count=1"}));
   log.detach_conn(*mine.writer);  // again: nothing changes
   EXPECT_TRUE(mirror->take().empty());
@@ -542,33 +542,33 @@ struct StalledSinks {
 };
 
 TEST(OutputLog, WithTracingOffOnlyTheAppendLineIsWritten) {
-  if (wedge_trace_enabled()) GTEST_SKIP() << "tracing is on in this process";
+  if (ipc::wedge_trace_enabled()) GTEST_SKIP() << "tracing is on in this process";
   CapturedLog captured;
   StalledSinks log(21);
   EXPECT_EQ(captured.lines(),
             (std::vector<std::string>{
                 "WEDGE_TRACE: OutputLog::append: session=21 seq=0 len=2 (PTY output reaching the ring)",
                 "WEDGE_TRACE: OutputLog::append: session=21 seq=1 len=3 (PTY output reaching the ring)"}));
-  EXPECT_EQ(drain_appends.load(), 0u);
-  EXPECT_EQ(total_evicted.load(), 0u);
-  EXPECT_EQ(controller_dropped.load(), 0u);
-  EXPECT_EQ(controller_accepted.load(), 0u);
+  EXPECT_EQ(ipc::drain_appends.load(), 0u);
+  EXPECT_EQ(ipc::total_evicted.load(), 0u);
+  EXPECT_EQ(ipc::controller_dropped.load(), 0u);
+  EXPECT_EQ(ipc::controller_accepted.load(), 0u);
 }
 
 TEST(OutputLog, WithTracingOnTheDrainCountsAndNamesEvictionsAndMisses) {
   kiv::testing::ScopedEnv env;
-  env.set(WEDGE_TRACE_ENV, "");
-  if (!wedge_trace_enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+  env.set(ipc::WEDGE_TRACE_ENV, "");
+  if (!ipc::wedge_trace_enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
   CapturedLog captured;
-  const auto appends_before = drain_appends.load();
+  const auto appends_before = ipc::drain_appends.load();
   StalledSinks log(22);
-  EXPECT_EQ(drain_appends.load(), appends_before + 2);
+  EXPECT_EQ(ipc::drain_appends.load(), appends_before + 2);
   const auto lines = captured.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "WEDGE_TRACE: OutputLog::append: session=22 seq=0 len=2 (PTY output reaching the ring)");
   EXPECT_EQ(lines[1], "WEDGE_TRACE: OutputLog::append: session=22 seq=1 len=3 (PTY output reaching the ring)");
   EXPECT_EQ(lines[2], fmt::format("WEDGE_TRACE c1-EVICT: dropped 1 viewer(s) at seq 1; total_evicted={} (drain_appends={})",
-                                  total_evicted.load(), appends_before + 2));
+                                  ipc::total_evicted.load(), appends_before + 2));
   EXPECT_EQ(lines[3], fmt::format("WEDGE_TRACE v5 ctrl-DROP: drop=1 (controller behind ring; drain NOT blocked; "
                                   "drain_appends={})",
                                   appends_before + 2));

@@ -7,14 +7,14 @@
 #include "kiv/daemon/brain/brainproc.hpp"
 #include "kiv/daemon/lifecycle/seed.hpp"
 #include "kiv/platform/probes.hpp"
-#include "launch_fixture.hpp"
+#include "kiv/testing/launch_fixture.hpp"
 
 namespace kiv::daemon::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-using kiv::daemon::testing::kKiv;
-using kiv::daemon::testing::LogLines;
+using kiv::testing::kKiv;
+using kiv::testing::LogLines;
 using kiv::testing::eventually;
 using kiv::testing::helper_program;
 using kiv::testing::read_pid_file;

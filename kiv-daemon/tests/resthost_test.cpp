@@ -8,14 +8,14 @@
 #include "kiv/net/ndjson.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "rest_fixture.hpp"
-#include "scripted_broker.hpp"
+#include "kiv/testing/scripted_broker.hpp"
 
 namespace kiv::daemon::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
 using brain::BrainClient;
-using brain::testing::ScriptedBroker;
+using kiv::testing::ScriptedBroker;
 using Reply = net::RestRecord::Reply;
 
 const std::string kReplyEdge = net::encode_line(net::RestRecord{Reply{"edge", "dormant->active"}});

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "launch_fixture.hpp"
+#include "kiv/testing/launch_fixture.hpp"
 
 namespace kiv::daemon::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-using kiv::daemon::testing::LaunchHome;
+using kiv::testing::LaunchHome;
 
 TEST(ServicePlan, StartAndStopDecisions) {
   EXPECT_EQ(plan_start(true, true), StartPlan::AlreadyRunning);

@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include "kiv/daemon/brain/client.hpp"
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/daemon/lifecycle/resting.hpp"
 #include "kiv/daemon/shell/shellspool.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/spool.hpp"
 #include "kiv/testing/proc.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "launch_fixture.hpp"
+#include "kiv/testing/launch_fixture.hpp"
 #include "shell_fixture.hpp"
 
 namespace kiv::daemon::shell {
@@ -406,7 +406,7 @@ TEST_F(ShellHostTest, TheCascadeClosesOnlineShellsAndRelaunchesPersistentOffline
 // ---- the broker road, against the real daemon --------------------------------------------------
 
 TEST(ShellHostDaemon, AStdinShellRunsAsABrokerSessionAndClosesThroughItsInput) {
-  daemon::testing::LaunchHome home;
+  kiv::testing::LaunchHome home;
   home.env().set("KIV_FORCE_LAUNCH_RUNG", "breakaway");
   const fs::path zezava = home.path() / "zezava";
   make_perch(zezava, "a1");
@@ -423,7 +423,7 @@ TEST(ShellHostDaemon, AStdinShellRunsAsABrokerSessionAndClosesThroughItsInput) {
   shell.pre_close = "park-and-save";
   shell.close_timeout_ms = 60'000;
   const ShellHostOptions options{
-      .launcher = {.program = daemon::testing::kKiv, .start_window = 60s}};
+      .launcher = {.program = kiv::testing::kKiv, .start_window = 60s}};
 
   auto pid = launch_shell(zezava, "a1", "s1", "TestShell", shell, options);
   ASSERT_TRUE(pid) << pid.error();

@@ -146,7 +146,7 @@ TEST_F(ShellSpoolTest, TheNewestSessionOfTheShellTakesTheFrames) {
 
 TEST_F(ShellSpoolTest, AShellWhoseOutputRingRolledOnStillTakesFrames) {
   // A ring of two chunks: a chatty shell has rolled it on long before a flush.
-  start(broker::DEFAULT_SEND_TIMEOUT, {.ring_cap = 2});
+  start(ipc::DEFAULT_SEND_TIMEOUT, {.ring_cap = 2});
   launch_lines("lines",
                "head -c 300000 /dev/zero | tr '\\0' x; touch " + file("spoke").string() + ";");
   ASSERT_TRUE(eventually([&] { return fs::exists(file("spoke")); }));

@@ -14,7 +14,7 @@
 #include "kiv/base/base64.hpp"
 #include "kiv/base/log_testing.hpp"
 #include "kiv/daemon/brain/client.hpp"
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/daemon/lifecycle/presence.hpp"
 #include "kiv/daemon/lifecycle/resting.hpp"
 #include "kiv/daemon/shell/instance.hpp"
@@ -27,7 +27,7 @@
 #include "kiv/testing/child.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "scripted_broker.hpp"
+#include "kiv/testing/scripted_broker.hpp"
 #include "shell_fixture.hpp"
 
 namespace kiv::daemon::shell {
@@ -533,7 +533,7 @@ TEST(OwnerNode, PicksTheNewestLiveRowOfAnotherNode) {
 
 // ---- forwarding to the owner's node -------------------------------------------------------------
 
-using brain::testing::ScriptedBroker;
+using kiv::testing::ScriptedBroker;
 using Reply = net::RestRecord::Reply;
 
 ipc::Envelope stream_data(std::uint64_t stream, std::string_view bytes) {

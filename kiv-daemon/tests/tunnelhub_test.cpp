@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "kiv/daemon/ipc/frame.hpp"
-#include "kiv/daemon/ipc/names.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/ipc/names.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/daemon/shell/drivehub.hpp"
 #include "kiv/testing/proc.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "launch_fixture.hpp"
+#include "kiv/testing/launch_fixture.hpp"
 #include "shell_fixture.hpp"
 
 namespace kiv::daemon::shell {
@@ -81,7 +81,7 @@ TEST_F(TunnelSocket, ATunnelClearRemovesTheEntryAndOtherKindsAreRefused) {
   for (const auto& [kind, payload] : {std::pair{"tunnel_open", json::Json{{"owner", "a1"}, {"shell_id", "s2"}}},
                                       std::pair{"tunnel_clear", json::Json{{"owner", "a1"}}}}) {
     SCOPED_TRACE(kind);
-    daemon::testing::LogLines log;
+    kiv::testing::LogLines log;
     auto connection = ipc::open_client(ipc::tunnel_socket_name());
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->set_read_timeout(30s));

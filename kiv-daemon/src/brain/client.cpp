@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kiv/base/base64.hpp"
-#include "kiv/daemon/ipc/client.hpp"
+#include "kiv/ipc/client.hpp"
 
 namespace kiv::daemon::brain {
 

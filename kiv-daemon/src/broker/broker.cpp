@@ -9,8 +9,8 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/broker/dispatch.hpp"
 #include "kiv/daemon/broker/inject.hpp"
-#include "kiv/daemon/broker/trace.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
+#include "kiv/ipc/trace.hpp"
+#include "kiv/ipc/msg.hpp"
 #include "kiv/daemon/mesh/nethost.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/term/pty.hpp"
@@ -19,7 +19,7 @@ namespace kiv::daemon::broker {
 
 // One client: its writer, its thread, and whether that thread has ended.
 struct Broker::Conn {
-  ConnHandle writer;
+  ipc::ConnHandle writer;
   std::thread thread;
   std::atomic<bool> ended{false};
 };
@@ -43,12 +43,12 @@ bool traces_read_of(std::string_view kind) {
   return kind == "subscribe" || kind == "net-stream-subscribe" || kind == "endpoint-input";
 }
 
-std::uint64_t appends() { return drain_appends.load(std::memory_order_relaxed); }
+std::uint64_t appends() { return ipc::drain_appends.load(std::memory_order_relaxed); }
 
 }  // namespace
 
 BrokerSettings broker_default_settings() {
-  return BrokerSettings{store::home_dir() / EFFECT_JOURNAL_FILE, DEFAULT_SEND_TIMEOUT};
+  return BrokerSettings{store::home_dir() / EFFECT_JOURNAL_FILE, ipc::DEFAULT_SEND_TIMEOUT};
 }
 
 Broker::Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings,
@@ -112,7 +112,7 @@ std::expected<void, IoError> Broker::serve() {
 
 void Broker::start_conn(ipc::Connection connection) {
   auto [recv, send] = std::move(connection).split();
-  auto writer = std::make_shared<ConnWriter>(std::move(send), settings_.send_timeout);
+  auto writer = std::make_shared<ipc::ConnWriter>(std::move(send), settings_.send_timeout);
   std::lock_guard guard(conns_lock_);
   if (stopping_) {
     writer->close();
@@ -127,7 +127,7 @@ void Broker::start_conn(ipc::Connection connection) {
     });
   } catch (const std::system_error& e) {
     // No thread for this client: it is turned away, the broker goes on.
-    log::linef(BROKER_TAG, "no thread for a new client ({}); closing it", e.what());
+    log::linef(ipc::BROKER_TAG, "no thread for a new client ({}); closing it", e.what());
     writer->close();
     conns_.pop_back();
   }
@@ -194,7 +194,7 @@ bool Broker::start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::share
       waiter.ended.store(true, std::memory_order_release);
     });
   } catch (const std::system_error& e) {
-    log::linef(BROKER_TAG, "no thread for the exit waiter of session {} ({})", id, e.what());
+    log::linef(ipc::BROKER_TAG, "no thread for the exit waiter of session {} ({})", id, e.what());
     waiters_.pop_back();
     return false;
   }
@@ -221,8 +221,8 @@ std::size_t Broker::live_exit_waiters() {
 }
 
 void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {
-  const ConnHandle& writer = conn.writer;
-  const bool tracing = wedge_trace_enabled();
+  const ipc::ConnHandle& writer = conn.writer;
+  const bool tracing = ipc::wedge_trace_enabled();
   if (tracing) log::raw(fmt::format("WEDGE_TRACE conn_open drain_appends={}", appends()));
 
   // A client that does not open with a valid hello gets nothing back.
@@ -241,13 +241,13 @@ void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {
     }
     auto request = ipc::decode_request(*envelope);
     if (!request) {
-      send_error(*writer, std::move(request.error()), envelope->kind);
+      ipc::send_error(*writer, std::move(request.error()), envelope->kind);
       continue;
     }
     const Route& route = routes()[static_cast<std::size_t>(ipc::kind_of(*request))];
     auto result = route.handler(*this, *request, writer);
     if (!result) {
-      send_error(*writer, std::move(result.error()), envelope->kind);
+      ipc::send_error(*writer, std::move(result.error()), envelope->kind);
       continue;
     }
     books.book(*result);

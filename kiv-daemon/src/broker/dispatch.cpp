@@ -19,9 +19,9 @@ template <RK K>
 using RecordOf = std::variant_alternative_t<static_cast<std::size_t>(K), ipc::Request>;
 
 // A handler of one kind, typed by the record of that kind.
-template <RK K, HandlerResult (*Fn)(Broker&, RecordOf<K>&, const ConnHandle&)>
+template <RK K, HandlerResult (*Fn)(Broker&, RecordOf<K>&, const ipc::ConnHandle&)>
 constexpr Route served() {
-  return {K, [](Broker& broker, ipc::Request& request, const ConnHandle& conn) {
+  return {K, [](Broker& broker, ipc::Request& request, const ipc::ConnHandle& conn) {
             return Fn(broker, std::get<static_cast<std::size_t>(K)>(request), conn);
           }};
 }
@@ -61,7 +61,7 @@ const std::array<Route, ipc::REQUESTS.size()>& routes() { return ROUTES; }
 
 std::string not_served_text(std::string_view kind) { return fmt::format("{} is not served by this build", kind); }
 
-HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, const ConnHandle& conn) {
+HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, const ipc::ConnHandle& conn) {
   // Raised before the reply is written, so a client that saw "honored" knows
   // the supervisor will see the request.
   bool honored = false;
@@ -69,7 +69,7 @@ HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, co
     request_brain_restart(*signal);
     honored = true;
   }
-  send_to_conn(*conn, ipc::envelope_of(ipc::BrainRestarted{honored}));
+  ipc::send_to_conn(*conn, ipc::envelope_of(ipc::BrainRestarted{honored}));
   return Booking{};
 }
 

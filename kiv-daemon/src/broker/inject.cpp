@@ -12,7 +12,7 @@
 #include "kiv/daemon/broker/broker.hpp"
 #include "kiv/daemon/broker/input.hpp"
 #include "kiv/daemon/broker/session.hpp"
-#include "kiv/daemon/broker/trace.hpp"
+#include "kiv/ipc/trace.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/probes.hpp"
 #include "broker/detached.hpp"
@@ -31,7 +31,7 @@ constexpr auto SESSION_GONE_POLL = 50ms;
 std::atomic<std::size_t> running_workers{0};
 
 void answer(const Injection& injection, bool delivered) {
-  send_to_conn(*injection.requester, ipc::endpoint_injected_envelope(injection.endpoint, delivered));
+  ipc::send_to_conn(*injection.requester, ipc::endpoint_injected_envelope(injection.endpoint, delivered));
 }
 
 enum class Cycle { committed, uncommitted, session_gone };
@@ -193,12 +193,12 @@ bool dispatch_input(const InjectHandle* translation, std::string_view bytes) {
 
 std::size_t running_inject_workers() { return running_workers.load(std::memory_order_relaxed); }
 
-HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& request, const ConnHandle& conn) {
+HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& request, const ipc::ConnHandle& conn) {
   const std::string& endpoint = request.req.endpoint;
-  const bool tracing = wedge_trace_enabled();
+  const bool tracing = ipc::wedge_trace_enabled();
   if (tracing) {
     log::raw(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", endpoint,
-                         drain_appends.load(std::memory_order_relaxed)));
+                         ipc::drain_appends.load(std::memory_order_relaxed)));
   }
   const auto start = Clock::now();
   const auto found = broker.sessions().find_endpoint(endpoint);
@@ -214,7 +214,7 @@ HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& r
                            "registration/visibility race or reaped)",
                            endpoint));
     }
-    send_to_conn(*conn, ipc::endpoint_injected_envelope(endpoint, false));
+    ipc::send_to_conn(*conn, ipc::endpoint_injected_envelope(endpoint, false));
     return Booking{};
   }
 
@@ -229,7 +229,7 @@ HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& r
       return Booking{};
     }
     if (offered == Offer::full) {
-      send_to_conn(*conn, ipc::endpoint_injected_envelope(endpoint, false));
+      ipc::send_to_conn(*conn, ipc::endpoint_injected_envelope(endpoint, false));
       return Booking{};
     }
     // The worker has ended: raw, as after a fault.
@@ -238,7 +238,7 @@ HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& r
   log::raw(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)", endpoint,
                        request.bytes.size()));
   const bool queued = session.input && session.input->enqueue(std::move(request.bytes));
-  send_to_conn(*conn, ipc::endpoint_injected_envelope(endpoint, queued));
+  ipc::send_to_conn(*conn, ipc::endpoint_injected_envelope(endpoint, queued));
   return Booking{};
 }
 

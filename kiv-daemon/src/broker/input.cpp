@@ -93,7 +93,7 @@ void stamp_perch_backpressure(const std::string& endpoint, bool backpressured) {
 
 std::size_t running_input_writers() { return running_writers.load(std::memory_order_relaxed); }
 
-HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const ConnHandle& conn) {
+HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const ipc::ConnHandle& conn) {
   const auto sid = request.req.session_id;
   const auto session = broker.sessions().find(sid);
   if (!session || !session->input) return std::unexpected(fmt::format(fmt::runtime(NO_SUCH_SESSION), sid));
@@ -131,7 +131,7 @@ HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const Con
     return std::unexpected(fmt::format("input enqueue failed: {}", applied.error().message));
   }
   if (request.req.ack) {
-    send_to_conn(*conn, ipc::envelope_of(ipc::AppliedEvent{sid, op_id, *applied == Outcome::Applied}));
+    ipc::send_to_conn(*conn, ipc::envelope_of(ipc::AppliedEvent{sid, op_id, *applied == Outcome::Applied}));
   }
   return Booking{};
 }

@@ -7,7 +7,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/client.hpp"
 #include "kiv/daemon/broker/livehost.hpp"
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/store/perch.hpp"
 
 namespace kiv::daemon::broker {

@@ -6,7 +6,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/broker/broker.hpp"
-#include "kiv/daemon/broker/trace.hpp"
+#include "kiv/ipc/trace.hpp"
 #include "kiv/daemon/mesh/nethost.hpp"
 
 namespace kiv::daemon::broker {
@@ -28,16 +28,16 @@ std::expected<Outcome, std::string> apply_net_once(Broker& broker, NetOp op, Eff
 
 }  // namespace
 
-HandlerResult handle_net_status(Broker& broker, ipc::NetStatusCommand&, const ConnHandle& conn) {
+HandlerResult handle_net_status(Broker& broker, ipc::NetStatusCommand&, const ipc::ConnHandle& conn) {
   ipc::NetStatusReply reply{false, std::nullopt, nullptr, 0};
   if (auto* net = broker.net()) {
     reply = ipc::NetStatusReply{true, net->node_id_hex(), net->dialable_addr(), net->conn_count()};
   }
-  send_to_conn(*conn, ipc::envelope_of(reply));
+  ipc::send_to_conn(*conn, ipc::envelope_of(reply));
   return Booking{};
 }
 
-HandlerResult handle_net_dial(Broker& broker, ipc::NetDialReq& request, const ConnHandle& conn) {
+HandlerResult handle_net_dial(Broker& broker, ipc::NetDialReq& request, const ipc::ConnHandle& conn) {
   auto* net = broker.net();
   if (!net) return disabled_no_host();
   auto addr = net::endpoint_addr_from_json(request.addr);
@@ -46,7 +46,7 @@ HandlerResult handle_net_dial(Broker& broker, ipc::NetDialReq& request, const Co
   if (!request.op_id) {
     auto dialed = net->dial(*addr);
     if (!dialed) return std::unexpected(std::move(dialed.error().message));
-    send_to_conn(*conn, ipc::net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
+    ipc::send_to_conn(*conn, ipc::net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
                                                  net->remote_addr(dialed->conn_id)));
     return Booking{};
   }
@@ -63,34 +63,34 @@ HandlerResult handle_net_dial(Broker& broker, ipc::NetDialReq& request, const Co
   if (!conn_id) return std::unexpected(std::string(DIAL_OP_NOT_HELD));
   auto remote = net->remote_id_hex(*conn_id);
   if (!remote) return std::unexpected(std::string(DIALED_CONN_MISSING));
-  send_to_conn(*conn, ipc::net_dialed_envelope(*conn_id, std::move(*remote), op_id, *outcome == Outcome::Applied,
+  ipc::send_to_conn(*conn, ipc::net_dialed_envelope(*conn_id, std::move(*remote), op_id, *outcome == Outcome::Applied,
                                                net->remote_addr(*conn_id)));
   return Booking{};
 }
 
-HandlerResult handle_net_dial_loopback(Broker& broker, ipc::NetDialLoopbackCommand&, const ConnHandle& conn) {
+HandlerResult handle_net_dial_loopback(Broker& broker, ipc::NetDialLoopbackCommand&, const ipc::ConnHandle& conn) {
   auto* net = broker.net();
   if (!net) return disabled_no_host();
   auto loopback = net->dial_loopback();
-  send_to_conn(*conn, ipc::net_dialed_envelope(loopback.conn_id, std::move(loopback.remote_id_hex), std::nullopt,
+  ipc::send_to_conn(*conn, ipc::net_dialed_envelope(loopback.conn_id, std::move(loopback.remote_id_hex), std::nullopt,
                                                true, nullptr));
   return Booking{};
 }
 
-HandlerResult handle_net_streams(Broker& broker, ipc::NetStreamsCommand&, const ConnHandle& conn) {
+HandlerResult handle_net_streams(Broker& broker, ipc::NetStreamsCommand&, const ipc::ConnHandle& conn) {
   auto* net = broker.net();
   if (!net) return disabled();
-  send_to_conn(*conn, ipc::envelope_of(ipc::NetStreamsReply{net->streams()}));
+  ipc::send_to_conn(*conn, ipc::envelope_of(ipc::NetStreamsReply{net->streams()}));
   return Booking{};
 }
 
-HandlerResult handle_net_stream_open(Broker& broker, ipc::NetStreamOpenReq& request, const ConnHandle& conn) {
+HandlerResult handle_net_stream_open(Broker& broker, ipc::NetStreamOpenReq& request, const ipc::ConnHandle& conn) {
   auto* net = broker.net();
   if (!net) return disabled();
   if (!request.op_id) {
     auto opened = net->open_stream(request.conn_id);
     if (!opened) return std::unexpected(std::move(opened.error().message));
-    send_to_conn(*conn, ipc::envelope_of(ipc::NetStreamOpened{*opened, request.conn_id, std::nullopt, true}));
+    ipc::send_to_conn(*conn, ipc::envelope_of(ipc::NetStreamOpened{*opened, request.conn_id, std::nullopt, true}));
     return Booking{};
   }
 
@@ -105,12 +105,12 @@ HandlerResult handle_net_stream_open(Broker& broker, ipc::NetStreamOpenReq& requ
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   auto stream_id = net->stream_for_open_op(op_id);
   if (!stream_id) return std::unexpected(std::string(OPEN_OP_NOT_HELD));
-  send_to_conn(*conn, ipc::envelope_of(
+  ipc::send_to_conn(*conn, ipc::envelope_of(
                           ipc::NetStreamOpened{*stream_id, request.conn_id, op_id, *outcome == Outcome::Applied}));
   return Booking{};
 }
 
-HandlerResult handle_net_stream_send(Broker& broker, ipc::NetStreamSendCommand& request, const ConnHandle& conn) {
+HandlerResult handle_net_stream_send(Broker& broker, ipc::NetStreamSendCommand& request, const ipc::ConnHandle& conn) {
   auto* net = broker.net();
   if (!net) return disabled();
   const auto stream_id = request.req.stream_id;
@@ -125,16 +125,16 @@ HandlerResult handle_net_stream_send(Broker& broker, ipc::NetStreamSendCommand& 
   auto outcome = apply_net_once(broker, NetOp::stream_send, EffectKind::NetSend, op_id, "net-stream-send",
                                 [&]() -> EffectResult { return net->send(stream_id, request.bytes, finish); });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  send_to_conn(*conn, ipc::envelope_of(ipc::NetSent{stream_id, op_id, *outcome == Outcome::Applied}));
+  ipc::send_to_conn(*conn, ipc::envelope_of(ipc::NetSent{stream_id, op_id, *outcome == Outcome::Applied}));
   return Booking{};
 }
 
 HandlerResult handle_net_stream_subscribe(Broker& broker, ipc::NetStreamSubscribeReq& request,
-                                          const ConnHandle& conn) {
+                                          const ipc::ConnHandle& conn) {
   auto* net = broker.net();
   if (!net) return disabled();
-  const bool tracing = wedge_trace_enabled();
-  const auto enter = drain_appends.load(std::memory_order_relaxed);
+  const bool tracing = ipc::wedge_trace_enabled();
+  const auto enter = ipc::drain_appends.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   auto subscribed = net->subscribe_stream(request.stream_id, conn, request.from_seq);
   if (tracing) {
@@ -142,14 +142,14 @@ HandlerResult handle_net_stream_subscribe(Broker& broker, ipc::NetStreamSubscrib
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     log::raw(fmt::format(
         "WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} subscribe_stream_us={} ok={}",
-        request.stream_id, enter, drain_appends.load(std::memory_order_relaxed), took, subscribed.has_value()));
+        request.stream_id, enter, ipc::drain_appends.load(std::memory_order_relaxed), took, subscribed.has_value()));
   }
   if (!subscribed) return std::unexpected(std::move(subscribed.error().message));
   return Booking{.session = std::nullopt, .stream = request.stream_id};
 }
 
 HandlerResult handle_net_presence_subscribe(Broker& broker, ipc::NetPresenceSubscribeReq& request,
-                                            const ConnHandle& conn) {
+                                            const ipc::ConnHandle& conn) {
   auto* net = broker.net();
   if (!net) return disabled();
   auto subscribed = net->subscribe_presence(conn, request.from_seq);
@@ -157,7 +157,7 @@ HandlerResult handle_net_presence_subscribe(Broker& broker, ipc::NetPresenceSubs
   return Booking{.session = std::nullopt, .stream = std::nullopt, .presence = true};
 }
 
-HandlerResult handle_pair_join(Broker& broker, ipc::PairJoinReq&, const ConnHandle&) {
+HandlerResult handle_pair_join(Broker& broker, ipc::PairJoinReq&, const ipc::ConnHandle&) {
   if (!broker.net()) return disabled_no_host();
   return std::unexpected(not_served_text(ipc::request_entry(RK::PairJoin).text));
 }

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/broker/trace.hpp"
-#include "kiv/daemon/ipc/frame.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/output_frame.hpp"
+#include "kiv/ipc/trace.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/output_frame.hpp"
 #include "broker/detached.hpp"
 
 namespace kiv::daemon::broker {
@@ -30,7 +30,7 @@ template <class Body>
 void start_writer(Body body) {
   // The sink stays without a writer when no thread starts: its queue's
   // receiving end is gone, so the next offer evicts it.
-  if (!start_detached(running_writers, std::move(body))) log::line(BROKER_TAG, "no thread for a session sink");
+  if (!start_detached(running_writers, std::move(body))) log::line(ipc::BROKER_TAG, "no thread for a session sink");
 }
 
 // A catalogue event as a shared frame; building one cannot fail.
@@ -40,7 +40,7 @@ Frame frame_of(const ipc::Envelope& envelope, std::string_view record_name) {
   return std::make_shared<const std::string>(std::move(*frame));
 }
 
-std::uint64_t appends_so_far() { return drain_appends.load(memory_order_relaxed); }
+std::uint64_t appends_so_far() { return ipc::drain_appends.load(memory_order_relaxed); }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ OutputLog::OutputLog(std::uint64_t session_id, std::string endpoint, std::uint16
 // ---- the drain ----------------------------------------------------------------------
 
 std::optional<std::uint64_t> OutputLog::append(std::span<const char> bytes, TraceLines& trace) {
-  const bool tracing = wedge_trace_enabled();
+  const bool tracing = ipc::wedge_trace_enabled();
   const std::uint64_t seq = next_seq_++;
   trace.add(fmt::format("WEDGE_TRACE: OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
                         session_id_, seq, bytes.size()));
@@ -73,7 +73,7 @@ std::optional<std::uint64_t> OutputLog::append(std::span<const char> bytes, Trac
   if (!viewers_.empty()) {
     if (const auto evicted = offer_to_viewers(frame); evicted > 0) {
       if (tracing) {
-        const auto total = total_evicted.fetch_add(evicted, memory_order_relaxed) + evicted;
+        const auto total = ipc::total_evicted.fetch_add(evicted, memory_order_relaxed) + evicted;
         trace.add(fmt::format("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
                               evicted, seq, total, appends_so_far()));
       }
@@ -88,10 +88,10 @@ std::optional<std::uint64_t> OutputLog::append(std::span<const char> bytes, Trac
     case Offer::accepted: {
       controller_->last_accepted = now;
       if (tracing) {
-        const auto ok = controller_accepted.fetch_add(1, memory_order_relaxed) + 1;
+        const auto ok = ipc::controller_accepted.fetch_add(1, memory_order_relaxed) + 1;
         if (ok % 2000 == 0) {
           trace.add(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})", ok,
-                                controller_dropped.load(memory_order_relaxed), appends_so_far()));
+                                ipc::controller_dropped.load(memory_order_relaxed), appends_so_far()));
         }
       }
       return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<std::uint64_t> OutputLog::append(std::span<const char> bytes, Trac
                                                       : std::chrono::steady_clock::duration::zero();
   if (idle >= limits_.controller_deadline) return epoch;
   if (tracing) {
-    const auto dropped = controller_dropped.fetch_add(1, memory_order_relaxed) + 1;
+    const auto dropped = ipc::controller_dropped.fetch_add(1, memory_order_relaxed) + 1;
     if (dropped == 1 || dropped % 2000 == 0) {
       trace.add(fmt::format("WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; drain_appends={})",
                             dropped, appends_so_far()));
@@ -140,15 +140,15 @@ void broker_on_pty_output(SessionLog& log, std::span<const char> bytes) {
   TraceLines trace;
   std::optional<std::uint64_t> evict;
   {
-    if (wedge_trace_enabled()) {
+    if (ipc::wedge_trace_enabled()) {
       const auto asked = std::chrono::steady_clock::now();
       auto access = log.lock();
       const auto wait = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());
-      const auto appends = drain_appends.fetch_add(1, memory_order_relaxed) + 1;
-      const auto total = acquire_wait_total_us.fetch_add(wait, memory_order_relaxed) + wait;
-      auto max = acquire_wait_max_us.load(memory_order_relaxed);
-      while (wait > max && !acquire_wait_max_us.compare_exchange_weak(max, wait, memory_order_relaxed)) {
+      const auto appends = ipc::drain_appends.fetch_add(1, memory_order_relaxed) + 1;
+      const auto total = ipc::acquire_wait_total_us.fetch_add(wait, memory_order_relaxed) + wait;
+      auto max = ipc::acquire_wait_max_us.load(memory_order_relaxed);
+      while (wait > max && !ipc::acquire_wait_max_us.compare_exchange_weak(max, wait, memory_order_relaxed)) {
       }
       if (appends % 2000 == 0) {
         trace.add(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}", appends,
@@ -166,7 +166,7 @@ void broker_on_pty_output(SessionLog& log, std::span<const char> bytes) {
 
 // ---- subscriptions ------------------------------------------------------------------
 
-ipc::SubscribeOutcome OutputLog::subscribe(const ConnHandle& conn, std::uint64_t from_seq, ipc::AttachIntent intent,
+ipc::SubscribeOutcome OutputLog::subscribe(const ipc::ConnHandle& conn, std::uint64_t from_seq, ipc::AttachIntent intent,
                                            const std::optional<std::string>& by) {
   const auto as_viewer = [&]() -> ipc::SubscribeOutcome {
     // Every viewer counts against the cap, also a control request that is
@@ -209,7 +209,7 @@ std::vector<RingEntry> OutputLog::backlog_from(std::uint64_t from_seq) const {
   return {ring_.begin() + static_cast<std::ptrdiff_t>(skip), ring_.end()};
 }
 
-void OutputLog::attach_controller(const ConnHandle& conn, std::optional<std::string> by, std::uint64_t from_seq) {
+void OutputLog::attach_controller(const ipc::ConnHandle& conn, std::optional<std::string> by, std::uint64_t from_seq) {
   const auto epoch = next_controller_epoch();
   auto backlog = backlog_from(from_seq);
   auto [sender, receiver] = channel::bounded<ControllerFrame>(limits_.controller_queue);
@@ -228,7 +228,7 @@ std::uint64_t OutputLog::install_controller(ControllerSink sink) {
   return epoch;
 }
 
-void OutputLog::attach_viewer(const ConnHandle& conn, std::uint64_t from_seq) {
+void OutputLog::attach_viewer(const ipc::ConnHandle& conn, std::uint64_t from_seq) {
   std::vector<Frame> backlog;
   const auto entries = backlog_from(from_seq);
   backlog.reserve(entries.size() + 1);
@@ -253,7 +253,7 @@ void OutputLog::detach_controller() {
   publish_driven_by();
 }
 
-void OutputLog::detach_conn(const ConnWriter& conn) {
+void OutputLog::detach_conn(const ipc::ConnWriter& conn) {
   if (controller_ && controller_->conn.get() == &conn) detach_controller();
   // Dropped without the flag: their writers end without a marker.
   const auto removed = std::erase_if(viewers_, [&](const auto& viewer) { return viewer.second.conn.get() == &conn; });
@@ -271,15 +271,15 @@ void OutputLog::apply_resize(std::uint16_t rows, std::uint16_t cols) {
 
 // ---- what others read ---------------------------------------------------------------
 
-std::vector<ConnHandle> OutputLog::exit_sinks() const {
-  std::vector<ConnHandle> out;
+std::vector<ipc::ConnHandle> OutputLog::exit_sinks() const {
+  std::vector<ipc::ConnHandle> out;
   out.reserve(viewers_.size() + 1);
   if (controller_) out.push_back(controller_->conn);
   for (const auto& viewer : viewers_) out.push_back(viewer.second.conn);
   return out;
 }
 
-bool OutputLog::is_controller(const ConnWriter& conn) const { return controller_ && controller_->conn.get() == &conn; }
+bool OutputLog::is_controller(const ipc::ConnWriter& conn) const { return controller_ && controller_->conn.get() == &conn; }
 
 std::optional<std::string> OutputLog::controller_by() const {
   if (!controller_) return std::nullopt;
@@ -318,11 +318,11 @@ void advance_contiguous(std::atomic<std::uint64_t>& delivered, std::uint64_t seq
 
 // ---- sink writers -------------------------------------------------------------------
 
-void controller_writer(const ConnHandle& conn, std::vector<RingEntry> backlog, channel::Receiver<ControllerFrame> queue,
+void controller_writer(const ipc::ConnHandle& conn, std::vector<RingEntry> backlog, channel::Receiver<ControllerFrame> queue,
                        std::shared_ptr<std::atomic<std::uint64_t>> delivered, std::uint64_t epoch,
                        std::shared_ptr<const std::atomic<std::uint64_t>> controller_epoch) {
   for (const auto& entry : backlog) {
-    if (conn->send_frame_at_epoch(*entry.frame, *controller_epoch, epoch) != ConnWriter::Gated::written) return;
+    if (conn->send_frame_at_epoch(*entry.frame, *controller_epoch, epoch) != ipc::ConnWriter::Gated::written) return;
     advance_delivered(*delivered, entry.seq);
   }
   backlog = {};  // the ring may drop these chunks now
@@ -332,7 +332,7 @@ void controller_writer(const ConnHandle& conn, std::vector<RingEntry> backlog, c
   }
 }
 
-void viewer_writer_loop(const ConnHandle& conn, std::uint64_t session_id, std::vector<Frame> backlog,
+void viewer_writer_loop(const ipc::ConnHandle& conn, std::uint64_t session_id, std::vector<Frame> backlog,
                         channel::Receiver<Frame> queue, std::shared_ptr<const std::atomic<bool>> evicted) {
   for (const auto& frame : backlog) {
     if (!conn->send_frame(*frame)) return;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/broker/conn.hpp"
+#include "kiv/ipc/conn.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -43,7 +43,7 @@ void PerchPublisher::handed_locked() {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       // The values stay pending; the next one tries again.
-      log::linef(BROKER_TAG, "no thread for the perch publisher ({})", e.what());
+      log::linef(ipc::BROKER_TAG, "no thread for the perch publisher ({})", e.what());
     }
   }
   wake_.notify_one();

@@ -11,7 +11,7 @@
 #include "kiv/daemon/broker/inject.hpp"
 #include "kiv/daemon/broker/input.hpp"
 #include "kiv/daemon/broker/session.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
+#include "kiv/ipc/msg.hpp"
 #include "kiv/term/pty.hpp"
 #include "kiv/term/reader.hpp"
 
@@ -22,7 +22,7 @@ std::string no_such_session(std::uint64_t id) { return fmt::format(fmt::runtime(
 
 }  // namespace
 
-HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ConnHandle& conn) {
+HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ipc::ConnHandle& conn) {
   // The endpoint names the perch folder the session's state is written to.
   if (auto valid = ipc::validate_spawn_endpoint(request.endpoint); !valid) {
     return std::unexpected(ipc::bad_payload_text(ipc::RequestKind::Spawn, valid.error()));
@@ -69,20 +69,20 @@ HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ConnHan
     return std::unexpected(fmt::format("spawn failed: no thread for the exit waiter of session {}", id));
   }
 
-  send_to_conn(*conn, ipc::envelope_of(ipc::Spawned{id, pid}));
+  ipc::send_to_conn(*conn, ipc::envelope_of(ipc::Spawned{id, pid}));
   Booking booked;
   booked.session = id;
   return booked;
 }
 
-HandlerResult handle_kill(Broker& broker, ipc::KillReq& request, const ConnHandle&) {
+HandlerResult handle_kill(Broker& broker, ipc::KillReq& request, const ipc::ConnHandle&) {
   const auto session = broker.sessions().find(request.session_id);
   if (!session || !session->pty) return std::unexpected(no_such_session(request.session_id));
   session->pty->kill();  // always succeeds; "exit" follows from the waiter
   return Booking{};
 }
 
-HandlerResult handle_resize(Broker& broker, ipc::ResizeReq& request, const ConnHandle& conn) {
+HandlerResult handle_resize(Broker& broker, ipc::ResizeReq& request, const ipc::ConnHandle& conn) {
   const auto session = broker.sessions().find(request.session_id);
   if (!session) return std::unexpected(no_such_session(request.session_id));
   if (!session->log->lock()->is_controller(*conn)) return std::unexpected(std::string(RESIZE_NOT_CONTROLLER));
@@ -101,10 +101,10 @@ void exit_waiter(const std::shared_ptr<term::PtySurface>& pty, const std::shared
     // The code travels bit for bit as a signed number.
     const auto code = static_cast<std::int32_t>(status->exit_code);
     const auto envelope = ipc::envelope_of(ipc::ExitEvent{session_id, code});
-    std::vector<ConnHandle> sinks = log->lock()->exit_sinks();
+    std::vector<ipc::ConnHandle> sinks = log->lock()->exit_sinks();
     // Straight to each connection, past the sink queues: it may overtake
     // output still queued for that connection.
-    for (const auto& sink : sinks) send_to_conn(*sink, envelope);
+    for (const auto& sink : sinks) ipc::send_to_conn(*sink, envelope);
   }
   table.remove(session_id);
 }

@@ -6,7 +6,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/broker/broker.hpp"
-#include "kiv/daemon/broker/trace.hpp"
+#include "kiv/ipc/trace.hpp"
 
 namespace kiv::daemon::broker {
 namespace {
@@ -69,7 +69,7 @@ SessionTable::EndpointLookup SessionTable::find_endpoint(std::string_view endpoi
   return out;
 }
 
-void SessionTable::detach_conn(std::span<const std::uint64_t> ids, const ConnWriter& conn) {
+void SessionTable::detach_conn(std::span<const std::uint64_t> ids, const ipc::ConnWriter& conn) {
   std::lock_guard guard(lock_);
   for (const auto id : ids) {
     const auto it = sessions_.find(id);
@@ -85,8 +85,8 @@ ipc::SessionInfo session_info_row(const Session& session) {
   return row;
 }
 
-HandlerResult handle_subscribe(Broker& broker, ipc::SubscribeReq& request, const ConnHandle& conn) {
-  const bool tracing = wedge_trace_enabled();
+HandlerResult handle_subscribe(Broker& broker, ipc::SubscribeReq& request, const ipc::ConnHandle& conn) {
+  const bool tracing = ipc::wedge_trace_enabled();
   const auto sid = request.session_id;
 
   auto start = Clock::now();
@@ -106,18 +106,18 @@ HandlerResult handle_subscribe(Broker& broker, ipc::SubscribeReq& request, const
   }
   if (tracing) {
     log::raw(fmt::format("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}", sid,
-                         lock_wait_us, micros_since(held), drain_appends.load(std::memory_order_relaxed)));
+                         lock_wait_us, micros_since(held), ipc::drain_appends.load(std::memory_order_relaxed)));
   }
 
   start = Clock::now();
-  send_to_conn(*conn, ipc::subscribed_envelope(sid, std::move(outcome)));
+  ipc::send_to_conn(*conn, ipc::subscribed_envelope(sid, std::move(outcome)));
   if (tracing) log::raw(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}", sid, micros_since(start)));
   Booking booked;
   booked.session = sid;
   return booked;
 }
 
-HandlerResult handle_unsubscribe(Broker& broker, ipc::UnsubscribeReq& request, const ConnHandle& conn) {
+HandlerResult handle_unsubscribe(Broker& broker, ipc::UnsubscribeReq& request, const ipc::ConnHandle& conn) {
   auto session = broker.sessions().find(request.session_id);
   if (!session) {
     log::raw(fmt::format("DBG unsubscribe: no session {}", request.session_id));
@@ -127,10 +127,10 @@ HandlerResult handle_unsubscribe(Broker& broker, ipc::UnsubscribeReq& request, c
   return Booking{};
 }
 
-HandlerResult handle_sessions(Broker& broker, ipc::SessionsCommand&, const ConnHandle& conn) {
+HandlerResult handle_sessions(Broker& broker, ipc::SessionsCommand&, const ipc::ConnHandle& conn) {
   ipc::SessionsReply reply;
   for (const auto& session : broker.sessions().list()) reply.sessions.push_back(session_info_row(*session));
-  send_to_conn(*conn, ipc::envelope_of(reply));
+  ipc::send_to_conn(*conn, ipc::envelope_of(reply));
   return Booking{};
 }
 

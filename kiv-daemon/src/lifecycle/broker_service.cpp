@@ -4,7 +4,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/broker/broker.hpp"
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/daemon/lifecycle/net_start.hpp"
 
 namespace kiv::daemon::lifecycle {

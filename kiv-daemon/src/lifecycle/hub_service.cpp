@@ -1,7 +1,7 @@
 #include "kiv/daemon/lifecycle/hub_service.hpp"
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/daemon/shell/drivehub.hpp"
 #include "kiv/daemon/shell/tunnelhub.hpp"
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/perch.hpp"
 

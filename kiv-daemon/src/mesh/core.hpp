@@ -150,9 +150,9 @@ struct NetHost::Core {
   }
 
   std::mutex sinks_lock;
-  std::map<const ConnWriter*, std::shared_ptr<ClientOutbox>> sinks;
+  std::map<const ipc::ConnWriter*, std::shared_ptr<ClientOutbox>> sinks;
   // The client's outbox, started at its first subscription.
-  [[nodiscard]] std::expected<std::shared_ptr<ClientOutbox>, IoError> sink_for(const ConnHandle& conn);
+  [[nodiscard]] std::expected<std::shared_ptr<ClientOutbox>, IoError> sink_for(const ipc::ConnHandle& conn);
 
   // ---- connections (nethost.cpp) ----------------------------------------------------
   Dialed register_conn(const net::Connection& conn, trust::Admitted admitted);

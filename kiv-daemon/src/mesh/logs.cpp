@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/broker/trace.hpp"
-#include "kiv/daemon/ipc/frame.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/output_frame.hpp"
+#include "kiv/ipc/trace.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/output_frame.hpp"
 
 namespace kiv::daemon::mesh {
 namespace {
@@ -45,7 +45,7 @@ void StreamLog::append(std::string_view bytes) {
   if (retentive_cap_ == 0) {
     while (chunks_.size() > cap_) chunks_.pop_front();
   }
-  const bool tracing = broker::wedge_trace_enabled();
+  const bool tracing = ipc::wedge_trace_enabled();
   if (!subscriber_) {
     if (tracing) log::raw(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));
     return;
@@ -80,7 +80,7 @@ void StreamLog::subscribe(std::shared_ptr<ClientSink> sink, std::uint64_t from_s
   if (finished_) push(*subscriber_, eof_frame());
 }
 
-bool StreamLog::detach(const ConnWriter& conn) {
+bool StreamLog::detach(const ipc::ConnWriter& conn) {
   if (!subscriber_ || !same_subscriber(*subscriber_, conn)) return false;
   subscriber_.reset();
   return true;
@@ -118,7 +118,7 @@ void PresenceLog::subscribe(std::shared_ptr<ClientSink> sink, std::uint64_t from
   }
 }
 
-bool PresenceLog::detach(const ConnWriter& conn) {
+bool PresenceLog::detach(const ipc::ConnWriter& conn) {
   if (!subscriber_ || !same_subscriber(*subscriber_, conn)) return false;
   subscriber_.reset();
   return true;

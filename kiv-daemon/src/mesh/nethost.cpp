@@ -106,7 +106,7 @@ std::optional<std::vector<trust::SubnetSecret>> NetHost::Core::current_secrets()
   return secrets_source->secrets();
 }
 
-std::expected<std::shared_ptr<ClientOutbox>, IoError> NetHost::Core::sink_for(const ConnHandle& conn) {
+std::expected<std::shared_ptr<ClientOutbox>, IoError> NetHost::Core::sink_for(const ipc::ConnHandle& conn) {
   std::lock_guard guard(sinks_lock);
   if (auto it = sinks.find(conn.get()); it != sinks.end()) return it->second;
   try {
@@ -129,7 +129,7 @@ void NetHost::Core::shutdown() {
       if (auto* pipe = std::get_if<net::PipeWriter>(&entry.send->half)) pipe->reset(0);
     }
   }
-  std::map<const ConnWriter*, std::shared_ptr<ClientOutbox>> outboxes;
+  std::map<const ipc::ConnWriter*, std::shared_ptr<ClientOutbox>> outboxes;
   {
     std::lock_guard guard(sinks_lock);
     outboxes.swap(sinks);
@@ -314,7 +314,7 @@ json::Json NetHost::remote_addr(std::uint64_t conn_id) const {
 
 // ---- presence --------------------------------------------------------------------------
 
-std::expected<void, IoError> NetHost::subscribe_presence(const ConnHandle& conn, std::uint64_t from_seq) {
+std::expected<void, IoError> NetHost::subscribe_presence(const ipc::ConnHandle& conn, std::uint64_t from_seq) {
   auto sink = core_->sink_for(conn);
   if (!sink) return std::unexpected(std::move(sink.error()));
   std::lock_guard guard(core_->presence_lock);
@@ -322,12 +322,12 @@ std::expected<void, IoError> NetHost::subscribe_presence(const ConnHandle& conn,
   return {};
 }
 
-void NetHost::unsubscribe_presence(const ConnWriter& conn) {
+void NetHost::unsubscribe_presence(const ipc::ConnWriter& conn) {
   std::lock_guard guard(core_->presence_lock);
   (void)core_->presence.detach(conn);
 }
 
-void NetHost::release_client(const ConnWriter& conn) {
+void NetHost::release_client(const ipc::ConnWriter& conn) {
   std::shared_ptr<ClientOutbox> outbox;
   {
     std::lock_guard guard(core_->sinks_lock);

@@ -9,7 +9,7 @@ void wake_all(std::map<std::uint64_t, std::function<void()>>& waiters) {
 
 }  // namespace
 
-ClientOutbox::ClientOutbox(ConnHandle conn, std::size_t soft_cap) : conn_(std::move(conn)), soft_cap_(soft_cap) {
+ClientOutbox::ClientOutbox(ipc::ConnHandle conn, std::size_t soft_cap) : conn_(std::move(conn)), soft_cap_(soft_cap) {
   thread_ = std::thread([this] { run(); });
 }
 

@@ -7,7 +7,7 @@
 
 #include "core.hpp"
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/broker/trace.hpp"
+#include "kiv/ipc/trace.hpp"
 
 namespace kiv::daemon::mesh {
 namespace {
@@ -105,7 +105,7 @@ awaitable<void> NetHost::Core::accept_streams(net::Connection conn, std::uint64_
 
 awaitable<void> NetHost::Core::read_pump(RecvSide recv, std::shared_ptr<LogCell> cell,
                                          std::shared_ptr<net::Notify> room) {
-  const bool tracing = broker::wedge_trace_enabled();
+  const bool tracing = ipc::wedge_trace_enabled();
   const std::function<void()> wake = [room] { room->notify(); };
   std::optional<std::string> end_error;
   try {
@@ -256,9 +256,9 @@ std::expected<void, IoError> NetHost::send(std::uint64_t stream_id, std::string_
 
 // ---- subscriptions and listing -------------------------------------------------------
 
-std::expected<void, IoError> NetHost::subscribe_stream(std::uint64_t stream_id, const ConnHandle& conn,
+std::expected<void, IoError> NetHost::subscribe_stream(std::uint64_t stream_id, const ipc::ConnHandle& conn,
                                                        std::uint64_t from_seq) {
-  const bool tracing = broker::wedge_trace_enabled();
+  const bool tracing = ipc::wedge_trace_enabled();
   const auto asked = std::chrono::steady_clock::now();
   std::shared_ptr<LogCell> cell;
   std::shared_ptr<net::Notify> room;
@@ -272,7 +272,7 @@ std::expected<void, IoError> NetHost::subscribe_stream(std::uint64_t stream_id, 
   if (tracing) {
     const auto& counters = stream_trace_counters();
     log::raw(fmt::format("WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
-                         stream_id, micros_since(asked), broker::drain_appends.load(std::memory_order_relaxed),
+                         stream_id, micros_since(asked), ipc::drain_appends.load(std::memory_order_relaxed),
                          counters.appends.load(std::memory_order_relaxed)));
   }
   auto sink = core_->sink_for(conn);
@@ -299,7 +299,7 @@ std::expected<void, IoError> NetHost::subscribe_stream(std::uint64_t stream_id, 
   return {};
 }
 
-void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriter& conn) {
+void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ipc::ConnWriter& conn) {
   std::shared_ptr<LogCell> cell;
   std::shared_ptr<net::Notify> room;
   {

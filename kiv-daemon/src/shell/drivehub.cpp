@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/ipc/frame.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/daemon/shell/instance.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
 #include "kiv/daemon/shell/shellhost.hpp"

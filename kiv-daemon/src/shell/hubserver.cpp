@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/ipc/frame.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/daemon/lifecycle/daemon.hpp"
 
 namespace kiv::daemon::shell {

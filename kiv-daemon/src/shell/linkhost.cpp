@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/daemon/shell/drivehub.hpp"
 #include "kiv/daemon/shell/instance.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"

@@ -9,7 +9,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/brain/client.hpp"
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/daemon/lifecycle/config.hpp"
 #include "kiv/daemon/lifecycle/resthost.hpp"
 #include "kiv/daemon/lifecycle/resting.hpp"

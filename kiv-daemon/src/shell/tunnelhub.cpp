@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/ipc/names.hpp"
+#include "kiv/ipc/names.hpp"
 #include "kiv/daemon/shell/drivehub.hpp"
 
 namespace kiv::daemon::shell {

@@ -47,9 +47,9 @@
 #include <string_view>
 
 #include "kiv/daemon/brain/event.hpp"
-#include "kiv/daemon/ipc/cursor.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/cursor.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/platform/time.hpp"
 
 namespace kiv::daemon::brain {

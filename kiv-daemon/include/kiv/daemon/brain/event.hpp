@@ -31,8 +31,8 @@
 #include <string>
 #include <variant>
 
-#include "kiv/daemon/ipc/cursor.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
+#include "kiv/ipc/cursor.hpp"
+#include "kiv/ipc/msg.hpp"
 
 namespace kiv::daemon::brain {
 

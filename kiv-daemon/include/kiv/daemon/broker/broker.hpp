@@ -5,7 +5,7 @@
 // version), then reads one request frame at a time, hands it to the handler
 // of its kind (kiv/daemon/broker/dispatch.hpp) and goes on with the next
 // frame only when that handler has returned. Replies and events leave through
-// the connection's `ConnWriter`. It owns the session table, the effect
+// the connection's `ipc::ConnWriter`. It owns the session table, the effect
 // journal, shared with the handlers that apply effects, the optional network
 // host and the slot for the brain supervisor's restart signal. A client that
 // goes away is detached from every session it spawned or subscribed to, and
@@ -40,13 +40,13 @@
 #include <string_view>
 #include <thread>
 
-#include "kiv/daemon/broker/conn.hpp"
+#include "kiv/ipc/conn.hpp"
 #include "kiv/daemon/broker/effect.hpp"
 #include "kiv/daemon/broker/outlog.hpp"
 #include "kiv/daemon/broker/perch_mirror.hpp"
 #include "kiv/daemon/broker/restart.hpp"
 #include "kiv/daemon/broker/session.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/transport.hpp"
 
 namespace kiv::daemon::mesh {
 class NetHost;
@@ -59,7 +59,7 @@ inline constexpr std::string_view EFFECT_JOURNAL_FILE = "daemon-effects.log";
 struct BrokerSettings {
   std::filesystem::path effect_journal_path;
   // How long one frame to a client may take before the client is dropped.
-  std::chrono::milliseconds send_timeout = DEFAULT_SEND_TIMEOUT;
+  std::chrono::milliseconds send_timeout = ipc::DEFAULT_SEND_TIMEOUT;
   // The bounds of every session's output log.
   OutputLimits output{};
 };

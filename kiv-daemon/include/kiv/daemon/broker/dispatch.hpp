@@ -1,11 +1,11 @@
 // How request frames reach their handlers.
 //
 // The connection loop decodes each request frame with the IPC catalogue
-// (kiv/daemon/ipc/msg.hpp: the request kinds in dispatch order, matched
+// (kiv/ipc/msg.hpp: the request kinds in dispatch order, matched
 // exactly, and the "bad <kind> payload: {}" and base64 texts), then calls the
 // one handler of its kind in `routes()`. A handler runs on the requesting
 // connection's thread, writes its own replies through the connection's
-// `ConnWriter`, and returns either what the connection must book (so that it
+// `ipc::ConnWriter`, and returns either what the connection must book (so that it
 // can be detached when it ends) or an error text, which the loop sends as an
 // "error" event naming the request kind.
 //
@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/daemon/broker/conn.hpp"
-#include "kiv/daemon/ipc/msg.hpp"
+#include "kiv/ipc/conn.hpp"
+#include "kiv/ipc/msg.hpp"
 
 namespace kiv::daemon::broker {
 
@@ -36,7 +36,7 @@ struct Booking {
 };
 
 using HandlerResult = std::expected<Booking, std::string>;
-using Handler = HandlerResult (*)(Broker& broker, ipc::Request& request, const ConnHandle& conn);
+using Handler = HandlerResult (*)(Broker& broker, ipc::Request& request, const ipc::ConnHandle& conn);
 
 struct Route {
   ipc::RequestKind kind;
@@ -58,6 +58,6 @@ inline constexpr std::string_view NET_DISABLED_NO_HOST = "net disabled: this bro
 
 // "brain-restart": raises the wired restart signal, then answers
 // "brain-restarted" with `honored` (false when no signal is wired). Never fails.
-HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand& request, const ConnHandle& conn);
+HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand& request, const ipc::ConnHandle& conn);
 
 }  // namespace kiv::daemon::broker

@@ -58,7 +58,7 @@ using SharedFloor = Guarded<term::InjectFloor>;
 struct Injection {
   std::string envelope;  // the bytes as text, bad UTF-8 replaced by U+FFFD
   std::string endpoint;  // as the request named it
-  ConnHandle requester;
+  ipc::ConnHandle requester;
 };
 
 // A session's translation: shared by the session record and the handlers
@@ -96,6 +96,6 @@ inline constexpr std::chrono::milliseconds INJECT_WORKERS_GRACE{2000};
 
 // "endpoint-input": the message for the endpoint's session, through its
 // translation or raw; answered with "endpoint-injected" (see above).
-HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& request, const ConnHandle& conn);
+HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& request, const ipc::ConnHandle& conn);
 
 }  // namespace kiv::daemon::broker

@@ -3,7 +3,7 @@
 //
 // The PTY reader hands every chunk to `broker_on_pty_output`. The log gives
 // it the session's next sequence number, serialises its "output" frame once
-// (kiv/daemon/ipc/output_frame.hpp), keeps the frame in a ring of the last
+// (kiv/ipc/output_frame.hpp), keeps the frame in a ring of the last
 // `ring_cap` chunks and offers the same immutable bytes to the controller
 // sink and to every viewer sink. This path, the drain, never waits for a
 // client: each offer is a non-blocking send into the sink's bounded queue,
@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "kiv/base/channel.hpp"
-#include "kiv/daemon/broker/conn.hpp"
+#include "kiv/ipc/conn.hpp"
 #include "kiv/daemon/broker/perch_mirror.hpp"
-#include "kiv/daemon/ipc/attach_msg.hpp"
+#include "kiv/ipc/attach_msg.hpp"
 
 namespace kiv::daemon::broker {
 
@@ -84,12 +84,12 @@ struct ControllerSink {
   channel::Sender<ControllerFrame> sender;  // the only sender: dropping the sink closes the queue
   std::optional<std::string> by;        // the label it attached with
   std::chrono::steady_clock::time_point last_accepted;
-  ConnHandle conn;  // compared by identity
+  ipc::ConnHandle conn;  // compared by identity
 };
 
 struct ViewerSink {
   channel::Sender<Frame> sender;
-  ConnHandle conn;
+  ipc::ConnHandle conn;
   // Set (release) only by an eviction, before the sink is dropped; its
   // writer reads it (acquire) once the queue reports closed.
   std::shared_ptr<std::atomic<bool>> evicted;
@@ -132,18 +132,18 @@ class OutputLog {
   // ---- subscriptions ------------------------------------------------------------
 
   // Settles a "subscribe" and attaches the requester accordingly.
-  ipc::SubscribeOutcome subscribe(const ConnHandle& conn, std::uint64_t from_seq, ipc::AttachIntent intent,
+  ipc::SubscribeOutcome subscribe(const ipc::ConnHandle& conn, std::uint64_t from_seq, ipc::AttachIntent intent,
                                   const std::optional<std::string>& by);
   // Replaces the controller: a new epoch, the backlog from `from_seq`, a
   // queue and its writer thread; then `driven_by` follows.
-  void attach_controller(const ConnHandle& conn, std::optional<std::string> by, std::uint64_t from_seq);
+  void attach_controller(const ipc::ConnHandle& conn, std::optional<std::string> by, std::uint64_t from_seq);
   // Adds a viewer: the current size, the backlog from `from_seq`, then its
   // queue, on a writer thread of its own. The caller publishes the count.
-  void attach_viewer(const ConnHandle& conn, std::uint64_t from_seq);
+  void attach_viewer(const ipc::ConnHandle& conn, std::uint64_t from_seq);
   // Drops the controller sink, if any, and clears `driven_by`.
   void detach_controller();
   // Removes every sink of `conn` (without "viewer_evicted").
-  void detach_conn(const ConnWriter& conn);
+  void detach_conn(const ipc::ConnWriter& conn);
 
   // The size every later viewer gets first; a "size" frame goes to each
   // viewer now, and a viewer that cannot take it is evicted.
@@ -152,8 +152,8 @@ class OutputLog {
   // ---- what others read ---------------------------------------------------------
 
   // The controller's connection, then each viewer's, in viewer order.
-  std::vector<ConnHandle> exit_sinks() const;
-  bool is_controller(const ConnWriter& conn) const;
+  std::vector<ipc::ConnHandle> exit_sinks() const;
+  bool is_controller(const ipc::ConnWriter& conn) const;
   std::optional<std::string> controller_by() const;
   // `delivered`, read with acquire ordering.
   std::uint64_t delivered_cursor() const;
@@ -255,13 +255,13 @@ void advance_contiguous(std::atomic<std::uint64_t>& delivered, std::uint64_t seq
 // A controller's writer: its backlog, each frame only while `epoch` is still
 // the current controller epoch, then its queue until the queue is closed and
 // empty. It ends at the first failed write and writes nothing of its own.
-void controller_writer(const ConnHandle& conn, std::vector<RingEntry> backlog,
+void controller_writer(const ipc::ConnHandle& conn, std::vector<RingEntry> backlog,
                        channel::Receiver<ControllerFrame> queue, std::shared_ptr<std::atomic<std::uint64_t>> delivered,
                        std::uint64_t epoch, std::shared_ptr<const std::atomic<std::uint64_t>> controller_epoch);
 // A viewer's writer: its backlog, then its queue; once the queue is closed
 // and empty, one "viewer_evicted" when `evicted` is set, else nothing. It
 // ends at the first failed write.
-void viewer_writer_loop(const ConnHandle& conn, std::uint64_t session_id, std::vector<Frame> backlog,
+void viewer_writer_loop(const ipc::ConnHandle& conn, std::uint64_t session_id, std::vector<Frame> backlog,
                         channel::Receiver<Frame> queue, std::shared_ptr<const std::atomic<bool>> evicted);
 
 // Sink writer threads still running, process-wide (for tests and diagnostics).

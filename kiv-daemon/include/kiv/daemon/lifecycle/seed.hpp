@@ -39,7 +39,7 @@
 #include <unordered_map>
 
 #include "kiv/base/json.hpp"
-#include "kiv/daemon/ipc/transport.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/store/seed.hpp"
 
 namespace kiv::daemon::lifecycle {

@@ -36,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/daemon/ipc/net_msg.hpp"
+#include "kiv/ipc/net_msg.hpp"
 #include "kiv/daemon/mesh/sink.hpp"
 
 namespace kiv::daemon::mesh {
@@ -63,7 +63,7 @@ class StreamLog {
   void finish(std::optional<std::string> error = std::nullopt);
   void subscribe(std::shared_ptr<ClientSink> sink, std::uint64_t from_seq);
   // True when it cleared the subscriber.
-  bool detach(const ConnWriter& conn);
+  bool detach(const ipc::ConnWriter& conn);
   // A cap of 0 makes the log ordinary again.
   void set_retentive(std::size_t cap) { retentive_cap_ = cap; }
   // Takes every held chunk, in seq order; next_seq stays.
@@ -105,7 +105,7 @@ class PresenceLog {
 
   void emit(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex);
   void subscribe(std::shared_ptr<ClientSink> sink, std::uint64_t from_seq);
-  bool detach(const ConnWriter& conn);
+  bool detach(const ipc::ConnWriter& conn);
 
   const std::deque<ipc::NetPresenceEvent>& events() const { return events_; }
   std::uint64_t next_seq() const { return next_seq_; }

@@ -64,8 +64,8 @@
 #include <vector>
 
 #include "kiv/base/json.hpp"
-#include "kiv/daemon/broker/conn.hpp"
-#include "kiv/daemon/ipc/net_msg.hpp"
+#include "kiv/ipc/conn.hpp"
+#include "kiv/ipc/net_msg.hpp"
 #include "kiv/daemon/mesh/logs.hpp"
 #include "kiv/daemon/trust/seedproofx.hpp"
 #include "kiv/net/endpoint.hpp"
@@ -145,8 +145,8 @@ class NetHost {
 
   // Makes `conn` the presence subscriber and replays the held events from
   // `from_seq`. Fails only when no writer can be started for the client.
-  [[nodiscard]] std::expected<void, IoError> subscribe_presence(const ConnHandle& conn, std::uint64_t from_seq);
-  void unsubscribe_presence(const ConnWriter& conn);
+  [[nodiscard]] std::expected<void, IoError> subscribe_presence(const ipc::ConnHandle& conn, std::uint64_t from_seq);
+  void unsubscribe_presence(const ipc::ConnWriter& conn);
 
   // ---- bounded operations ------------------------------------------------------------
 
@@ -170,9 +170,9 @@ class NetHost {
 
   // ---- streams -----------------------------------------------------------------------
 
-  [[nodiscard]] std::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, const ConnHandle& conn,
+  [[nodiscard]] std::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, const ipc::ConnHandle& conn,
                                                               std::uint64_t from_seq);
-  void unsubscribe_stream(std::uint64_t stream_id, const ConnWriter& conn);
+  void unsubscribe_stream(std::uint64_t stream_id, const ipc::ConnWriter& conn);
   std::vector<ipc::NetStreamInfo> streams() const;
   void set_retentive(std::uint64_t stream_id, std::size_t cap);
   std::optional<Drained> drain_stream(std::uint64_t stream_id);
@@ -181,7 +181,7 @@ class NetHost {
   // ---- clients -----------------------------------------------------------------------
 
   // Ends the outbox of a client whose connection has ended.
-  void release_client(const ConnWriter& conn);
+  void release_client(const ipc::ConnWriter& conn);
   // Replaces the hooks that every later seed proof gets.
   void set_seed_hooks(std::optional<trust::SeedProofHooks> hooks);
 

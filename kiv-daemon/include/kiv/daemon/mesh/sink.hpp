@@ -1,7 +1,7 @@
 // A broker client as the network host writes to it: stream chunks, stream
 // ends and presence events go into the client's own outbound queue, and a
 // writer thread of that client takes them to its connection through the
-// broker's `ConnWriter` (one frame per lock hold, within the connection's
+// broker's `ipc::ConnWriter` (one frame per lock hold, within the connection's
 // send time-out). The host's runtime threads therefore never wait for a
 // client: a client that reads slowly only fills its own queue, and one that
 // stops reading is disconnected by its writer's time-out.
@@ -28,12 +28,12 @@
 #include <string>
 #include <thread>
 
-#include "kiv/daemon/broker/conn.hpp"
+#include "kiv/ipc/conn.hpp"
 
 namespace kiv::daemon::mesh {
 
-using broker::ConnHandle;
-using broker::ConnWriter;
+using ipc::ConnHandle;
+using ipc::ConnWriter;
 
 // One whole frame (length prefix and body), never changed once made.
 using Frame = std::shared_ptr<const std::string>;
@@ -52,16 +52,16 @@ class ClientSink {
   // called once the queue has room again or the writer ends. `wake` is
   // called from the writer's thread, without any lock of the sink held.
   virtual bool ready_or_wake(std::uint64_t key, std::function<void()> wake) = 0;
-  virtual const ConnWriter* writer() const = 0;
+  virtual const ipc::ConnWriter* writer() const = 0;
 };
 
-inline bool same_subscriber(const ClientSink& sink, const ConnWriter& conn) { return sink.writer() == &conn; }
+inline bool same_subscriber(const ClientSink& sink, const ipc::ConnWriter& conn) { return sink.writer() == &conn; }
 
 class ClientOutbox final : public ClientSink {
  public:
   // Starts the writer thread; throws std::system_error when no thread can be
   // had (the caller turns that into an error).
-  ClientOutbox(ConnHandle conn, std::size_t soft_cap = OUTBOX_SOFT_CAP);
+  ClientOutbox(ipc::ConnHandle conn, std::size_t soft_cap = OUTBOX_SOFT_CAP);
   // Closes, then joins the writer.
   ~ClientOutbox() override;
   ClientOutbox(const ClientOutbox&) = delete;
@@ -69,7 +69,7 @@ class ClientOutbox final : public ClientSink {
 
   bool push(Frame frame) override;
   bool ready_or_wake(std::uint64_t key, std::function<void()> wake) override;
-  const ConnWriter* writer() const override { return conn_.get(); }
+  const ipc::ConnWriter* writer() const override { return conn_.get(); }
 
   // Drops what is queued, ends the writer (after the frame it is writing, if
   // any) and wakes every waiter. Later pushes are refused. Idempotent.
@@ -82,7 +82,7 @@ class ClientOutbox final : public ClientSink {
   // Marks the outbox closed and hands back the waiters to wake; the lock is held.
   std::map<std::uint64_t, std::function<void()>> close_locked();
 
-  const ConnHandle conn_;
+  const ipc::ConnHandle conn_;
   const std::size_t soft_cap_;
   mutable std::mutex lock_;  // guards everything below but the thread
   std::condition_variable ready_;

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/daemon/ipc/codec.hpp"
+#include "kiv/ipc/codec.hpp"
 #include "kiv/platform/stream.hpp"
 
 namespace kiv::daemon::shell {
