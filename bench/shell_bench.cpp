@@ -22,7 +22,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/log_testing.hpp"
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/daemon/broker/broker.hpp"
 #include "kiv/daemon/shell/instance.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
@@ -151,7 +151,7 @@ void BM_DeliverSpool1000(benchmark::State& state) {
   const auto frame = shell::stamp_frame(key, shell::shell_text_frame("a1", "move north 3 steps, then report"));
 
   // The bare client, attached to the same session.
-  auto bare = kiv::daemon::brain::BrainClient::connect(name, 0);
+  auto bare = kiv::brain::BrainClient::connect(name, 0);
   std::optional<std::uint64_t> session;
   if (bare) {
     bare->set_read_deadline(std::chrono::seconds(30));

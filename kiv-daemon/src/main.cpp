@@ -6,12 +6,13 @@
 #include <CLI/CLI.hpp>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/brain/brainproc.hpp"
+#include "kiv/brain/brainproc.hpp"
+#include "kiv/daemon/brain_main.hpp"
 #include "kiv/daemon/lifecycle/broker_service.hpp"
 #include "kiv/daemon/lifecycle/hub_service.hpp"
 #include "kiv/daemon/lifecycle/daemon.hpp"
 #include "kiv/daemon/lifecycle/launcher.hpp"
-#include "kiv/daemon/lifecycle/reap.hpp"
+#include "kiv/brain/reap.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/platform/env.hpp"
 
@@ -52,9 +53,9 @@ int main(int argc, char** argv) {
   // Both processes log through the background writer, so a slow standard
   // error never holds up a broker or brain thread.
   if (brain->parsed()) {
-    using kiv::daemon::brain::StartReason;
+    using kiv::brain::StartReason;
     kiv::log::start_background();
-    return kiv::daemon::brain::run_brain_child(generation, StartReason::from_arg(start_reason));
+    return kiv::daemon::run_brain_child(generation, StartReason::from_arg(start_reason));
   }
   if (start->parsed()) {
     if (auto started = kiv::daemon::lifecycle::ensure_daemon_running(); !started) {
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (reap_guard->parsed()) return kiv::daemon::lifecycle::run_reap_guardian();
+  if (reap_guard->parsed()) return kiv::brain::run_reap_guardian();
   if (run->parsed()) {
     kiv::log::start_background();
     return kiv::daemon::lifecycle::run_daemon(

@@ -114,9 +114,9 @@ TEST_F(BrokerTest, ErrorsAnswerTheRequestAndTheConnectionCarriesOn) {
 
 TEST_F(BrokerTest, BrainRestartRaisesTheWiredSignalOncePerRequest) {
   start();
-  const auto signal = new_restart_signal();
+  const auto signal = brain::new_restart_signal();
   EXPECT_TRUE(broker_->wire_restart_signal(signal));
-  const auto other = new_restart_signal();
+  const auto other = brain::new_restart_signal();
   EXPECT_FALSE(broker_->wire_restart_signal(other));  // the first wire wins
   EXPECT_EQ(broker_->restart_signal(), signal);
 
@@ -125,29 +125,17 @@ TEST_F(BrokerTest, BrainRestartRaisesTheWiredSignalOncePerRequest) {
     client.send(ipc::request_envelope(ipc::RequestKind::BrainRestart));
     EXPECT_EQ(std::get<ipc::BrainRestarted>(client.recv()), ipc::BrainRestarted{true});
     // Raised before the answer was written.
-    EXPECT_TRUE(take_restart_request(*signal));
-    EXPECT_FALSE(take_restart_request(*signal));
+    EXPECT_TRUE(brain::take_restart_request(*signal));
+    EXPECT_FALSE(brain::take_restart_request(*signal));
   }
   // Two requests before a take give one restart.
   client.send(ipc::request_envelope(ipc::RequestKind::BrainRestart));
   client.send(ipc::request_envelope(ipc::RequestKind::BrainRestart));
   (void)client.recv();
   (void)client.recv();
-  EXPECT_TRUE(take_restart_request(*signal));
-  EXPECT_FALSE(take_restart_request(*signal));
-  EXPECT_FALSE(take_restart_request(*other));
-}
-
-TEST(RestartSignal, EachRequestIsTakenOnce) {
-  const auto signal = new_restart_signal();
-  EXPECT_FALSE(take_restart_request(*signal));
-  request_brain_restart(*signal);
-  EXPECT_TRUE(take_restart_request(*signal));
-  EXPECT_FALSE(take_restart_request(*signal));
-  request_brain_restart(*signal);
-  request_brain_restart(*signal);
-  EXPECT_TRUE(take_restart_request(*signal));
-  EXPECT_FALSE(take_restart_request(*signal));
+  EXPECT_TRUE(brain::take_restart_request(*signal));
+  EXPECT_FALSE(brain::take_restart_request(*signal));
+  EXPECT_FALSE(brain::take_restart_request(*other));
 }
 
 // After the hello, a frame that cannot be read ends the connection; nothing

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kiv/base/json.hpp"
-#include "kiv/daemon/brain/ready.hpp"
+#include "kiv/brain/ready.hpp"
 #include "kiv/daemon/lifecycle/seed.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/probes.hpp"

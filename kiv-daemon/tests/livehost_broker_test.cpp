@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "broker_fixture.hpp"
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/daemon/broker/livehost.hpp"
 #include "livehost_fixture.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/daemon/lifecycle/resting.hpp"
 #include "kiv/daemon/shell/shellspool.hpp"

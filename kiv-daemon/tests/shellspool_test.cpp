@@ -12,7 +12,7 @@
 
 #include "broker_fixture.hpp"
 #include "kiv/base/base64.hpp"
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
 #include "kiv/daemon/shell/shellchan.hpp"
 #include "kiv/daemon/shell/shellhost.hpp"

@@ -13,7 +13,7 @@
 
 #include "kiv/base/base64.hpp"
 #include "kiv/base/log_testing.hpp"
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/daemon/lifecycle/presence.hpp"
 #include "kiv/daemon/lifecycle/resting.hpp"

@@ -85,14 +85,14 @@ std::shared_ptr<SessionLog> Broker::make_session_log(std::uint64_t id, std::stri
   return std::make_shared<SessionLog>(id, std::move(endpoint), rows, cols, settings_.output, perch_);
 }
 
-bool Broker::wire_restart_signal(std::shared_ptr<RestartSignal> signal) {
+bool Broker::wire_restart_signal(std::shared_ptr<brain::RestartSignal> signal) {
   std::lock_guard guard(restart_lock_);
   if (restart_ || !signal) return false;
   restart_ = std::move(signal);
   return true;
 }
 
-std::shared_ptr<RestartSignal> Broker::restart_signal() const {
+std::shared_ptr<brain::RestartSignal> Broker::restart_signal() const {
   std::lock_guard guard(restart_lock_);
   return restart_;
 }

@@ -66,7 +66,7 @@ HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, co
   // the supervisor will see the request.
   bool honored = false;
   if (auto signal = broker.restart_signal()) {
-    request_brain_restart(*signal);
+    brain::request_brain_restart(*signal);
     honored = true;
   }
   ipc::send_to_conn(*conn, ipc::envelope_of(ipc::BrainRestarted{honored}));

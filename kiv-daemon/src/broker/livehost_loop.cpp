@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/daemon/broker/livehost.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/store/perch.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/brain/brainproc.hpp"
+#include "kiv/brain/brainproc.hpp"
 #include "kiv/daemon/lifecycle/seed.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
 #include "kiv/platform/env.hpp"
@@ -102,7 +102,7 @@ int run_daemon(const DaemonOptions& options) {
   if (auto subreaper = platform::become_child_subreaper(); !subreaper) {
     log::linef(kDaemonTag, "cannot adopt the orphans of its children: {}", subreaper.error().message);
   }
-  auto reap_job = create_reap_job(reap_guardian_command(exe));
+  auto reap_job = brain::create_reap_job(brain::reap_guardian_command(exe));
   const DaemonContext context{
       .home = home,
       .exe = std::move(exe),
@@ -158,7 +158,7 @@ int run_daemon(const DaemonOptions& options) {
   if (!(*seed)->stop_requested()) (*seed)->stop();
   seed_thread->join();
   brain.stop();
-  reap_job_terminate(*reap_job);
+  brain::reap_job_terminate(*reap_job);
   stop_services();
   seed->reset();  // the seed channel's name goes last
   if (!served) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/daemon/shell/instance.hpp"
 #include "kiv/store/spool.hpp"

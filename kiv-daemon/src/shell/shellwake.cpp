@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/daemon/lifecycle/config.hpp"
 #include "kiv/daemon/lifecycle/resthost.hpp"

@@ -44,7 +44,7 @@
 #include "kiv/daemon/broker/effect.hpp"
 #include "kiv/daemon/broker/outlog.hpp"
 #include "kiv/daemon/broker/perch_mirror.hpp"
-#include "kiv/daemon/broker/restart.hpp"
+#include "kiv/brain/restart.hpp"
 #include "kiv/daemon/broker/session.hpp"
 #include "kiv/ipc/transport.hpp"
 
@@ -90,9 +90,9 @@ class Broker {
 
   // Stores the brain supervisor's restart signal if none is wired yet and
   // answers true; otherwise keeps the first one and answers false.
-  bool wire_restart_signal(std::shared_ptr<RestartSignal> signal);
+  bool wire_restart_signal(std::shared_ptr<brain::RestartSignal> signal);
   // The wired signal, or null.
-  std::shared_ptr<RestartSignal> restart_signal() const;
+  std::shared_ptr<brain::RestartSignal> restart_signal() const;
 
   // The session table (kiv/daemon/broker/session.hpp), shared with whoever
   // must remove a session after its handler has returned.
@@ -145,7 +145,7 @@ class Broker {
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
 
   mutable std::mutex restart_lock_;  // guards the slot only
-  std::shared_ptr<RestartSignal> restart_;
+  std::shared_ptr<brain::RestartSignal> restart_;
 
   std::mutex conns_lock_;  // guards the list and `stopping_`
   std::list<Conn> conns_;

@@ -54,7 +54,7 @@
 #include "kiv/platform/process.hpp"
 #include "kiv/runtime/registry.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 class BrainClient;
 }
 

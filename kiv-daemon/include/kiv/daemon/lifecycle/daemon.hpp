@@ -10,7 +10,7 @@
 //      exit status 1. Binding is atomic, so of two daemons started at once
 //      exactly one runs;
 //   5. becomes the reaper of its descendants' orphans and creates the reap
-//      job (kiv/daemon/lifecycle/reap.hpp) in which every brain runs;
+//      job (kiv/brain/reap.hpp) in which every brain runs;
 //   6. starts the hosted services (the session broker, then the shells'
 //      link hubs);
 //   7. starts the brain supervisor on a thread of its own;
@@ -37,9 +37,9 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/daemon/brain/supervisor.hpp"
+#include "kiv/brain/supervisor.hpp"
 #include "kiv/daemon/lifecycle/config.hpp"
-#include "kiv/daemon/lifecycle/reap.hpp"
+#include "kiv/brain/reap.hpp"
 
 namespace kiv::daemon::lifecycle {
 
@@ -51,8 +51,8 @@ struct DaemonContext {
   fs::path home;
   fs::path exe;                         // the executable path captured at start
   DaemonConfig config;                  // the settings read at start
-  brain::RestartSignal restart_signal;  // raise it to have the brain cycled
-  std::shared_ptr<ReapJob> reap_job;    // the job every brain runs in
+  brain::RestartHandle restart_signal;  // raise it to have the brain cycled
+  std::shared_ptr<brain::ReapJob> reap_job;    // the job every brain runs in
 };
 
 // A service the daemon hosts beside the seed channel and the brain

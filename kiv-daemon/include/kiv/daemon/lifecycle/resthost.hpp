@@ -25,7 +25,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 #include "kiv/daemon/lifecycle/presence.hpp"
 #include "kiv/daemon/lifecycle/resting.hpp"
 #include "kiv/net/rest.hpp"

@@ -98,4 +98,19 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// A process of the job that `marker` ("<variable>=<job id>") names, started
+// as nobody's child here: it lives until the job ends it (or the test does).
+// Its pid, read from `pid_file`.
+inline std::uint32_t start_job_member(const std::string& marker, const fs::path& pid_file) {
+  const auto eq = marker.find('=');
+  platform::Command command{.program = helper_program().string(),
+                            .args = {"pidfile", pid_file.string(), "sleep", "60000"}};
+  command.env.emplace_back(marker.substr(0, eq), marker.substr(eq + 1));
+  auto child = platform::DetachedChild::spawn(command);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return 0;
+  (void)std::move(*child).release();
+  return read_pid_file(pid_file);
+}
+
 }  // namespace kiv::testing

@@ -1,4 +1,4 @@
-#include "kiv/daemon/brain/ready.hpp"
+#include "kiv/brain/ready.hpp"
 
 #include <array>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "kiv/platform/process.hpp"
 #include "kiv/store/atomic.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 namespace {
 
 // The stamp's member `key`, when the text is one JSON object that has it.
@@ -99,4 +99,4 @@ std::expected<fs::path, std::string> select_brain_exe(const std::optional<fs::pa
   return *current;
 }
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

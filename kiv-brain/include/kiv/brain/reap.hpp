@@ -21,7 +21,7 @@
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
 
-namespace kiv::daemon::lifecycle {
+namespace kiv::brain {
 
 inline constexpr std::string_view kReapJobCreateFailTag = "REAP_JOB_CREATE_FAIL";
 inline constexpr std::string_view kReapJobCreateFailText = "brain subtree will not auto-reap on stop";
@@ -62,4 +62,4 @@ platform::Command reap_guardian_command(const std::filesystem::path& exe);
 // The guardian process (`kiv daemon reap-guard`): see kiv/platform/job.hpp.
 int run_reap_guardian();
 
-}  // namespace kiv::daemon::lifecycle
+}  // namespace kiv::brain

@@ -1,15 +1,14 @@
-#include "kiv/daemon/lifecycle/reap.hpp"
+#include "kiv/brain/reap.hpp"
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include "kiv/daemon/brain/brainproc.hpp"
-#include "kiv/daemon/lifecycle/seed.hpp"
+#include "kiv/brain/brainproc.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/testing/launch_fixture.hpp"
 
-namespace kiv::daemon::lifecycle {
+namespace kiv::brain {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,19 +31,6 @@ bool gone(std::uint32_t pid) {
 
 std::string marker_of(const ReapJob& job) {
   return std::string(platform::kJobMarkerEnv) + "=" + job.job()->id();
-}
-
-// A process of the job that is nobody's child here: it lives until the job
-// ends it (or the test does).
-std::uint32_t start_member(const std::string& marker, const fs::path& pid_file) {
-  const auto eq = marker.find('=');
-  platform::Command command = helper({"pidfile", pid_file.string(), "sleep", "60000"});
-  command.env.emplace_back(marker.substr(0, eq), marker.substr(eq + 1));
-  auto child = platform::DetachedChild::spawn(command);
-  EXPECT_TRUE(child.has_value());
-  if (!child) return 0;
-  (void)std::move(*child).release();
-  return read_pid_file(pid_file);
 }
 
 TEST(ReapJob, ReapEndsTheEnrolledChildrenAndAllTheyStartedQuietly) {
@@ -73,7 +59,7 @@ TEST(ReapJob, DroppingTheJobEndsItsMembersThroughTheGuardian) {
   auto job = create_reap_job(reap_guardian_command(kKiv));
   const auto guardian = job->job()->guardian_pid();
   ASSERT_NE(guardian, 0u);
-  const auto member = start_member(marker_of(*job), dir.path() / "member");
+  const auto member = kiv::testing::start_job_member(marker_of(*job), dir.path() / "member");
   ASSERT_TRUE(platform::pid_alive(member));
   job.reset();
   EXPECT_TRUE(gone(member));
@@ -87,7 +73,7 @@ TEST(ReapJob, WithoutKillOnCloseAnExplicitReapStillEndsTheMembers) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"REAP_JOB_LIMIT_FAIL: kill-on-close not set; brain subtree may orphan"});
   ASSERT_TRUE(job->has_job());
   EXPECT_FALSE(job->job()->kills_on_close());
-  const auto member = start_member(marker_of(*job), dir.path() / "member");
+  const auto member = kiv::testing::start_job_member(marker_of(*job), dir.path() / "member");
   reap_job_terminate(*job);
   EXPECT_TRUE(gone(member));
 
@@ -112,51 +98,12 @@ TEST(ReapJob, KillingABrainEndsWhatItStarted) {
   ASSERT_TRUE(eventually([&] { return kiv::testing::processes_with_env(marker).size() == 1; }))
       << "the brain runs in the job";
   const auto brain_pid = static_cast<std::uint32_t>(kiv::testing::processes_with_env(marker).front());
-  const auto member = start_member(marker, dir.path() / "member");
+  const auto member = kiv::testing::start_job_member(marker, dir.path() / "member");
   (*brain)->kill();
   (*brain)->wait();
   EXPECT_TRUE(gone(member));
   EXPECT_FALSE(platform::pid_alive(brain_pid));
 }
 
-// The daemon's brain and whatever runs in its job end when the daemon is
-// stopped, and also when it is killed and cannot reap.
-TEST(DaemonReapJob, AStopOrTheDaemonsDeathEndsTheBrainAndEveryMember) {
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "killed" : "stopped");
-    TempHome home;
-    TempDir dir;
-    const auto name = seed_socket_name();
-    auto daemon = platform::Child::spawn(platform::Command{.program = kKiv.string(), .args = {"daemon", "run"}}).value();
-    ASSERT_TRUE(eventually([&] { return ping(name).has_value(); }));
-    std::string marker;
-    std::uint32_t brain = 0;
-    ASSERT_TRUE(eventually([&] {
-      for (long pid : kiv::testing::processes_with_env("KIV_HOME=" + home.path().string())) {
-        if (!platform::process_command_line(static_cast<std::uint32_t>(pid)).value_or("").contains(" daemon brain ")) continue;
-        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-        for (std::string entry; std::getline(environ, entry, '\0');) {
-          if (entry.starts_with(std::string(platform::kJobMarkerEnv) + "=")) marker = entry;
-        }
-        brain = static_cast<std::uint32_t>(pid);
-      }
-      return !marker.empty();
-    })) << "the brain runs in a reap job";
-    const auto member = start_member(marker, dir.path() / "member");
-    ASSERT_TRUE(platform::pid_alive(member));
-
-    if (killed) {
-      ASSERT_EQ(::kill(static_cast<pid_t>(daemon.pid()), SIGKILL), 0);
-    } else {
-      ASSERT_TRUE(request_stop(name).has_value());
-    }
-    ASSERT_TRUE(daemon.wait_for(60s).value().has_value());
-    EXPECT_TRUE(gone(brain));
-    EXPECT_TRUE(gone(member));
-    EXPECT_TRUE(eventually([&] { return kiv::testing::processes_with_env("KIV_HOME=" + home.path().string()).empty(); }))
-        << "the guardian is gone too";
-  }
-}
-
 }  // namespace
-}  // namespace kiv::daemon::lifecycle
+}  // namespace kiv::brain

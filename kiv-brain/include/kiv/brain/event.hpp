@@ -34,7 +34,7 @@
 #include "kiv/ipc/cursor.hpp"
 #include "kiv/ipc/msg.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 
 using platform::IoError;
 using platform::IoErrorKind;
@@ -75,4 +75,4 @@ using BrokerEvent =
 // wraps in parentheses (`Sessions(SessionsReply { sessions: [] })`).
 std::string debug_text(const BrokerEvent& event);
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

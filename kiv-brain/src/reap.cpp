@@ -1,8 +1,8 @@
-#include "kiv/daemon/lifecycle/reap.hpp"
+#include "kiv/brain/reap.hpp"
 
 #include "kiv/base/log.hpp"
 
-namespace kiv::daemon::lifecycle {
+namespace kiv::brain {
 
 std::shared_ptr<ReapJob> create_reap_job(const platform::Command& guardian) {
   auto job = platform::KillOnCloseJob::create();
@@ -34,4 +34,4 @@ platform::Command reap_guardian_command(const std::filesystem::path& exe) {
 
 int run_reap_guardian() { return platform::run_job_guardian(); }
 
-}  // namespace kiv::daemon::lifecycle
+}  // namespace kiv::brain

@@ -1,4 +1,4 @@
-#include "kiv/daemon/brain/brainproc.hpp"
+#include "kiv/brain/brainproc.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,7 @@
 #include <thread>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/brain/ready.hpp"
-#include "kiv/daemon/broker/livehost.hpp"
-#include "kiv/daemon/shell/shellwake.hpp"
+#include "kiv/brain/ready.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
@@ -24,11 +22,10 @@
 #include "kiv/store/perch.hpp"
 #include "kiv/store/subnet.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 namespace {
 
 constexpr std::string_view kEnvTag = "BRAIN_ENV";
-constexpr std::string_view kBrainTag = "BRAIN";
 constexpr std::string_view kUpdateStageDir = "update";
 constexpr std::string_view kRollbackKind = "rollback";
 constexpr std::string_view kUpdateIssuer = "kiv-update";
@@ -38,7 +35,7 @@ constexpr std::string_view kUpdateIssuer = "kiv-update";
 // Killing it reaps its job, which ends the brain and all it started.
 class ProcessBrainChild final : public BrainChild {
  public:
-  ProcessBrainChild(platform::Child child, std::shared_ptr<const lifecycle::ReapJob> job)
+  ProcessBrainChild(platform::Child child, std::shared_ptr<const brain::ReapJob> job)
       : child_(std::move(child)), job_(std::move(job)) {}
   ProcessBrainChild(const ProcessBrainChild&) = delete;
   ProcessBrainChild& operator=(const ProcessBrainChild&) = delete;
@@ -54,29 +51,15 @@ class ProcessBrainChild final : public BrainChild {
     return exit;
   }
   void kill() override {
-    if (job_) lifecycle::reap_job_terminate(*job_);
+    if (job_) brain::reap_job_terminate(*job_);
     (void)child_.kill();
   }
   void wait() override { (void)child_.wait(); }
 
  private:
   platform::Child child_;
-  std::shared_ptr<const lifecycle::ReapJob> job_;
+  std::shared_ptr<const brain::ReapJob> job_;
 };
-
-// The pulse schedules of a brain's first hosting follow its start: a cold
-// or crash start lays a fresh grid, an update keeps the stored one.
-lifecycle::AnchorStart anchor_start_of(StartReason reason) {
-  switch (reason.value()) {
-    case StartReason::Crash:
-      return lifecycle::AnchorStart::Crash;
-    case StartReason::Update:
-      return lifecycle::AnchorStart::Update;
-    case StartReason::Cold:
-      break;
-  }
-  return lifecycle::AnchorStart::Cold;
-}
 
 std::optional<std::string> read_stamp(const fs::path& stamp) {
   auto text = platform::read_file(stamp);
@@ -208,7 +191,7 @@ bool is_rollback_binary_of(const fs::path& candidate, const fs::path& exe) {
 }
 
 SpawnFn process_spawn(std::optional<fs::path> canonical,
-                      std::shared_ptr<const lifecycle::ReapJob> reap_job) {
+                      std::shared_ptr<const brain::ReapJob> reap_job) {
   return [canonical = std::move(canonical), reap_job = std::move(reap_job)](
              std::uint64_t generation, StartReason reason, const std::optional<fs::path>& rollback_exe)
              -> std::expected<std::unique_ptr<BrainChild>, std::string> {
@@ -231,7 +214,7 @@ SpawnFn process_spawn(std::optional<fs::path> canonical,
         .stdout_mode = platform::Stdio::inherit,
         .stderr_mode = platform::Stdio::inherit,
     };
-    if (reap_job) lifecycle::enroll_in_reap_job(*reap_job, command);
+    if (reap_job) brain::enroll_in_reap_job(*reap_job, command);
     auto child = platform::Child::spawn(command);
     if (!child) return std::unexpected(child.error().message);
     return std::make_unique<ProcessBrainChild>(std::move(*child), reap_job);
@@ -255,47 +238,11 @@ SupervisorConfig default_supervisor_config() {
   };
 }
 
-void run_supervisor(const SupervisorConfig& config, const RestartSignal& restart,
+void run_supervisor(const SupervisorConfig& config, const RestartHandle& restart,
                     const std::atomic<bool>& stop) {
   FileSupervisorEnv env(config.files);
   supervise_brain(stop, restart, config.options, env, process_spawn(config.canonical_exe, config.reap_job),
                   SupervisorClock::real());
 }
 
-// ---- the brain child ------------------------------------------------------------------------------
-
-int run_brain_child(std::uint64_t generation, StartReason reason) {
-  // A daemon that dies before this call is seen below, as the end of our input.
-  if (auto bound = platform::end_with_parent(); !bound) {
-    log::linef(kBrainTag, "cannot bind this brain's life to the daemon's: {}", bound.error().message);
-  }
-  const auto stamp = store::home_dir() / kReadyStampFile;
-  if (auto written = write_ready_stamp(stamp, generation); !written) {
-    log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
-  }
-  // Set once our input ends; the live host's loop ends with it.
-  std::atomic<bool> stop{false};
-  // Psyches a crashed predecessor left are ended before anything is hosted.
-  (void)broker::reap_stale_psyches(store::zezava_dir());
-  broker::LiveHost live_host(store::zezava_dir());
-  std::thread live_host_loop;
-  try {
-    live_host_loop = std::thread([&, settings = broker::brain_live_host_settings(anchor_start_of(reason))] {
-      broker::run_live_host_loop(settings, live_host, stop);
-    });
-  } catch (const std::system_error& error) {
-    log::linef(kBrainTag, "cannot start the live host: {}", error.what());
-  }
-  // Watches the offline shells that have a wake command until we return.
-  shell::WakeSweeper wake_sweeper;
-
-  // The daemon holds the other end of our input for as long as it runs.
-  std::array<char, 256> buffer;
-  while (std::fread(buffer.data(), 1, buffer.size(), stdin) > 0) {
-  }
-  stop.store(true);
-  if (live_host_loop.joinable()) live_host_loop.join();
-  return 0;
-}
-
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

@@ -1,4 +1,4 @@
-#include "kiv/daemon/brain/supervisor.hpp"
+#include "kiv/brain/supervisor.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "kiv/base/log.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -24,8 +24,8 @@ struct LoopState {
 
 // Takes a raised restart request, if any: requests raised since the last
 // take collapse into this one.
-bool take_restart(const RestartSignal& signal) {
-  return signal && broker::take_restart_request(*signal);
+bool take_restart(const RestartHandle& signal) {
+  return signal && brain::take_restart_request(*signal);
 }
 
 bool stopped(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
@@ -112,7 +112,7 @@ TrialEnd run_trial(BrainChild& candidate, const std::optional<store::AppliedReco
 enum class RunEnd { Exited, Planned, Stop };
 
 // Watches a running brain: stop, restart request and exit, every 200 ms.
-RunEnd watch(BrainChild& child, const RestartSignal& restart, const std::atomic<bool>& stop,
+RunEnd watch(BrainChild& child, const RestartHandle& restart, const std::atomic<bool>& stop,
              const SupervisorClock& clock) {
   for (;;) {
     if (stopped(stop)) {
@@ -287,7 +287,7 @@ void roll_back_candidate(SupervisorEnv& env, const std::optional<store::AppliedR
 
 // ---- the loop ------------------------------------------------------------------------------------
 
-void supervise_brain(const std::atomic<bool>& stop, const RestartSignal& restart,
+void supervise_brain(const std::atomic<bool>& stop, const RestartHandle& restart,
                      const SupervisorOptions& options, SupervisorEnv& env, const SpawnFn& spawn,
                      const SupervisorClock& clock) {
   LoopState state{.backoff = options.floor};
@@ -337,4 +337,4 @@ void supervise_brain(const std::atomic<bool>& stop, const RestartSignal& restart
   }
 }
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

@@ -1,4 +1,4 @@
-#include "kiv/daemon/brain/event.hpp"
+#include "kiv/brain/event.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "kiv/base/text.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 namespace {
 
 using FoldResult = std::expected<std::optional<BrokerEvent>, IoError>;
@@ -164,4 +164,4 @@ std::string debug_text(const BrokerEvent& event) {
   return std::visit(Visitor{}, event);
 }
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

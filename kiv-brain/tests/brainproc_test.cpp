@@ -1,18 +1,18 @@
-#include "kiv/daemon/brain/brainproc.hpp"
+#include "kiv/brain/brainproc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
-#include "kiv/daemon/brain/ready.hpp"
+#include "kiv/brain/ready.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/notif.hpp"
 #include "kiv/testing/temp_home.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST(RealBrain, TheBrainEndsWhenItsInputEnds) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

@@ -1,4 +1,4 @@
-#include "kiv/daemon/brain/client.hpp"
+#include "kiv/brain/client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "kiv/base/base64.hpp"
 #include "kiv/ipc/client.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 
 std::uint64_t clock_op_id() {
   static std::atomic<std::uint64_t> last{0};
@@ -368,4 +368,4 @@ std::optional<std::uint64_t> BrainClient::snap_cursor(std::uint64_t session_id) 
   return cursor->next();
 }
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

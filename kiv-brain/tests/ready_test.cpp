@@ -1,4 +1,4 @@
-#include "kiv/daemon/brain/ready.hpp"
+#include "kiv/brain/ready.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "kiv/platform/probes.hpp"
 #include "kiv/testing/temp_home.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 namespace {
 
 using kiv::testing::TempDir;
@@ -102,4 +102,4 @@ TEST(SelectBrainExe, RollbackThenCanonicalThenTheRunningExecutable) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

@@ -1,6 +1,6 @@
-#include "kiv/daemon/broker/restart.hpp"
+#include "kiv/brain/restart.hpp"
 
-namespace kiv::daemon::broker {
+namespace kiv::brain {
 
 std::shared_ptr<RestartSignal> new_restart_signal() { return std::make_shared<RestartSignal>(false); }
 
@@ -8,4 +8,4 @@ void request_brain_restart(RestartSignal& signal) { signal.store(true, std::memo
 
 bool take_restart_request(RestartSignal& signal) { return signal.exchange(false, std::memory_order_seq_cst); }
 
-}  // namespace kiv::daemon::broker
+}  // namespace kiv::brain

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 
-namespace kiv::daemon::broker {
+namespace kiv::brain {
 
 using RestartSignal = std::atomic<bool>;
 
@@ -25,4 +25,4 @@ void request_brain_restart(RestartSignal& signal);
 // consistent), so each raised request is taken exactly once.
 [[nodiscard]] bool take_restart_request(RestartSignal& signal);
 
-}  // namespace kiv::daemon::broker
+}  // namespace kiv::brain

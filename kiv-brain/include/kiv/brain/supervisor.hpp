@@ -41,10 +41,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/daemon/broker/restart.hpp"
+#include "kiv/brain/restart.hpp"
 #include "kiv/store/applied_state.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 
 namespace fs = std::filesystem;
 using Duration = std::chrono::nanoseconds;
@@ -215,7 +215,7 @@ void roll_back_candidate(SupervisorEnv& env, const std::optional<store::AppliedR
 
 // The restart signal shared with the broker: true while a requested restart
 // has not been taken.
-using RestartSignal = std::shared_ptr<broker::RestartSignal>;
+using RestartHandle = std::shared_ptr<RestartSignal>;
 
 struct SupervisorOptions {
   Duration floor{};          // the back-off floor
@@ -224,8 +224,8 @@ struct SupervisorOptions {
 
 // Runs the supervision loop until it sees the stop flag; the child it runs
 // then is killed and waited for.
-void supervise_brain(const std::atomic<bool>& stop, const RestartSignal& restart,
+void supervise_brain(const std::atomic<bool>& stop, const RestartHandle& restart,
                      const SupervisorOptions& options, SupervisorEnv& env, const SpawnFn& spawn,
                      const SupervisorClock& clock);
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

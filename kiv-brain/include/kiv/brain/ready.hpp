@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 
 namespace fs = std::filesystem;
 
@@ -52,4 +52,4 @@ std::string ready_stamp_text(std::uint32_t pid, std::uint64_t generation,
 [[nodiscard]] std::expected<fs::path, std::string> select_brain_exe(
     const std::optional<fs::path>& rollback_exe, const std::optional<fs::path>& canonical);
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

@@ -1,4 +1,4 @@
-#include "kiv/daemon/brain/supervisor.hpp"
+#include "kiv/brain/supervisor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <tuple>
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,7 +178,7 @@ class World final : public SupervisorEnv {
   std::vector<Spawn> spawns;
   FakeTime time;
   std::atomic<bool> stop{false};
-  RestartSignal restart = std::make_shared<std::atomic<bool>>(false);
+  RestartHandle restart = std::make_shared<std::atomic<bool>>(false);
 
   std::optional<store::AppliedRecord> record;
   std::optional<std::uint64_t> stamp_generation;
@@ -780,4 +780,4 @@ TEST(InertEnv, MakesAPlainRestarter) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

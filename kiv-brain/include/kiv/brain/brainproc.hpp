@@ -1,4 +1,4 @@
-// The brain supervisor as the daemon runs it, and the brain child's own side.
+// The brain supervisor as the daemon runs it.
 //
 // `run_supervisor` runs `supervise_brain` with real processes: each spawn
 // starts `<exe> daemon brain --generation N --start-reason R` through the
@@ -30,10 +30,10 @@
 #include <optional>
 #include <string>
 
-#include "kiv/daemon/brain/supervisor.hpp"
-#include "kiv/daemon/lifecycle/reap.hpp"
+#include "kiv/brain/supervisor.hpp"
+#include "kiv/brain/reap.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 
 // Where a rollback notification is stored and under which origin and target.
 struct RollbackNotifContext {
@@ -96,13 +96,13 @@ bool is_rollback_binary_of(const fs::path& candidate, const fs::path& exe);
 // and error streams are this process's. With a `reap_job`, the child starts
 // in it, and killing the child reaps the job.
 SpawnFn process_spawn(std::optional<fs::path> canonical,
-                      std::shared_ptr<const lifecycle::ReapJob> reap_job = nullptr);
+                      std::shared_ptr<const brain::ReapJob> reap_job = nullptr);
 
 struct SupervisorConfig {
   SupervisorOptions options{};
   SupervisorFiles files{};
   std::optional<fs::path> canonical_exe{};  // the brain executable; none: the running one
-  std::shared_ptr<const lifecycle::ReapJob> reap_job{};  // none: brains start in no job
+  std::shared_ptr<const brain::ReapJob> reap_job{};  // none: brains start in no job
 };
 
 // The back-off floor and trial time-out the daemon runs with.
@@ -118,14 +118,8 @@ SupervisorConfig default_supervisor_config();
 
 // What the daemon's run path calls on the thread it gives the supervisor:
 // supervises real brain children until `stop` is set.
-void run_supervisor(const SupervisorConfig& config, const RestartSignal& restart,
+void run_supervisor(const SupervisorConfig& config, const RestartHandle& restart,
                     const std::atomic<bool>& stop);
 
-// The brain child: writes its ready stamp into the home folder, ends the
-// psyches a crashed predecessor left, runs the live host loop (see
-// kiv/daemon/broker/livehost.hpp) and the wake sweeper of offline shells
-// (kiv/daemon/shell/shellwake.hpp) until its input ends (the daemon is gone),
-// then stops what it hosts and the watchers. Returns the exit code.
-int run_brain_child(std::uint64_t generation, StartReason reason);
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

@@ -9,7 +9,7 @@
 // caller's thread until their answer arrives, and are never pipelined.
 //
 // What callers may rely on:
-//   - every event read passes through the fold of kiv/daemon/brain/event.hpp,
+//   - every event read passes through the fold of kiv/brain/event.hpp,
 //     so output, stream and presence cursors advance even while a waiting
 //     operation reads; the events it does not wait for are dropped, except
 //     the output and "exit" of the session a `spawn` creates that arrive
@@ -46,13 +46,13 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/daemon/brain/event.hpp"
+#include "kiv/brain/event.hpp"
 #include "kiv/ipc/cursor.hpp"
 #include "kiv/ipc/msg.hpp"
 #include "kiv/ipc/transport.hpp"
 #include "kiv/platform/time.hpp"
 
-namespace kiv::daemon::brain {
+namespace kiv::brain {
 
 // The brain side's clock: whole milliseconds since the Unix epoch, 0 before it.
 using platform::now_ms;
@@ -204,4 +204,4 @@ class BrainClient {
   std::uint64_t connected_ms_ = 0;
 };
 
-}  // namespace kiv::daemon::brain
+}  // namespace kiv::brain

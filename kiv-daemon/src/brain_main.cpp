@@ -1,0 +1,79 @@
+#include "kiv/daemon/brain_main.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "kiv/base/log.hpp"
+#include "kiv/brain/ready.hpp"
+#include "kiv/daemon/broker/livehost.hpp"
+#include "kiv/daemon/shell/shellwake.hpp"
+#include "kiv/platform/job.hpp"
+#include "kiv/platform/process.hpp"
+#include "kiv/store/perch.hpp"
+
+namespace kiv::daemon {
+
+using brain::kReadyStampFile;
+using brain::StartReason;
+using brain::write_ready_stamp;
+
+namespace {
+
+constexpr std::string_view kBrainTag = "BRAIN";
+
+// The pulse schedules of a brain's first hosting follow its start: a cold
+// or crash start lays a fresh grid, an update keeps the stored one.
+lifecycle::AnchorStart anchor_start_of(StartReason reason) {
+  switch (reason.value()) {
+    case StartReason::Crash:
+      return lifecycle::AnchorStart::Crash;
+    case StartReason::Update:
+      return lifecycle::AnchorStart::Update;
+    case StartReason::Cold:
+      break;
+  }
+  return lifecycle::AnchorStart::Cold;
+}
+
+}  // namespace
+
+int run_brain_child(std::uint64_t generation, StartReason reason) {
+  // A daemon that dies before this call is seen below, as the end of our input.
+  if (auto bound = platform::end_with_parent(); !bound) {
+    log::linef(kBrainTag, "cannot bind this brain's life to the daemon's: {}", bound.error().message);
+  }
+  const auto stamp = store::home_dir() / kReadyStampFile;
+  if (auto written = write_ready_stamp(stamp, generation); !written) {
+    log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
+  }
+  // Set once our input ends; the live host's loop ends with it.
+  std::atomic<bool> stop{false};
+  // Psyches a crashed predecessor left are ended before anything is hosted.
+  (void)broker::reap_stale_psyches(store::zezava_dir());
+  broker::LiveHost live_host(store::zezava_dir());
+  std::thread live_host_loop;
+  try {
+    live_host_loop = std::thread([&, settings = broker::brain_live_host_settings(anchor_start_of(reason))] {
+      broker::run_live_host_loop(settings, live_host, stop);
+    });
+  } catch (const std::system_error& error) {
+    log::linef(kBrainTag, "cannot start the live host: {}", error.what());
+  }
+  // Watches the offline shells that have a wake command until we return.
+  shell::WakeSweeper wake_sweeper;
+
+  // The daemon holds the other end of our input for as long as it runs.
+  std::array<char, 256> buffer;
+  while (std::fread(buffer.data(), 1, buffer.size(), stdin) > 0) {
+  }
+  stop.store(true);
+  if (live_host_loop.joinable()) live_host_loop.join();
+  return 0;
+}
+
+}  // namespace kiv::daemon
