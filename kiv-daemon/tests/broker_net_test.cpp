@@ -8,15 +8,15 @@
 #include "broker_fixture.hpp"
 #include "kiv/base/base64.hpp"
 #include "kiv/daemon/broker/broker.hpp"
-#include "mesh_fixture.hpp"
+#include "kiv/testing/mesh_fixture.hpp"
 
 namespace kiv::daemon::broker {
 namespace {
 
 using fixture::Client;
-using mesh::fixture::holding;
-using mesh::fixture::identity_of;
-using mesh::fixture::secret;
+using mesh_testing::holding;
+using mesh_testing::identity_of;
+using mesh_testing::secret;
 using namespace std::chrono_literals;
 
 std::string hex_of(std::uint8_t key) { return proto::public_key_hex(identity_of(key).public_key()); }
@@ -58,7 +58,7 @@ struct Node {
   Client client() const { return Client::with_hello(name); }
 };
 
-class BrokerNetTest : public mesh::fixture::MeshTest {
+class BrokerNetTest : public mesh_testing::MeshTest {
  protected:
   std::unique_ptr<Node> node(int index, std::shared_ptr<mesh::NetHost> net,
                              std::optional<std::filesystem::path> journal = std::nullopt) {
@@ -134,7 +134,7 @@ TEST_F(BrokerNetTest, TwoNodesDialOpenSendAndSubscribeWithEachOpAppliedOnce) {
   // On B, a client finds the stream, subscribes, and reads "x\n" once, then the end.
   auto reader = b->client();
   std::uint64_t on_b = 0;
-  ASSERT_TRUE(mesh::fixture::eventually([&] {
+  ASSERT_TRUE(mesh_testing::eventually([&] {
     reader.send(ipc::request_envelope(ipc::RequestKind::NetStreams));
     auto listed = reader.recv_as<ipc::NetStreamsReply>();
     if (listed.streams.empty()) return false;
@@ -225,7 +225,7 @@ TEST_F(BrokerNetTest, AClientThatGoesAwayLeavesItsSubscriptionsAndItsWriterEnds)
     EXPECT_EQ(chunk_bytes(c), "one\n");
   }
   // Its connection thread and the writer of its stream and presence frames end.
-  EXPECT_TRUE(mesh::fixture::eventually([&] { return thread_count() == baseline; }))
+  EXPECT_TRUE(mesh_testing::eventually([&] { return thread_count() == baseline; }))
       << thread_count() << " threads, " << baseline << " before";
 
   // The streams carry on for the next client, from what they hold.
@@ -247,7 +247,7 @@ TEST_F(BrokerNetTest, AnOpAppliedBeforeARestartIsNoLongerHeldAndDialsNothing) {
     c.send(ipc::envelope_of(ipc::NetStreamOpenReq{1, 6}));
     EXPECT_TRUE(c.recv_as<ipc::NetStreamOpened>().applied_now);
   }
-  ASSERT_TRUE(mesh::fixture::eventually([&] { return b->net->conn_count() == 0; }));
+  ASSERT_TRUE(mesh_testing::eventually([&] { return b->net->conn_count() == 0; }));
   auto a = node(1, start_host(1), journal);
   auto c = a->client();
   c.send(ipc::envelope_of(ipc::NetDialReq{address_of(*b), 5}));

@@ -4,13 +4,13 @@
 // outbox test at the end carries them through a real client connection.
 #include "kiv/daemon/mesh/logs.hpp"
 
-#include "mesh_fixture.hpp"
+#include "kiv/testing/mesh_fixture.hpp"
 
 namespace kiv::daemon::mesh {
 namespace {
 
-using fixture::ClientLink;
-using fixture::eventually;
+using mesh_testing::ClientLink;
+using mesh_testing::eventually;
 
 // A subscriber that keeps the events pushed to it, and reports a full queue
 // while `full` is set.
@@ -55,7 +55,7 @@ class FakeSink final : public ClientSink {
   ipc::ConnHandle conn_;
 };
 
-class MeshLogs : public fixture::MeshTest {
+class MeshLogs : public mesh_testing::MeshTest {
  protected:
   std::shared_ptr<FakeSink> sink() {
     links_.push_back(link());

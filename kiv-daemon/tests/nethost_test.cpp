@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mesh_fixture.hpp"
+#include "kiv/testing/mesh_fixture.hpp"
 
 namespace kiv::daemon::mesh {
 namespace {
 
-using fixture::ClientLink;
-using fixture::eventually;
-using fixture::holding;
-using fixture::identity_of;
-using fixture::secret;
+using mesh_testing::ClientLink;
+using mesh_testing::eventually;
+using mesh_testing::holding;
+using mesh_testing::identity_of;
+using mesh_testing::secret;
 using namespace std::chrono_literals;
 
 std::string hex_of(std::uint8_t key) { return proto::public_key_hex(identity_of(key).public_key()); }
@@ -37,7 +37,7 @@ int threads_named(std::string_view name) {
   return n;
 }
 
-class NetHostTest : public fixture::MeshTest {
+class NetHostTest : public mesh_testing::MeshTest {
  protected:
   // The id of the one stream of `host` on `conn_id` that the peer opened.
   static std::uint64_t accepted_stream(NetHost& host, std::uint64_t conn_id, std::size_t nth = 0) {

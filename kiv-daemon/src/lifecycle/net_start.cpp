@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/mesh/secrets.hpp"
+#include "kiv/trust/secrets.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/store/nodeid.hpp"
 #include "kiv/store/perch.hpp"
@@ -36,12 +36,12 @@ std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(c
   auto host = mesh::NetHost::start(mesh::NetHostConfig{
       .relay = mesh_relay(config),
       .identity = std::move(*identity),
-      .secrets_source = std::make_shared<mesh::StoreSecretSource>(store::subnet_json_path()),
+      .secrets_source = std::make_shared<trust::StoreSecretSource>(store::subnet_json_path()),
       .bind = *bind,
       .no_local_discovery = false,
   });
   if (!host) return std::unexpected(host.error().message);
-  (*host)->set_seed_hooks(mesh::roster_hooks(store::roster_json_path()));
+  (*host)->set_seed_hooks(trust::roster_hooks(store::roster_json_path()));
   return std::move(*host);
 }
 

@@ -5,7 +5,7 @@
 
 #include "core.hpp"
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/trust/seedproof_exchange.hpp"
+#include "kiv/trust/seedproof_exchange.hpp"
 #include "kiv/platform/thread.hpp"
 
 namespace kiv::daemon::mesh {

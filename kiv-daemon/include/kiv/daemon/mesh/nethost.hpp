@@ -9,7 +9,7 @@
 //
 // Admission: when the host has a source of subnet secrets, every mesh
 // connection, dialled or accepted, passes the seed proof before it is
-// registered (kiv/daemon/trust/seedproof_exchange.hpp). The dialling side
+// registered (kiv/trust/seedproof_exchange.hpp). The dialling side
 // fails the dial with "seed-proof failed: peer is not a subnet member" when
 // the peer is admitted nowhere; the accepting side closes the connection.
 // The exchange on the accepting side is bounded by the op bound too. A
@@ -67,7 +67,7 @@
 #include "kiv/ipc/conn.hpp"
 #include "kiv/ipc/net_msg.hpp"
 #include "kiv/daemon/mesh/logs.hpp"
-#include "kiv/daemon/trust/seedproofx.hpp"
+#include "kiv/trust/seed_grading.hpp"
 #include "kiv/net/endpoint.hpp"
 #include "kiv/platform/stream.hpp"
 #include "kiv/proto/identity.hpp"

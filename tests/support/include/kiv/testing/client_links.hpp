@@ -15,6 +15,7 @@
 #include "kiv/ipc/conn.hpp"
 #include "kiv/ipc/msg.hpp"
 #include "kiv/ipc/transport.hpp"
+#include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::testing {

@@ -5,7 +5,7 @@
 // This header holds the values and the pure steps (no I/O): the secrets a
 // node brings, the proof lists, the grade table and the classification of a
 // peer. The exchange itself, message by message on one stream of the
-// connection, is `serve_seed_proof` (kiv/daemon/trust/seedproof_exchange.hpp).
+// connection, is `serve_seed_proof` (kiv/trust/seedproof_exchange.hpp).
 //
 // The grade of one peer in one subnet:
 //
@@ -32,7 +32,7 @@
 #include "kiv/base/crypto.hpp"
 #include "kiv/net/mesh/seedproof.hpp"
 
-namespace kiv::daemon::trust {
+namespace kiv::trust {
 
 using net::mesh::ProofContext;
 using net::mesh::ProofRole;
@@ -140,4 +140,4 @@ std::vector<std::string> agreed_subnets(const std::vector<std::string>& claimed,
 // nowhere and to be re-seeded nowhere; else the admitted set (possibly empty).
 std::optional<Admitted> seed_proof_result(GradeSplit split);
 
-}  // namespace kiv::daemon::trust
+}  // namespace kiv::trust

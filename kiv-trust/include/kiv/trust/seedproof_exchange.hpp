@@ -1,4 +1,4 @@
-// The seed-proof exchange on a mesh connection (see seedproofx.hpp for the
+// The seed-proof exchange on a mesh connection (see seed_grading.hpp for the
 // values and the grade table).
 //
 // The node that dialled opens one bidirectional stream, the node that
@@ -30,10 +30,10 @@
 #include <optional>
 #include <vector>
 
-#include "kiv/daemon/trust/seedproofx.hpp"
+#include "kiv/trust/seed_grading.hpp"
 #include "kiv/net/endpoint.hpp"
 
-namespace kiv::daemon::trust {
+namespace kiv::trust {
 
 inline constexpr std::size_t MAX_PROOF_FRAME = 65536;
 
@@ -54,4 +54,4 @@ asio::awaitable<std::optional<Admitted>> serve_seed_proof(net::Endpoint ep, net:
                                                           std::vector<SubnetSecret> secrets,
                                                           std::optional<SeedProofHooks> hooks);
 
-}  // namespace kiv::daemon::trust
+}  // namespace kiv::trust

@@ -1,10 +1,10 @@
-#include "kiv/daemon/trust/seedproof_exchange.hpp"
+#include "kiv/trust/seedproof_exchange.hpp"
 
 #include <asio.hpp>
 
 #include "kiv/net/endpoint_asio.hpp"
 
-namespace kiv::daemon::trust {
+namespace kiv::trust {
 namespace {
 
 using asio::awaitable;
@@ -185,4 +185,4 @@ awaitable<std::optional<Admitted>> serve_seed_proof(net::Endpoint ep, net::Conne
 }
 #pragma GCC diagnostic pop
 
-}  // namespace kiv::daemon::trust
+}  // namespace kiv::trust

@@ -1,8 +1,8 @@
-#include "kiv/daemon/trust/seedproofx.hpp"
+#include "kiv/trust/seed_grading.hpp"
 
 #include <algorithm>
 
-namespace kiv::daemon::trust {
+namespace kiv::trust {
 
 std::string_view to_string(SeedGrade grade) {
   switch (grade) {
@@ -120,4 +120,4 @@ std::optional<Admitted> seed_proof_result(GradeSplit split) {
   return std::move(split.admitted);
 }
 
-}  // namespace kiv::daemon::trust
+}  // namespace kiv::trust

@@ -1,8 +1,7 @@
-// For tests of the network host and the seed proof: a private runtime folder
-// (the machine-local endpoint directory holds only the test's endpoints), an
-// Asio runtime with two threads for raw endpoints, hosts started on loopback
-// only, in-memory subnet secrets, and a client connection of the broker kind
-// (a `ipc::ConnWriter` whose frames the test reads).
+// For tests that run the mesh endpoint: an Asio runtime with two threads for
+// raw endpoints in a private runtime folder (the machine-local endpoint
+// directory holds only the test's endpoints), node identities and in-memory
+// subnet secrets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,15 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/ipc/msg.hpp"
-#include "kiv/ipc/transport.hpp"
-#include "kiv/daemon/mesh/nethost.hpp"
+#include "kiv/trust/seed_grading.hpp"
 #include "kiv/net/endpoint_asio.hpp"
+#include "kiv/proto/identity.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
-#include "kiv/testing/client_links.hpp"
 
-namespace kiv::daemon::mesh::fixture {
+namespace kiv::mesh_testing {
 
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -74,29 +71,16 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 60s) {
   return true;
 }
 
-using kiv::testing::ClientLink;
-
-class MeshTest : public ::testing::Test {
+class MeshRuntimeTest : public ::testing::Test {
  protected:
-  MeshTest() : work_(ctx_.get_executor()) {
+  MeshRuntimeTest() : work_(ctx_.get_executor()) {
+    env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
-  ~MeshTest() override {
+  ~MeshRuntimeTest() override {
     work_.reset();
     ctx_.stop();
     for (auto& t : threads_) t.join();
-  }
-
-  std::shared_ptr<NetHost> start_host(std::uint8_t key, std::shared_ptr<trust::SubnetSecretSource> secrets = nullptr) {
-    auto host = NetHost::start(NetHostConfig{
-        .relay = net::MeshRelay{net::MeshRelayKind::Disabled, {}},
-        .identity = identity_of(key),
-        .secrets_source = std::move(secrets),
-        .bind = BindMode::loopback_only(),
-        .no_local_discovery = true,
-    });
-    EXPECT_TRUE(host) << (host ? "" : host.error().message);
-    return host ? *host : nullptr;
   }
 
   // A raw endpoint on this fixture's runtime, with the mesh ALPN.
@@ -124,10 +108,9 @@ class MeshTest : public ::testing::Test {
     return fut.get();
   }
 
-  ClientLink link(std::chrono::milliseconds send_timeout = 60s) { return links_.open(send_timeout); }
-
-  // First: the runtime folder must be in place before any host starts.
-  kiv::testing::ClientLinks links_{"kiv-daemon-broker-00000000000000d3.sock"};
+  // First: the runtime folder must be in place before any endpoint binds.
+  kiv::testing::TempDir runtime_{"kiv-rt"};
+  kiv::testing::ScopedEnv env_;
   asio::io_context ctx_;
 
  private:
@@ -135,4 +118,4 @@ class MeshTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kiv::daemon::mesh::fixture
+}  // namespace kiv::mesh_testing

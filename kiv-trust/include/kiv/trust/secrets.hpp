@@ -12,24 +12,24 @@
 #include <filesystem>
 #include <vector>
 
-#include "kiv/daemon/trust/seedproofx.hpp"
+#include "kiv/trust/seed_grading.hpp"
 #include "kiv/store/subnet.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::trust {
 
 // The secrets of a subnet store.
-std::vector<trust::SubnetSecret> secrets_of(const store::SubnetStore& store);
+std::vector<SubnetSecret> secrets_of(const store::SubnetStore& store);
 
-class StoreSecretSource final : public trust::SubnetSecretSource {
+class StoreSecretSource final : public SubnetSecretSource {
  public:
   explicit StoreSecretSource(std::filesystem::path subnet_json) : path_(std::move(subnet_json)) {}
-  std::vector<trust::SubnetSecret> secrets() override;
+  std::vector<SubnetSecret> secrets() override;
 
  private:
   const std::filesystem::path path_;
 };
 
 // Hooks whose member status reads the roster at `roster_json`.
-trust::SeedProofHooks roster_hooks(std::filesystem::path roster_json);
+SeedProofHooks roster_hooks(std::filesystem::path roster_json);
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::trust

@@ -1,17 +1,17 @@
 // The seed proof: the grade table, the agreed list, proofs under their
 // epochs, and the exchange itself between two endpoints on loopback, with
 // honest peers and with peers that break the framing or the order.
-#include "kiv/daemon/trust/seedproofx.hpp"
+#include "kiv/trust/seed_grading.hpp"
 
-#include "kiv/daemon/trust/seedproof_exchange.hpp"
-#include "mesh_fixture.hpp"
+#include "kiv/trust/seedproof_exchange.hpp"
+#include "kiv/testing/mesh_runtime.hpp"
 
-namespace kiv::daemon::trust {
+namespace kiv::trust {
 namespace {
 
-using mesh::fixture::identity_of;
-using mesh::fixture::secret;
-using mesh::fixture::seed_of;
+using mesh_testing::identity_of;
+using mesh_testing::secret;
+using mesh_testing::seed_of;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -75,7 +75,7 @@ TEST(SeedProof, ResultIsNothingOnlyWhenNothingIsAdmittedOrReseeded) {
 
 // ---- the exchange on loopback ---------------------------------------------------------
 
-class SeedProofExchange : public mesh::fixture::MeshTest {
+class SeedProofExchange : public mesh_testing::MeshRuntimeTest {
  protected:
   struct Outcome {
     std::optional<Admitted> dialer, acceptor;
@@ -239,4 +239,4 @@ TEST_F(SeedProofExchange, AFrameOfExactly65536BytesIsRead) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::trust
+}  // namespace kiv::trust

@@ -1,13 +1,13 @@
 // What the daemon's host reads of the home folder's memberships: the subnet
 // secrets for the seed proof and a peer's roster standing.
-#include "kiv/daemon/mesh/secrets.hpp"
+#include "kiv/trust/secrets.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/store/roster.hpp"
 #include "kiv/testing/temp_home.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::trust {
 namespace {
 
 TEST(MeshSecrets, EachSubnetGivesItsSeedAndItsPreviousSeedUnderTheEpochBefore) {
@@ -43,4 +43,4 @@ TEST(MeshSecrets, TheRosterTellsMembersRevokedNodesAndStrangersApart) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::trust
