@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "kiv/daemon/lifecycle/launcher.hpp"
-#include "kiv/daemon/lifecycle/seed.hpp"
+#include "kiv/lifecycle/launcher.hpp"
+#include "kiv/lifecycle/seed.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
@@ -46,7 +46,7 @@ class FreshHomes {
     const fs::path home = scratch_ / std::to_string(run_++);
     fs::create_directories(home);
     kiv::platform::set_env("KIV_HOME", home.string());
-    return kiv::daemon::lifecycle::seed_socket_name();
+    return kiv::lifecycle::seed_socket_name();
   }
 
  private:
@@ -67,7 +67,7 @@ void BM_DaemonStartToFirstPong(benchmark::State& state) {
     }
     bool answered = false;
     while (Clock::now() - started < std::chrono::seconds(30)) {
-      if (kiv::daemon::lifecycle::ping(name)) {
+      if (kiv::lifecycle::ping(name)) {
         answered = true;
         break;
       }
@@ -79,7 +79,7 @@ void BM_DaemonStartToFirstPong(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    if (!kiv::daemon::lifecycle::request_stop(name)) state.SkipWithError("the daemon did not stop");
+    if (!kiv::lifecycle::request_stop(name)) state.SkipWithError("the daemon did not stop");
     (void)daemon->wait_for(std::chrono::seconds(30));
   }
 }
@@ -92,14 +92,14 @@ void BM_DetachedStartToFirstAnswer(benchmark::State& state) {
     const std::string name = homes.next();
 
     const auto started = Clock::now();
-    auto up = kiv::daemon::lifecycle::ensure_daemon_running({.program = KIV_BINARY});
+    auto up = kiv::lifecycle::ensure_daemon_running({.program = KIV_BINARY});
     const auto elapsed = Clock::now() - started;
     if (!up) {
       state.SkipWithError(up.error().message.c_str());
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    if (!kiv::daemon::lifecycle::request_stop(name)) state.SkipWithError("the daemon did not stop");
+    if (!kiv::lifecycle::request_stop(name)) state.SkipWithError("the daemon did not stop");
   }
 }
 BENCHMARK(BM_DetachedStartToFirstAnswer)

@@ -31,7 +31,7 @@ void BM_DriveWriteTakeRoundTrip(benchmark::State& state) {
   const auto zezava = scratch.path() / "zezava";
   const auto folder = kiv::store::shell_path(zezava, "a1", "s1");
   std::filesystem::create_directories(folder);
-  const auto token = shell::mint_link_token();
+  const auto token = proto::mint_link_token();
   if (!shell::park_link_token(folder, token)) {
     state.SkipWithError("park token failed");
     return;

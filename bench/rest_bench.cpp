@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/lifecycle/live.hpp"
-#include "kiv/daemon/lifecycle/resting.hpp"
+#include "kiv/daemon/hosting/live.hpp"
+#include "kiv/lifecycle/resting.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -26,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kiv::daemon::lifecycle;
+using namespace kiv::lifecycle;
 
 fs::path hosted_perch(const kiv::bench::ScratchDir& home, std::string_view agent) {
   kiv::platform::set_env("KIV_HOME", home.path().string());

@@ -40,13 +40,13 @@ namespace {
 using namespace std::chrono_literals;
 
 void BM_StampAndVerify1KiB(benchmark::State& state) {
-  const auto key = kiv::daemon::shell::link_key(kiv::daemon::shell::mint_link_token());
+  const auto key = kiv::daemon::proto::link_key(kiv::daemon::proto::mint_link_token());
   std::string frame = R"(<EVENT type="shell_text" from="a1">)";
   frame.resize(1024 - 8, 'x');
   frame += "</EVENT>";
   for (auto _ : state) {
-    auto stamped = kiv::daemon::shell::stamp_frame(key, frame);
-    auto verified = kiv::daemon::shell::verify_stamped_frame(key, stamped);
+    auto stamped = kiv::daemon::proto::stamp_frame(key, frame);
+    auto verified = kiv::daemon::proto::verify_stamped_frame(key, stamped);
     if (!verified || verified->size() != frame.size()) state.SkipWithError("frame did not verify");
     benchmark::DoNotOptimize(verified);
   }
@@ -147,8 +147,8 @@ void BM_DeliverSpool1000(benchmark::State& state) {
     stop();
     return;
   }
-  const auto key = shell::link_key(shell::mint_link_token());
-  const auto frame = shell::stamp_frame(key, shell::shell_text_frame("a1", "move north 3 steps, then report"));
+  const auto key = proto::link_key(proto::mint_link_token());
+  const auto frame = proto::stamp_frame(key, shell::shell_text_frame("a1", "move north 3 steps, then report"));
 
   // The bare client, attached to the same session.
   auto bare = kiv::brain::BrainClient::connect(name, 0);

@@ -16,7 +16,7 @@
 #include "kiv/ipc/names.hpp"
 #include "kiv/ipc/output_frame.hpp"
 #include "kiv/ipc/transport.hpp"
-#include "kiv/daemon/lifecycle/seed.hpp"
+#include "kiv/lifecycle/seed.hpp"
 #include "kiv/platform/process.hpp"
 
 namespace kiv::bench::mux {
@@ -249,7 +249,7 @@ class KivSide final : public Side {
   ~KivSide() override {
     // The daemon's own stop ends every session's program with it; a daemon
     // that does not stop is killed with its tree when `daemon_` goes.
-    if (daemon::lifecycle::request_stop(daemon::lifecycle::seed_socket_name())) {
+    if (lifecycle::request_stop(lifecycle::seed_socket_name())) {
       (void)daemon_.wait_for(std::chrono::seconds(30));
     }
     std::error_code ignored;

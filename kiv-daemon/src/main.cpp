@@ -8,10 +8,10 @@
 #include "kiv/base/log.hpp"
 #include "kiv/brain/brainproc.hpp"
 #include "kiv/daemon/brain_main.hpp"
-#include "kiv/daemon/lifecycle/broker_service.hpp"
-#include "kiv/daemon/lifecycle/hub_service.hpp"
-#include "kiv/daemon/lifecycle/daemon.hpp"
-#include "kiv/daemon/lifecycle/launcher.hpp"
+#include "kiv/daemon/broker_service.hpp"
+#include "kiv/daemon/hub_service.hpp"
+#include "kiv/daemon/daemon.hpp"
+#include "kiv/lifecycle/launcher.hpp"
 #include "kiv/brain/reap.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/platform/env.hpp"
@@ -58,31 +58,31 @@ int main(int argc, char** argv) {
     return kiv::daemon::run_brain_child(generation, StartReason::from_arg(start_reason));
   }
   if (start->parsed()) {
-    if (auto started = kiv::daemon::lifecycle::ensure_daemon_running(); !started) {
-      kiv::log::line(kiv::daemon::lifecycle::kLaunchTag, started.error().message);
+    if (auto started = kiv::lifecycle::ensure_daemon_running(); !started) {
+      kiv::log::line(kiv::lifecycle::kLaunchTag, started.error().message);
       return 1;
     }
     return 0;
   }
   if (stop->parsed()) {
-    using kiv::daemon::lifecycle::StopPlan;
-    auto stopped = kiv::daemon::lifecycle::stop_daemon();
+    using kiv::lifecycle::StopPlan;
+    auto stopped = kiv::lifecycle::stop_daemon();
     if (!stopped) {
-      kiv::log::linef(kiv::daemon::lifecycle::kLaunchTag, "stop failed: {}", stopped.error().message);
+      kiv::log::linef(kiv::lifecycle::kLaunchTag, "stop failed: {}", stopped.error().message);
       return 1;
     }
     if (*stopped == StopPlan::NotRunning) {
-      kiv::log::linef(kiv::daemon::lifecycle::kLaunchTag, "no daemon runs for {}", kiv::store::home_dir().string());
+      kiv::log::linef(kiv::lifecycle::kLaunchTag, "no daemon runs for {}", kiv::store::home_dir().string());
     }
     return 0;
   }
   if (reap_guard->parsed()) return kiv::brain::run_reap_guardian();
   if (run->parsed()) {
     kiv::log::start_background();
-    return kiv::daemon::lifecycle::run_daemon(
+    return kiv::daemon::run_daemon(
         {.detached = detached,
-         .broker = kiv::daemon::lifecycle::make_broker_service,
-         .link_hubs = kiv::daemon::lifecycle::make_link_hub_service});
+         .broker = kiv::daemon::make_broker_service,
+         .link_hubs = kiv::daemon::make_link_hub_service});
   }
   return 0;
 }

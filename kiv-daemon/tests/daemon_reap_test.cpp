@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include "kiv/daemon/lifecycle/seed.hpp"
+#include "kiv/lifecycle/seed.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/testing/launch_fixture.hpp"
 
-namespace kiv::daemon::lifecycle {
+namespace kiv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,9 +31,9 @@ TEST(DaemonReapJob, AStopOrTheDaemonsDeathEndsTheBrainAndEveryMember) {
     SCOPED_TRACE(killed ? "killed" : "stopped");
     TempHome home;
     TempDir dir;
-    const auto name = seed_socket_name();
+    const auto name = lifecycle::seed_socket_name();
     auto daemon = platform::Child::spawn(platform::Command{.program = kKiv.string(), .args = {"daemon", "run"}}).value();
-    ASSERT_TRUE(eventually([&] { return ping(name).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return lifecycle::ping(name).has_value(); }));
     std::string marker;
     std::uint32_t brain = 0;
     ASSERT_TRUE(eventually([&] {
@@ -53,7 +53,7 @@ TEST(DaemonReapJob, AStopOrTheDaemonsDeathEndsTheBrainAndEveryMember) {
     if (killed) {
       ASSERT_EQ(::kill(static_cast<pid_t>(daemon.pid()), SIGKILL), 0);
     } else {
-      ASSERT_TRUE(request_stop(name).has_value());
+      ASSERT_TRUE(lifecycle::request_stop(name).has_value());
     }
     ASSERT_TRUE(daemon.wait_for(60s).value().has_value());
     EXPECT_TRUE(gone(brain));
@@ -64,4 +64,4 @@ TEST(DaemonReapJob, AStopOrTheDaemonsDeathEndsTheBrainAndEveryMember) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::lifecycle
+}  // namespace kiv::daemon

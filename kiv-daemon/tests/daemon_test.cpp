@@ -1,4 +1,4 @@
-#include "kiv/daemon/lifecycle/daemon.hpp"
+#include "kiv/daemon/daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 
 #include "kiv/base/json.hpp"
 #include "kiv/brain/ready.hpp"
-#include "kiv/daemon/lifecycle/seed.hpp"
+#include "kiv/lifecycle/seed.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/testing/temp_home.hpp"
 
-namespace kiv::daemon::lifecycle {
+namespace kiv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ class DaemonProcess {
 
 // Waits until the daemon answers and its first brain is up; the brain's pid.
 std::optional<std::uint32_t> await_running(const fs::path& home, const std::string& name) {
-  if (!eventually([&] { return ping(name).has_value(); })) {
+  if (!eventually([&] { return lifecycle::ping(name).has_value(); })) {
     ADD_FAILURE() << "the daemon never answered";
     return std::nullopt;
   }
@@ -126,12 +126,12 @@ void expect_nothing_left(const fs::path& home, const std::string& name, std::uin
   EXPECT_FALSE(platform::pid_alive(brain));
   EXPECT_FALSE(socket_file_exists(name));
   EXPECT_EQ(processes_of(home), std::vector<std::uint32_t>{});
-  EXPECT_FALSE(ping(name).has_value());
+  EXPECT_FALSE(lifecycle::ping(name).has_value());
 }
 
 TEST(DaemonRun, AnswersOnTheSeedChannelAndStopEndsEverything) {
   TempHome home;
-  const auto name = seed_socket_name();
+  const auto name = lifecycle::seed_socket_name();
   DaemonProcess daemon;
   auto brain = await_running(home.path(), name);
   ASSERT_TRUE(brain.has_value());
@@ -139,7 +139,7 @@ TEST(DaemonRun, AnswersOnTheSeedChannelAndStopEndsEverything) {
             kKiv.string() + " daemon brain --generation 0 --start-reason cold");
   EXPECT_TRUE(socket_file_exists(name));
 
-  ASSERT_TRUE(request_stop(name).has_value());
+  ASSERT_TRUE(lifecycle::request_stop(name).has_value());
   EXPECT_EQ(daemon.exit_code(), 0);
   expect_nothing_left(home.path(), name, *brain);
   const auto log = daemon.log();
@@ -150,7 +150,7 @@ TEST(DaemonRun, AnswersOnTheSeedChannelAndStopEndsEverything) {
 TEST(DaemonRun, TerminationSignalsTakeTheSamePathOut) {
   for (const auto& [signal, name_of] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
     TempHome home;
-    const auto name = seed_socket_name();
+    const auto name = lifecycle::seed_socket_name();
     DaemonProcess daemon;
     auto brain = await_running(home.path(), name);
     ASSERT_TRUE(brain.has_value());
@@ -164,7 +164,7 @@ TEST(DaemonRun, TerminationSignalsTakeTheSamePathOut) {
 
 TEST(DaemonRun, ASecondStartIsRefusedAndTheFirstRunsOn) {
   TempHome home;
-  const auto name = seed_socket_name();
+  const auto name = lifecycle::seed_socket_name();
   DaemonProcess first;
   auto brain = await_running(home.path(), name);
   ASSERT_TRUE(brain.has_value());
@@ -172,10 +172,10 @@ TEST(DaemonRun, ASecondStartIsRefusedAndTheFirstRunsOn) {
   DaemonProcess second;
   EXPECT_EQ(second.exit_code(), 1);
   EXPECT_EQ(second.log(), "DAEMON_ALREADY_RUNNING: " + already_running_text(home.path()) + "\n");
-  EXPECT_TRUE(ping(name).has_value());
+  EXPECT_TRUE(lifecycle::ping(name).has_value());
   EXPECT_TRUE(platform::pid_alive(*brain));
 
-  ASSERT_TRUE(request_stop(name).has_value());
+  ASSERT_TRUE(lifecycle::request_stop(name).has_value());
   EXPECT_EQ(first.exit_code(), 0);
   expect_nothing_left(home.path(), name, *brain);
 }
@@ -183,11 +183,11 @@ TEST(DaemonRun, ASecondStartIsRefusedAndTheFirstRunsOn) {
 TEST(DaemonRun, AnInvalidSettingsFileIsReportedOnceAndTheDaemonRuns) {
   TempHome home;
   std::ofstream(home.path() / "daemon.json") << R"({"relay": "disabled", "relay": "n0"})";
-  const auto name = seed_socket_name();
+  const auto name = lifecycle::seed_socket_name();
   DaemonProcess daemon;
   auto brain = await_running(home.path(), name);
   ASSERT_TRUE(brain.has_value());
-  ASSERT_TRUE(request_stop(name).has_value());
+  ASSERT_TRUE(lifecycle::request_stop(name).has_value());
   EXPECT_EQ(daemon.exit_code(), 0);
   const auto log = daemon.log();
   const std::string line = "DAEMON_CONFIG_INVALID: " + (home.path() / "daemon.json").string() + ": ";
@@ -198,7 +198,7 @@ TEST(DaemonRun, AnInvalidSettingsFileIsReportedOnceAndTheDaemonRuns) {
 
 TEST(DaemonRun, AKilledDaemonLeavesNothingInTheWayOfTheNext) {
   TempHome home;
-  const auto name = seed_socket_name();
+  const auto name = lifecycle::seed_socket_name();
   std::uint32_t old_brain = 0;
   {
     DaemonProcess crashed;
@@ -216,7 +216,7 @@ TEST(DaemonRun, AKilledDaemonLeavesNothingInTheWayOfTheNext) {
   DaemonProcess next;
   auto brain = await_running(home.path(), name);
   ASSERT_TRUE(brain.has_value());
-  ASSERT_TRUE(request_stop(name).has_value());
+  ASSERT_TRUE(lifecycle::request_stop(name).has_value());
   EXPECT_EQ(next.exit_code(), 0);
   expect_nothing_left(home.path(), name, *brain);
 }
@@ -246,7 +246,7 @@ class RecordingBroker final : public HostedService {
     // By now the brain has ended and the seed channel still holds its name.
     const auto brain = stamped_pid(context_.home);
     journal_.add(std::string("stop") + (brain && !platform::pid_alive(*brain) ? " brain-gone" : " brain-running") +
-                 (socket_file_exists(seed_socket_name()) ? " seed-held" : " seed-gone"));
+                 (socket_file_exists(lifecycle::seed_socket_name()) ? " seed-held" : " seed-gone"));
   }
   DaemonContext context_;
 
@@ -257,7 +257,7 @@ class RecordingBroker final : public HostedService {
 
 TEST(DaemonRunHook, TheBrokerStartsFirstStopsAfterTheBrainAndGetsTheContext) {
   TempHome home;
-  const auto name = seed_socket_name();
+  const auto name = lifecycle::seed_socket_name();
   Journal journal;
   RecordingBroker* broker = nullptr;
   DaemonOptions options{
@@ -274,7 +274,7 @@ TEST(DaemonRunHook, TheBrokerStartsFirstStopsAfterTheBrainAndGetsTheContext) {
   ASSERT_NE(broker, nullptr);
   EXPECT_EQ(broker->context_.home, home.path());
   EXPECT_EQ(broker->context_.exe, kKiv);
-  EXPECT_EQ(broker->context_.config, DaemonConfig{});
+  EXPECT_EQ(broker->context_.config, lifecycle::DaemonConfig{});
 
   // The restart signal it is handed reaches the brain supervisor.
   ASSERT_NE(broker->context_.restart_signal, nullptr);
@@ -284,7 +284,7 @@ TEST(DaemonRunHook, TheBrokerStartsFirstStopsAfterTheBrainAndGetsTheContext) {
   EXPECT_EQ(platform::process_command_line(*cycled).value_or(""),
             kKiv.string() + " daemon brain --generation 1 --start-reason update");
 
-  ASSERT_TRUE(request_stop(name).has_value());
+  ASSERT_TRUE(lifecycle::request_stop(name).has_value());
   ASSERT_EQ(ran.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(ran.get(), 0);
   EXPECT_EQ(journal.events, (std::vector<std::string>{"start", "stop brain-gone seed-held"}));
@@ -293,7 +293,7 @@ TEST(DaemonRunHook, TheBrokerStartsFirstStopsAfterTheBrainAndGetsTheContext) {
 
 TEST(DaemonRunHook, ABrokerThatDoesNotStartEndsTheStartCleanly) {
   TempHome home;
-  const auto name = seed_socket_name();
+  const auto name = lifecycle::seed_socket_name();
   Journal journal;
   DaemonOptions options{
       .broker = [&] { return std::make_unique<RecordingBroker>(journal, true); },
@@ -309,4 +309,4 @@ TEST(DaemonRunHook, ABrokerThatDoesNotStartEndsTheStartCleanly) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::lifecycle
+}  // namespace kiv::daemon

@@ -134,7 +134,7 @@ class DriveSocket : public ::testing::Test {
   kiv::testing::TempHome home_;
   const fs::path zezava_ = home_.path() / "zezava";
   const std::string socket_ = ipc::drive_socket_name();
-  const std::string token_ = mint_link_token();
+  const std::string token_ = proto::mint_link_token();
   std::shared_ptr<DriveHub> hub_ = std::make_shared<DriveHub>();
   std::unique_ptr<HubServer> server_;
 };
@@ -159,9 +159,9 @@ TEST_F(DriveSocket, ATakeReadsTheParkedTokenOnlyOfAnInstanceFolder) {
   // The slot of the current generation outlives a stale poll; once the
   // instance is relaunched its old frame goes at the first poll.
   hub_->write("a1", "s1", token_, "live");
-  EXPECT_EQ(answered(drive_take(socket_, "a1", "s1", mint_link_token())), std::optional<std::string>());
+  EXPECT_EQ(answered(drive_take(socket_, "a1", "s1", proto::mint_link_token())), std::optional<std::string>());
   EXPECT_TRUE(hub_->has_slot("a1", "s1"));
-  const auto fresh = mint_link_token();
+  const auto fresh = proto::mint_link_token();
   ASSERT_TRUE(park_link_token(store::shell_path(zezava_, "a1", "s1"), fresh));
   EXPECT_EQ(answered(drive_take(socket_, "a1", "s1", fresh)), std::optional<std::string>());
   EXPECT_FALSE(hub_->has_slot("a1", "s1"));
@@ -175,7 +175,7 @@ TEST_F(DriveSocket, ATakeReadsTheParkedTokenOnlyOfAnInstanceFolder) {
 
 TEST_F(DriveSocket, AShellBindsByItsTokenAndGoesOnline) {
   const auto folder = launched();
-  EXPECT_EQ(answered(shell_bind(socket_, mint_link_token())), std::optional<BoundShell>());
+  EXPECT_EQ(answered(shell_bind(socket_, proto::mint_link_token())), std::optional<BoundShell>());
   EXPECT_EQ(status_of(folder), "offline");
   EXPECT_EQ(answered(shell_bind(socket_, token_)), (std::optional<BoundShell>(BoundShell{"a1", "s1"})));
   EXPECT_EQ(status_of(folder), "online");

@@ -152,7 +152,7 @@ TEST_F(LinkHostTest, ACommandIsSpooledOnceStampedWithTheParkedToken) {
   EXPECT_EQ(act("a1", "Rover-0", "cmd", {"note", "hello"}), expected(Status::Ok, "spooled op=note at Rover-0", "ok"));
   const auto frames = spooled(folder);
   ASSERT_EQ(frames.size(), 1u);
-  const auto frame = verify_stamped_frame(link_key(*token), frames[0]);
+  const auto frame = proto::verify_stamped_frame(proto::link_key(*token), frames[0]);
   ASSERT_TRUE(frame) << frames[0];
   EXPECT_EQ(*frame, shell_command_frame("a1", "note", json::Json{{"text", "hello"}}));
   EXPECT_NE(frame->find("op=\"note\""), std::string_view::npos);
@@ -164,7 +164,7 @@ TEST_F(LinkHostTest, ARefusedCommandLeavesTheSpoolUntouched) {
   ASSERT_EQ(act("a1", "Rover-0", "relink", {}).status.kind, Status::Ok);
   make_instance(zezava_, "a1", "Rover-1", "Rover");  // never launched
   const auto web = make_instance(zezava_, "a1", "Web-0", "Web");
-  ASSERT_TRUE(park_link_token(web, mint_link_token()));
+  ASSERT_TRUE(park_link_token(web, proto::mint_link_token()));
   make_instance(zezava_, "a1", "Gone-0", "Gone");
 
   struct Case {
@@ -222,7 +222,7 @@ TEST_F(LinkHostTest, ACommandWakesOnlyAPersistentShellWithoutAProgramAndIsStampe
   EXPECT_EQ(parked_link_token(folder), token);
   EXPECT_EQ(holding_token(*token), std::vector<long>{static_cast<long>(*pid)});
   ASSERT_EQ(spooled(folder).size(), 1u);
-  EXPECT_TRUE(verify_stamped_frame(link_key(*token), spooled(folder)[0]));
+  EXPECT_TRUE(proto::verify_stamped_frame(proto::link_key(*token), spooled(folder)[0]));
 
   // The program ends; the instance is down with its old token parked.
   ASSERT_TRUE(platform::kill_process_tree(*pid));
@@ -238,10 +238,10 @@ TEST_F(LinkHostTest, ACommandWakesOnlyAPersistentShellWithoutAProgramAndIsStampe
   EXPECT_EQ(holding_token(*fresh), std::vector<long>{static_cast<long>(*woken)});
   const auto frames = spooled(folder);
   ASSERT_EQ(frames.size(), 2u);
-  const auto frame = verify_stamped_frame(link_key(*fresh), frames[1]);
+  const auto frame = proto::verify_stamped_frame(proto::link_key(*fresh), frames[1]);
   ASSERT_TRUE(frame) << frames[1];
   EXPECT_EQ(*frame, shell_command_frame("a1", "note", json::Json{{"text", "two"}}));
-  EXPECT_FALSE(verify_stamped_frame(link_key(*token), frames[1]));
+  EXPECT_FALSE(proto::verify_stamped_frame(proto::link_key(*token), frames[1]));
 }
 
 // ---- drive ---------------------------------------------------------------------------------------
@@ -318,7 +318,7 @@ TEST(LinkHostDaemon, AStdinShellGetsItsCommandThroughItsSessionAtOnce) {
   ASSERT_TRUE(eventually([&] { return home.read("lines").ends_with("\n"); }));
   auto line = home.read("lines");
   line.pop_back();
-  const auto frame = verify_stamped_frame(link_key(*token), line);
+  const auto frame = proto::verify_stamped_frame(proto::link_key(*token), line);
   ASSERT_TRUE(frame) << line;
   EXPECT_EQ(*frame, shell_command_frame("a1", "note", json::Json{{"text", "hello"}}));
   EXPECT_EQ(store::pending_spool_count(folder).value_or(-1), 0);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/lifecycle/deadline.hpp"
+#include "kiv/lifecycle/deadline.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/jsonfile.hpp"
 #include "kiv/testing/child.hpp"

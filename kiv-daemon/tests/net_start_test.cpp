@@ -1,11 +1,11 @@
 // The daemon's choice of the network host's local addresses and relay.
-#include "kiv/daemon/lifecycle/net_start.hpp"
+#include "kiv/daemon/net_start.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/testing/git_env.hpp"
 
-namespace kiv::daemon::lifecycle {
+namespace kiv::daemon {
 namespace {
 
 TEST(NetStart, TheBindVariableNamesDefaultLoopbackOrAPort) {
@@ -27,16 +27,16 @@ TEST(NetStart, TheBindVariableNamesDefaultLoopbackOrAPort) {
 
 TEST(NetStart, RelaysAreOffWhenTheSettingsOrTheEnvironmentSaySo) {
   kiv::testing::ScopedEnv env;
-  DaemonConfig config;
+  lifecycle::DaemonConfig config;
   env.set(std::string(kRelaysEnv), "");
   EXPECT_EQ(mesh_relay(config).kind, net::MeshRelayKind::Default);
   env.set(std::string(kRelaysEnv), "off");
   EXPECT_EQ(mesh_relay(config).kind, net::MeshRelayKind::Disabled);
   env.set(std::string(kRelaysEnv), "on");
   EXPECT_EQ(mesh_relay(config).kind, net::MeshRelayKind::Default);
-  config.relay = RelayChoice::Disabled;
+  config.relay = lifecycle::RelayChoice::Disabled;
   EXPECT_EQ(mesh_relay(config).kind, net::MeshRelayKind::Disabled);
 }
 
 }  // namespace
-}  // namespace kiv::daemon::lifecycle
+}  // namespace kiv::daemon

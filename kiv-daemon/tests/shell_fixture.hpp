@@ -74,11 +74,11 @@ inline bool alive(std::uint32_t pid) {
 
 // The live processes started with this link token in their environment.
 inline std::vector<long> holding_token(const std::string& token) {
-  return kiv::testing::processes_with_env(std::string(kLinkTokenEnv) + "=" + token);
+  return kiv::testing::processes_with_env(std::string(proto::kLinkTokenEnv) + "=" + token);
 }
 
 inline bool is_token(const std::optional<std::string>& token) {
-  return token && token->size() == kLinkTokenLength &&
+  return token && token->size() == proto::kLinkTokenLength &&
          token->find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 

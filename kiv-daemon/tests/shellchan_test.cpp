@@ -104,10 +104,10 @@ TEST(ShellFrames, HaveTheirTypeAttributesInOrderAndBody) {
 TEST(ShellFrames, StampedCommandVerifiesAndParsesBackToItsArguments) {
   const auto args = vocab_check(rover(), "move", std::vector<std::string>{"north", "3"}).value();
   const auto frame = shell_command_frame("a1", "move", args);
-  const auto key = link_key(mint_link_token());
-  const auto stamped = stamp_frame(key, frame);
+  const auto key = proto::link_key(proto::mint_link_token());
+  const auto stamped = proto::stamp_frame(key, frame);
 
-  auto verified = verify_stamped_frame(key, stamped);
+  auto verified = proto::verify_stamped_frame(key, stamped);
   ASSERT_TRUE(verified.has_value());
   auto event = proto::parse_event(*verified);
   ASSERT_TRUE(event.has_value());
@@ -117,7 +117,7 @@ TEST(ShellFrames, StampedCommandVerifiesAndParsesBackToItsArguments) {
   EXPECT_NE(event->body.find(R"("direction":"north")"), std::string::npos);
   EXPECT_EQ(json::parse(event->body).value(), args);
 
-  EXPECT_FALSE(verify_stamped_frame(link_key(mint_link_token()), stamped).has_value());
+  EXPECT_FALSE(proto::verify_stamped_frame(proto::link_key(proto::mint_link_token()), stamped).has_value());
 }
 
 }  // namespace

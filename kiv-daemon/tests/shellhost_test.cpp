@@ -13,13 +13,14 @@
 
 #include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
-#include "kiv/daemon/lifecycle/resting.hpp"
+#include "kiv/lifecycle/resting.hpp"
 #include "kiv/daemon/shell/shellspool.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/spool.hpp"
 #include "kiv/testing/proc.hpp"
 #include "kiv/testing/temp_home.hpp"
 #include "kiv/testing/launch_fixture.hpp"
+#include "kiv/daemon/shell/rest_effects.hpp"
 #include "shell_fixture.hpp"
 
 namespace kiv::daemon::shell {
@@ -97,7 +98,7 @@ TEST_F(ShellHostTest, ADirectLaunchHandsItsProgramTheParkedTokenAndOnlyABindMake
     EXPECT_EQ(find_by_token(zezava_, *token), (std::pair<std::string, std::string>{owner, "s1"}));
     EXPECT_EQ(status_of(folder), "offline");
     EXPECT_EQ(bind_by_token(zezava_, ""), std::nullopt);
-    EXPECT_EQ(bind_by_token(zezava_, mint_link_token()), std::nullopt);
+    EXPECT_EQ(bind_by_token(zezava_, proto::mint_link_token()), std::nullopt);
     EXPECT_EQ(bind_by_token(zezava_, *token), (std::pair<std::string, std::string>{owner, "s1"}));
     EXPECT_EQ(status_of(folder), "online");
     EXPECT_EQ(status_of(other), "offline");
@@ -242,7 +243,7 @@ TEST_F(ShellHostTest, CloseGivesTheProgramItsStampedCloseFrameThenEndsItAndRetir
   ASSERT_TRUE(spooled);
   ASSERT_EQ(spooled->size(), 1u);
   EXPECT_EQ((*spooled)[0].from_id, "");
-  const auto frame = verify_stamped_frame(link_key(*token), (*spooled)[0].body);
+  const auto frame = proto::verify_stamped_frame(proto::link_key(*token), (*spooled)[0].body);
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, "<EVENT type=\"shell_close\" from=\"a1\">park-and-save</EVENT>");
 }
@@ -458,7 +459,7 @@ TEST(ShellHostDaemon, AStdinShellRunsAsABrokerSessionAndClosesThroughItsInput) {
   auto lines = home.read("lines");
   ASSERT_TRUE(lines.ends_with("\n")) << lines;
   lines.pop_back();
-  const auto frame = verify_stamped_frame(link_key(*token), lines);
+  const auto frame = proto::verify_stamped_frame(proto::link_key(*token), lines);
   ASSERT_TRUE(frame) << lines;
   EXPECT_EQ(*frame, "<EVENT type=\"shell_close\" from=\"a1\">park-and-save</EVENT>");
   EXPECT_EQ(store::peek_spool(folder).value_or(std::vector<store::PeekedMessage>(1)).size(), 0u);
@@ -473,7 +474,7 @@ TEST(ShellHostDaemon, AStdinShellRunsAsABrokerSessionAndClosesThroughItsInput) {
 TEST_F(ShellHostTest, TheHomesRestEffectsCloseTheAgentsOnlineShells) {
   const auto mine = make_instance(zezava_, "a1", "Stray-0", "Stray", store::kShellOnline);
   const auto theirs = make_instance(zezava_, "a2", "Stray-0", "Stray", store::kShellOnline);
-  const auto effects = lifecycle::home_rest_effects();
+  const auto effects = shell::home_rest_effects();
   ASSERT_TRUE(effects.cascade);
   EXPECT_EQ(effects.cascade("a1", true, false), std::vector<std::string>{});
   EXPECT_EQ(status_of(mine), "offline");

@@ -49,7 +49,7 @@ class ShellSpoolTest : public broker::fixture::BrokerTest {
 
   // Queues a stamped text frame; gives the line the shell should read for it.
   std::string enqueue(std::string_view text) {
-    const auto frame = stamp_frame(key_, shell_text_frame("a1", text));
+    const auto frame = proto::stamp_frame(key_, shell_text_frame("a1", text));
     EXPECT_TRUE(enqueue_shell_frame(zezava_, "a1", "s1", frame));
     return frame + "\n";
   }
@@ -78,7 +78,7 @@ class ShellSpoolTest : public broker::fixture::BrokerTest {
 
   const fs::path zezava_ = home_.path() / "zezava";
   fs::path folder_;
-  const LinkKey key_ = link_key(mint_link_token());
+  const proto::LinkKey key_ = proto::link_key(proto::mint_link_token());
 };
 
 TEST_F(ShellSpoolTest, FramesReachTheShellAsLinesInQueueOrderOnce) {

@@ -15,8 +15,8 @@
 #include "kiv/base/log_testing.hpp"
 #include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
-#include "kiv/daemon/lifecycle/presence.hpp"
-#include "kiv/daemon/lifecycle/resting.hpp"
+#include "kiv/lifecycle/presence.hpp"
+#include "kiv/lifecycle/resting.hpp"
 #include "kiv/daemon/shell/instance.hpp"
 #include "kiv/daemon/shell/shellhost.hpp"
 #include "kiv/net/ndjson.hpp"
@@ -192,7 +192,7 @@ TEST_F(Watcher, ExitCode86ResolvesOnceAndLogsTheResolversText) {
     resolver_.calls = 0;
     resolver_.answer = c.answer;
     WakeCommand command = sh(fmt::format("printf %s \"$KIV_LINK_TOKEN\" > '{}'; exit 86", seen.string()));
-    command.link_token = mint_link_token();
+    command.link_token = proto::mint_link_token();
     run(command, {10, 40, 3});
     EXPECT_EQ(resolver_.calls, 1) << c.line;
     EXPECT_TRUE(has_line(log_.lines(), c.line)) << c.line;

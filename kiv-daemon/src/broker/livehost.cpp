@@ -178,11 +178,11 @@ void HostedEndpoint::stop() {
 
 LiveHost::LiveHost(fs::path zezava) : zezava_(std::move(zezava)) {}
 
-void LiveHost::host_endpoint(std::string id, lifecycle::LiveHostContext context, std::string session_id,
+void LiveHost::host_endpoint(std::string id, hosting::LiveHostContext context, std::string session_id,
                              AnchorStart start) {
-  lifecycle::sweep_stale_signoff(context);
+  hosting::sweep_stale_signoff(context);
   const fs::path perch = store::endpoint_dir(zezava_, id);
-  auto psyche = lifecycle::mark_online(context, session_id, std::nullopt);
+  auto psyche = hosting::mark_online(context, session_id, std::nullopt);
   if (!psyche) {
     log::raw(fmt::format("{}:{}: {}", kLiveHostPsycheFailTag, id, psyche.error()));
     (void)store::set_info_psyche_host_error(perch, psyche.error());
@@ -198,7 +198,7 @@ void LiveHost::host_endpoint(std::string id, lifecycle::LiveHostContext context,
     entry.emplace(HostedEndpoint::launch(
         std::move(psyche->child),
         [context = std::move(context), session = std::optional<std::string>(std::move(session_id)),
-         start](const std::atomic<bool>& stop) { lifecycle::pulse_loop(context, session, stop, start); }));
+         start](const std::atomic<bool>& stop) { hosting::pulse_loop(context, session, stop, start); }));
   } catch (const std::system_error& error) {
     // A failed hosting like a failed psyche start: the next pass tries again.
     const auto reason = fmt::format("pulse driver: {}", error.what());
@@ -388,7 +388,7 @@ void reconcile(const fs::path& zezava, std::span<const runtime::RegisteredAdapte
     if (!info || !wants_hosting(*info)) continue;
     auto manifest = runtime::resolve_in(adapters, adapters_dir, *info->adapter);
     if (!manifest) continue;
-    auto context = lifecycle::open_live_host(*manifest, id, config,
+    auto context = hosting::open_live_host(*manifest, id, config,
                                              source_dir_of(adapters, adapter_name(*info->adapter)), effects);
     if (!context) continue;
     host.host_endpoint(std::move(id), std::move(*context), std::move(info->session_id), start);
@@ -404,7 +404,7 @@ std::vector<std::string> reconcile_hosted_liveness(const fs::path& zezava, const
       continue;
     }
     if (live.contains(id)) continue;
-    lifecycle::mark_offline(perch);
+    hosting::mark_offline(perch);
     if (info->driven_by) {
       (void)store::set_info_driven_by(perch, std::nullopt);
       log::raw(fmt::format("{}:{}: cleared stale driven_by (no session)", kDrivenBySelfhealTag, id));

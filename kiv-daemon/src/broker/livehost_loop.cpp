@@ -9,6 +9,7 @@
 #include "kiv/daemon/broker/livehost.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/daemon/shell/rest_effects.hpp"
 
 namespace kiv::daemon::broker {
 
@@ -30,7 +31,7 @@ LiveHostLoopSettings brain_live_host_settings(AnchorStart first_start) {
       // The daemon has reported a damaged settings file already.
       .config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config,
       .first_start = first_start,
-      .effects = lifecycle::home_rest_effects(),
+      .effects = shell::home_rest_effects(),
   };
 }
 
@@ -66,7 +67,7 @@ void run_live_host_loop(const LiveHostLoopSettings& settings, LiveHost& host, co
         log::linef(kLiveHostDriverTag, "reconcile failed: {}", error.what());
       }
     }
-    lifecycle::pulse_sleep(settings.period, stop);
+    hosting::pulse_sleep(settings.period, stop);
   }
   host.stop_all();
 }

@@ -10,7 +10,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/ipc/frame.hpp"
 #include "kiv/ipc/transport.hpp"
-#include "kiv/daemon/lifecycle/daemon.hpp"
+#include "kiv/daemon/daemon.hpp"
 
 namespace kiv::daemon::shell {
 

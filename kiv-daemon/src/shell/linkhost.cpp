@@ -86,7 +86,7 @@ LinkResult<CheckedCommand> check_command(const fs::path& zezava, std::string_vie
 
 LinkResult<void> spool_command(const fs::path& zezava, std::string_view owner, std::string_view op,
                                const CheckedCommand& command, std::string_view token) {
-  const auto frame = stamp_frame(link_key(token), shell_command_frame(owner, op, command.args));
+  const auto frame = proto::stamp_frame(proto::link_key(token), shell_command_frame(owner, op, command.args));
   if (auto queued = enqueue_shell_frame(zezava, owner, command.resolved.id, frame); !queued) {
     return std::unexpected(link_error(Kind::Failed, std::move(queued.error())));
   }

@@ -115,7 +115,7 @@ std::expected<ShellSpawn, std::string> prepare_locked(const fs::path& folder,
   rearm_waker(folder);
   end_recorded_program(folder);
 
-  auto token = mint_link_token();
+  auto token = proto::mint_link_token();
   if (auto parked = park_link_token(folder, token); !parked) {
     return std::unexpected(fmt::format("park token: {}", parked.error().message));
   }
@@ -142,7 +142,7 @@ std::expected<std::uint32_t, std::string> launch_direct_locked(const fs::path& f
   platform::Command command;
   command.program = prepared->argv.front();
   command.args.assign(prepared->argv.begin() + 1, prepared->argv.end());
-  command.env.push_back(link_token_env(prepared->link_token));
+  command.env.push_back(proto::link_token_env(prepared->link_token));
   auto pid = lifecycle::spawn_detached_no_inherit(command);
   if (!pid) {
     return std::unexpected(fmt::format("spawn {}: {}", command.program, pid.error().message));
@@ -165,7 +165,7 @@ std::expected<std::uint32_t, std::string> launch_via_broker_locked(
   request.rows = kShellSessionRows;
   request.cols = kShellSessionCols;
   request.endpoint = shell_session_name(owner, instance);
-  request.env.insert(link_token_env(prepared->link_token));
+  request.env.insert(proto::link_token_env(prepared->link_token));
   auto spawned = client->spawn(request);
   if (!spawned) return std::unexpected(fmt::format("broker spawn: {}", spawned.error().message));
   return record_pid(folder, spawned->pid.value_or(0));
@@ -187,7 +187,7 @@ void send_close_frame(const fs::path& zezava, const fs::path& folder, std::strin
   if (!section.pre_close) return;
   const auto token = parked_link_token(folder);
   if (!token) return;
-  const auto frame = stamp_frame(link_key(*token), shell_close_frame(owner, *section.pre_close));
+  const auto frame = proto::stamp_frame(proto::link_key(*token), shell_close_frame(owner, *section.pre_close));
   (void)enqueue_shell_frame(zezava, owner, instance, frame);
   if (section.command_receipt == runtime::CommandReceipt::Stdin) {
     (void)flush_shell_spool(zezava, owner, instance, launcher);

@@ -10,9 +10,9 @@
 #include "kiv/base/log.hpp"
 #include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
-#include "kiv/daemon/lifecycle/config.hpp"
-#include "kiv/daemon/lifecycle/resthost.hpp"
-#include "kiv/daemon/lifecycle/resting.hpp"
+#include "kiv/lifecycle/config.hpp"
+#include "kiv/lifecycle/resthost.hpp"
+#include "kiv/lifecycle/resting.hpp"
 #include "kiv/daemon/shell/instance.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
 #include "kiv/daemon/shell/shellhost.hpp"
@@ -26,6 +26,7 @@
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/shellinfo.hpp"
+#include "kiv/daemon/shell/rest_effects.hpp"
 
 namespace kiv::daemon::shell {
 namespace {
@@ -124,7 +125,7 @@ std::uint64_t WakerPolicy::backoff(std::uint32_t n) const {
 std::expected<WakeCommand, std::string> render_wake_argv(std::string_view shell,
                                                          std::string_view adapter_name,
                                                          std::string_view wake_command) {
-  auto token = mint_link_token();
+  auto token = proto::mint_link_token();
   auto argv = runtime::render_argv(wake_command, shell_template_variables(shell, adapter_name, token));
   if (!argv) return std::unexpected(argv.error().message());
   if (argv->empty()) return std::unexpected(std::string(kEmptyWakeCommand));
@@ -144,7 +145,7 @@ void run_watcher(const fs::path& zezava, std::string_view owner, std::string_vie
   platform::Command start;
   start.program = command.argv.front();
   start.args.assign(command.argv.begin() + 1, command.argv.end());
-  start.env.push_back(link_token_env(command.link_token));
+  start.env.push_back(proto::link_token_env(command.link_token));
 
   const std::uint32_t budget = std::max<std::uint32_t>(policy.give_up_budget, 1);
   std::uint32_t crashes = 0;
@@ -349,7 +350,7 @@ std::expected<std::string, std::string> wake_here(const fs::path& zezava, std::s
     // The wake edge's cascade relaunches the owner's persistent shells,
     // this one among them when it is persistent.
     auto revived = lifecycle::on_rest_event(owner, lifecycle::RestEvent::wake(), std::nullopt,
-                                            lifecycle::home_rest_effects());
+                                            shell::home_rest_effects());
     if (!revived) return std::unexpected(fmt::format("revive owner: {}", revived.error()));
     note = "revived owner; ";
   } else if (record && record->state == lifecycle::RestState::Dormant) {

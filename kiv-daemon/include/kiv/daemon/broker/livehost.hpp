@@ -46,9 +46,9 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/daemon/lifecycle/config.hpp"
-#include "kiv/daemon/lifecycle/deadline.hpp"
-#include "kiv/daemon/lifecycle/live.hpp"
+#include "kiv/lifecycle/config.hpp"
+#include "kiv/lifecycle/deadline.hpp"
+#include "kiv/daemon/hosting/live.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
@@ -156,7 +156,7 @@ class LiveHost {
   // identity in `psyche.ident`) and the pulse driver, and enters them. A
   // launch that fails logs "LIVEHOST_PSYCHE_FAIL:<id>: <error>", counts the
   // failure in the endpoint's `psyche_host_error` and enters nothing.
-  void host_endpoint(std::string id, lifecycle::LiveHostContext context, std::string session_id,
+  void host_endpoint(std::string id, hosting::LiveHostContext context, std::string session_id,
                      AnchorStart start);
   // True when the endpoint was hosted and is now stopped.
   bool stop_host(std::string_view id);

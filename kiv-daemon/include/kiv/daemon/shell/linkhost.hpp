@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "kiv/base/json.hpp"
-#include "kiv/daemon/lifecycle/presence.hpp"
+#include "kiv/lifecycle/presence.hpp"
 #include "kiv/daemon/shell/actgate.hpp"
 #include "kiv/daemon/shell/shellhost.hpp"
 #include "kiv/runtime/manifest.hpp"

@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/daemon/lifecycle/launcher.hpp"
+#include "kiv/lifecycle/launcher.hpp"
 #include "kiv/runtime/manifest.hpp"
 #include "kiv/runtime/registry.hpp"
 #include "kiv/runtime/template.hpp"

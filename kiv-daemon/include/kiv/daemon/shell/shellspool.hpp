@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/daemon/lifecycle/launcher.hpp"
+#include "kiv/lifecycle/launcher.hpp"
 
 namespace kiv::daemon::shell {
 

@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/daemon/lifecycle/presence.hpp"
+#include "kiv/lifecycle/presence.hpp"
 #include "kiv/runtime/manifest.hpp"
 #include "kiv/runtime/registry.hpp"
 

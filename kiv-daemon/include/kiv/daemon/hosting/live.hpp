@@ -1,0 +1,131 @@
+// The daemon's side of a hosted live agent: its context, starting its psyche,
+// the pulse thread that ticks it on a persistent grid, its own rest entry
+// (which runs the real echo), and the crash signoff when its owner dies.
+//
+// One pulse thread per hosted agent owns its `LiveHostContext`; the stop flag
+// is the only thing it shares with the host. Sleeping is sliced at 10 ms so a
+// stop is seen promptly; a tick that runs is finished first. The grid file is
+// written once per loop start, never per fire; when it cannot be (a refused
+// key, an unwritable home) the loop runs on an in-memory grid at the current
+// time with the same interval (a zero period taken as the default 5 s, never
+// as 1 ms).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/lifecycle/config.hpp"
+#include "kiv/lifecycle/deadline.hpp"
+#include "kiv/lifecycle/resting.hpp"
+#include "kiv/live/ingest.hpp"
+#include "kiv/live/psyche.hpp"
+#include "kiv/runtime/runtime.hpp"
+
+namespace kiv::hosting {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kPulseKeyRefusedTag = "PULSE_KEY_REFUSED";
+inline constexpr std::string_view kPulseScheduleKey = "pulse";
+inline constexpr std::chrono::milliseconds kPulseSlice{10};
+inline constexpr std::chrono::seconds kLiveEchoTimeout{30};
+
+struct LiveHostContext {
+  lifecycle::DaemonConfig config;
+  runtime::AdapterRuntime launcher;
+  runtime::Manifest manifest;
+  std::string agent_id;
+  std::string project;
+  std::optional<fs::path> commune_dir;
+  std::optional<fs::path> signoff_dir;
+  // What an edge does to shells and notifications.
+  lifecycle::RestEffects effects;
+};
+
+// None when the manifest declares no "psyche_init" role.
+std::optional<LiveHostContext> open_live_host(const runtime::Manifest& manifest, std::string_view agent,
+                                              const lifecycle::DaemonConfig& config,
+                                              const std::optional<fs::path>& source_dir,
+                                              lifecycle::RestEffects effects = {});
+
+// "id" = the agent, and "session_id" when one is given.
+runtime::Variables live_template_vars(const LiveHostContext& context,
+                                      const std::optional<std::string>& session_id);
+// "epoch-ms:<now>".
+std::string started_stamp(std::uint64_t now_ms);
+
+// Starts the psyche and writes its perch status "online".
+[[nodiscard]] std::expected<live::PsycheProcess, std::string> mark_online(
+    const LiveHostContext& context, const std::optional<std::string>& session_id,
+    std::optional<std::string_view> incoming_event);
+void mark_offline(const fs::path& perch);
+void stamp_recency(const LiveHostContext& context);
+void sweep_stale_signoff(const LiveHostContext& context);
+
+// The real transition echo: history (when the manifest has a `[history]`),
+// then the echo into the commune folder; nothing without a commune folder.
+[[nodiscard]] std::expected<void, std::string> run_live_echo(const LiveHostContext& context,
+                                                             const std::optional<std::string>& session_id);
+
+// The live host's own rest entry: the node knob from the settings, the real
+// echo as the echo step, the wake effects as the wake step.
+[[nodiscard]] std::expected<std::optional<lifecycle::EdgeReport>, std::string> live_rest_event(
+    const LiveHostContext& context, const std::optional<std::string>& session_id, lifecycle::RestEvent event);
+
+struct PulseOutcome {
+  std::vector<live::IngestedFile> folded;
+  bool echoed = false;
+};
+
+// One pulse: rest bookkeeping, the drop folders, the echo gate.
+[[nodiscard]] std::expected<PulseOutcome, std::string> pulse_tick(const LiveHostContext& context,
+                                                                  const std::optional<std::string>& session_id);
+
+// Sleeps up to `duration` in slices of at most 10 ms, returning as soon as
+// `stop` is seen set.
+void pulse_sleep(std::chrono::milliseconds duration, const std::atomic<bool>& stop);
+
+using PulseObserver = std::function<void(const PulseOutcome&)>;
+
+// The schedule key of a session: its id, or "pulse" when none (an empty id
+// counts as none).
+std::string pulse_schedule_key(const std::optional<std::string>& session_id);
+// The grid the loop runs on: the loaded one, else (with one
+// "PULSE_KEY_REFUSED:" line for a refused key) an in-memory grid at now.
+lifecycle::DeadlineAnchor pulse_grid(const LiveHostContext& context, const std::optional<std::string>& session_id,
+                          lifecycle::AnchorStart start);
+
+// Ticks on the grid until `stop` is set; each report goes to `observer`.
+void pulse_loop(const LiveHostContext& context, const std::optional<std::string>& session_id,
+                const std::atomic<bool>& stop, lifecycle::AnchorStart start, const PulseObserver& observer = {});
+void pulse_thread_body(LiveHostContext context, std::optional<std::string> session_id,
+                       const std::atomic<bool>& stop, lifecycle::AnchorStart start);
+
+// Gone: no record, no `parent_pid`, or that process is not alive.
+bool owner_gone(const LiveHostContext& context);
+
+struct SignoffOutcome {
+  bool echoed = false;
+  bool torn_down = false;
+  friend bool operator==(const SignoffOutcome&, const SignoffOutcome&) = default;
+};
+
+// Echo (with a session), grace, recheck, teardown of the `ready` marker.
+[[nodiscard]] std::expected<SignoffOutcome, std::string> crash_signoff(
+    const LiveHostContext& context, const std::optional<std::string>& session_id);
+
+// Sleeps a pulse period at a time while the owner lives; signs off once it is
+// dead. None when stopped (also before the first look).
+std::optional<std::expected<SignoffOutcome, std::string>> orphan_watch(
+    const LiveHostContext& context, const std::optional<std::string>& session_id,
+    std::uint32_t owner_pid, const std::atomic<bool>& stop);
+
+}  // namespace kiv::hosting

@@ -1,0 +1,43 @@
+// The node's network host as the daemon starts it, beside its broker.
+//
+// The host binds with the node key of the home folder (`identity/node.key`,
+// created on a home that has none), takes its subnet secrets from
+// `identity/subnet.json` and its roster standings from `identity/roster.json`
+// afresh for every connection, and takes its transport settings from:
+//   - the relay: `relay` of `daemon.json`; KIV_RELAYS=off turns relays off
+//     whatever the file says;
+//   - the local addresses: KIV_MESH_BIND, "loopback" (127.0.0.1 and ::1
+//     only), a UDP port number 1-65535 (that port on every address), or
+//     unset / "default" (every address, ports chosen by the system); any
+//     other text is refused;
+//   - local-network discovery: on, unless KIV_LOCAL_DISCOVERY=off switches
+//     it off for the whole process.
+// A host that cannot start is not fatal to the daemon: the broker then
+// serves without one (its network requests answer "net disabled").
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/lifecycle/config.hpp"
+#include "kiv/daemon/mesh/nethost.hpp"
+
+namespace kiv::daemon {
+
+inline constexpr std::string_view kMeshBindEnv = "KIV_MESH_BIND";
+inline constexpr std::string_view kRelaysEnv = "KIV_RELAYS";
+
+// The bind mode `text` names, or nothing for a text that names none.
+std::optional<mesh::BindMode> parse_mesh_bind(std::string_view text);
+
+// The relay of `config` with the environment's word over it.
+net::MeshRelay mesh_relay(const lifecycle::DaemonConfig& config);
+
+// Starts the host for the current home folder, or says why it did not.
+[[nodiscard]] std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(
+    const lifecycle::DaemonConfig& config);
+
+}  // namespace kiv::daemon

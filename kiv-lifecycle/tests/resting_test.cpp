@@ -1,0 +1,308 @@
+#include "kiv/lifecycle/resting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "kiv/store/notif.hpp"
+#include "kiv/testing/rest_fixture.hpp"
+
+namespace kiv::lifecycle {
+namespace {
+
+using testing::CascadeLog;
+using testing::make_perch;
+using testing::stored_rest_state;
+using kiv::testing::TempHome;
+
+constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr RestState A = RestState::Active;
+constexpr RestState D = RestState::Dormant;
+constexpr RestState S = RestState::Suspended;
+
+TEST(RestTransition, EveryCellOfTheTable) {
+  struct Case {
+    RestState from;
+    std::optional<std::uint64_t> since;
+    RestEvent event;
+    std::optional<std::uint64_t> threshold;
+    std::optional<RestState> want;
+  };
+  const Case cases[] = {
+      {A, {}, RestEvent::rest(), {}, D},
+      {A, {}, RestEvent::idle(), {}, D},
+      {A, {}, RestEvent::suspend(), {}, S},
+      {A, {}, RestEvent::tick(kMax), 1, {}},
+      {A, {}, RestEvent::wake(), {}, {}},
+      {D, 1000, RestEvent::rest(), {}, {}},
+      {D, 1000, RestEvent::idle(), {}, {}},
+      {D, 1000, RestEvent::suspend(), {}, S},
+      {D, 1000, RestEvent::wake(), {}, A},
+      {D, 1000, RestEvent::tick(1499), 500, {}},
+      {D, 1000, RestEvent::tick(1500), 500, S},
+      {D, 1000, RestEvent::tick(0), 500, {}},       // a clock before the anchor counts 0
+      {D, 0, RestEvent::tick(kMax), {}, {}},        // no threshold: never
+      {D, 0, RestEvent::tick(kMax), 0, {}},         // a threshold of 0 is off
+      {D, {}, RestEvent::tick(kMax), 500, {}},      // no anchor: never
+      {D, 0, RestEvent::tick(kMax), kMax, S},
+      {S, {}, RestEvent::rest(), {}, {}},
+      {S, {}, RestEvent::idle(), {}, {}},
+      {S, {}, RestEvent::suspend(), {}, {}},
+      {S, 1000, RestEvent::tick(kMax), 1, {}},
+      {S, {}, RestEvent::wake(), {}, A},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rest_transition(c.from, c.since, c.event, c.threshold), c.want)
+        << debug_name(c.from) << " event " << int(c.event.kind) << " at " << c.event.now_ms;
+  }
+}
+
+TEST(RestTransition, KnobChain) {
+  using O = std::optional<std::uint64_t>;
+  const std::tuple<O, O, O> cases[] = {
+      {{}, {}, {}}, {60000, {}, 60000}, {60000, 5000, 5000}, {60000, 0, {}}, {0, {}, {}}, {{}, 9, 9},
+  };
+  for (const auto& [node, endpoint, want] : cases) EXPECT_EQ(resolve_auto_suspend(node, endpoint), want);
+}
+
+TEST(RestState, NamesParseBackAndNothingElseDoes) {
+  for (RestState s : {A, D, S}) EXPECT_EQ(parse_rest_state(rest_state_name(s)), s);
+  for (std::string_view other : {"", "Active", "hibernating", "dormant "}) {
+    EXPECT_EQ(parse_rest_state(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(rest_event_from_wire("wake"), RestEvent::wake());
+  EXPECT_EQ(rest_event_from_wire("suspend"), RestEvent::suspend());
+  EXPECT_EQ(rest_event_from_wire("rest"), std::nullopt);
+  EXPECT_EQ(edge_text({D, A, false}), "dormant->active");
+}
+
+TEST(RestRecordStore, ReadsBackWhatWasWrittenAndHoldsKeysWhileResting) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  EXPECT_EQ(read_rest_record(perch), std::nullopt);
+  EXPECT_FALSE(rest_defers_held_keys(perch));
+
+  struct Step {
+    RestState state;
+    std::uint64_t at;
+    std::optional<std::uint64_t> since;
+    bool holds;
+  };
+  for (const Step& s : {Step{D, 7000, 7000, true}, Step{S, 9000, {}, true}, Step{A, 8000, {}, false}}) {
+    ASSERT_TRUE(persist_rest_state(perch, s.state, s.at));
+    EXPECT_EQ(read_rest_record(perch), (RestRecord{s.state, s.since, {}})) << debug_name(s.state);
+    EXPECT_EQ(rest_defers_held_keys(perch), s.holds) << debug_name(s.state);
+  }
+  ASSERT_TRUE(store::set_info_rest_state(perch, "hibernating", std::nullopt));
+  EXPECT_EQ(read_rest_record(perch), std::nullopt);
+  EXPECT_FALSE(rest_defers_held_keys(perch));
+  EXPECT_FALSE(rest_defers_held_keys(home.path() / "zezava" / "nobody"));
+}
+
+TEST(RestMarkers, ManyDropsAreOneRequestTakenOnce) {
+  TempHome home;
+  const auto marker = freshness_pull_marker_path();
+  EXPECT_FALSE(take_freshness_pull_marker(marker));
+  drop_freshness_pull_marker();
+  drop_freshness_pull_marker();
+  EXPECT_TRUE(take_freshness_pull_marker(marker));
+  EXPECT_FALSE(take_freshness_pull_marker(marker));
+
+  request_advertise_now();
+  EXPECT_TRUE(fs::exists(home.path() / "identity" / "advertise-now"));
+  ASSERT_TRUE(touch_marker(home.path() / "a" / "b" / "m"));
+  EXPECT_TRUE(fs::exists(home.path() / "a" / "b" / "m"));
+  // A file where a folder must go fails the touch.
+  EXPECT_FALSE(touch_marker(home.path() / "a" / "b" / "m" / "x"));
+}
+
+// Echo and wake steps that count their runs.
+struct Steps {
+  int echoes = 0;
+  int wakes = 0;
+  std::optional<std::string> echo_fails;
+  EchoStep echo() {
+    return [this]() -> std::expected<void, std::string> {
+      ++echoes;
+      if (echo_fails) return std::unexpected(*echo_fails);
+      return {};
+    };
+  }
+  WakeStep wake() {
+    return [this] { ++wakes; };
+  }
+};
+
+TEST(ApplyEvent, FullCycleRunsEachStepOncePerEdge) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  Steps steps;
+  using R = std::expected<std::optional<EdgeReport>, std::string>;
+  struct Step {
+    RestEvent event;
+    std::uint64_t stamp;
+    R want;
+    int echoes, wakes;
+    std::optional<std::string> state;
+    std::optional<std::uint64_t> since;
+  };
+  const Step cycle[] = {
+      {RestEvent::rest(), 1000, EdgeReport{A, D, true}, 1, 0, "dormant", 1000},
+      {RestEvent::rest(), 1100, std::nullopt, 1, 0, "dormant", 1000},
+      {RestEvent::suspend(), 1200, EdgeReport{D, S, false}, 1, 0, "suspended", {}},
+      {RestEvent::wake(), 1300, EdgeReport{S, A, false}, 1, 1, "active", {}},
+      {RestEvent::wake(), 1400, std::nullopt, 1, 1, "active", {}},
+  };
+  for (const Step& s : cycle) {
+    EXPECT_EQ(apply_event(perch, s.event, {}, s.stamp, steps.echo(), steps.wake()), s.want) << s.stamp;
+    EXPECT_EQ(steps.echoes, s.echoes) << s.stamp;
+    EXPECT_EQ(steps.wakes, s.wakes) << s.stamp;
+    EXPECT_EQ(stored_rest_state(perch), s.state) << s.stamp;
+    EXPECT_EQ(store::read_info(perch)->dormant_since_ms, s.since) << s.stamp;
+  }
+}
+
+TEST(ApplyEvent, TicksSuspendPastTheResolvedThresholdOnly) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  Steps steps;
+  ASSERT_TRUE(persist_rest_state(perch, D, 1000));
+  EXPECT_EQ(apply_event(perch, RestEvent::tick(2000), 500, 2000, steps.echo(), steps.wake()),
+            (EdgeReport{D, S, false}));
+
+  // An endpoint knob of 0 is off even under a node knob.
+  ASSERT_TRUE(persist_rest_state(perch, D, 1000));
+  ASSERT_TRUE(store::update_info_locked(perch, [](store::InfoJson& r) { r.auto_suspend_after_ms = 0; }));
+  EXPECT_EQ(apply_event(perch, RestEvent::tick(kMax), 500, 2000, steps.echo(), steps.wake()), std::nullopt);
+  EXPECT_EQ(stored_rest_state(perch), "dormant");
+  EXPECT_EQ(steps.echoes + steps.wakes, 0);
+}
+
+TEST(ApplyEvent, FailuresNameWhatHappened) {
+  TempHome home;
+  Steps steps;
+  EXPECT_EQ(apply_event(home.path() / "zezava" / "ghost", RestEvent::rest(), {}, 1, steps.echo(), steps.wake()),
+            std::unexpected(std::string(kNotHostedPerch)));
+  EXPECT_EQ(steps.echoes, 0);
+
+  const auto perch = make_perch("agent-a");
+  steps.echo_fails = "no model";
+  EXPECT_EQ(apply_event(perch, RestEvent::rest(), {}, 1, steps.echo(), steps.wake()),
+            std::unexpected(std::string("transition echo failed (state persisted): no model")));
+  EXPECT_EQ(stored_rest_state(perch), "dormant");
+
+  // The record gone between the read and the write: the write's error.
+  ASSERT_TRUE(persist_rest_state(perch, A, 2));
+  const EchoStep remove_record = [&]() -> std::expected<void, std::string> {
+    fs::remove(perch / "info.json");
+    return {};
+  };
+  auto failed = apply_event(perch, RestEvent::suspend(), {}, 3, remove_record, steps.wake());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("persist rest state: info.json absent")) << failed.error();
+}
+
+TEST(ApplyEvent, AnotherWriterBetweenReadAndWriteMeansNoEdge) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  Steps steps;
+  // The echo runs between the decision and the write; a writer elsewhere
+  // suspends the endpoint meanwhile.
+  const EchoStep other_writer = [&]() -> std::expected<void, std::string> {
+    EXPECT_TRUE(store::set_info_rest_state(perch, "suspended", std::nullopt));
+    return {};
+  };
+  EXPECT_EQ(apply_event(perch, RestEvent::rest(), {}, 1000, other_writer, steps.wake()), std::nullopt);
+  EXPECT_EQ(stored_rest_state(perch), "suspended");
+  EXPECT_EQ(store::read_info(perch)->dormant_since_ms, std::nullopt);
+}
+
+TEST(ApplyEvent, ConcurrentEventsEchoOncePerEdgeLeavingActive) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  std::mutex log_lock;
+  std::vector<EdgeReport> edges;
+  std::atomic<int> echoes{0};
+  const EchoStep echo = [&]() -> std::expected<void, std::string> {
+    ++echoes;
+    return {};
+  };
+  const RestEvent events[] = {RestEvent::rest(), RestEvent::suspend(), RestEvent::wake(), RestEvent::tick(kMax)};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        // The caller's hold of the rest lock makes its log follow the order
+        // of the edges (a tick only tries it, as inside).
+        const RestEvent event = events[(t + i) % 4];
+        RestLock held(perch, event.kind == RestEventKind::Tick);
+        if (!held.owns_lock()) continue;
+        auto r = apply_event(perch, event, 1, static_cast<std::uint64_t>(i), echo, {});
+        ASSERT_TRUE(r) << r.error();
+        if (*r) {
+          std::lock_guard guard(log_lock);
+          edges.push_back(**r);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(edges.empty());
+  int leaving_active = 0;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i].from == A) ++leaving_active;
+    EXPECT_EQ(edges[i].echo_fired, edges[i].from == A);
+    if (i > 0) {
+      EXPECT_EQ(edges[i].from, edges[i - 1].to) << "edge " << i << " does not follow on";
+    }
+  }
+  EXPECT_EQ(echoes.load(), leaving_active);
+  EXPECT_EQ(stored_rest_state(perch), rest_state_name(edges.back().to));
+}
+
+TEST(OnRestEvent, ArmsTheGateOnRestAndRunsWakeEffectsOnWake) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  CascadeLog cascade;
+  RestEffects effects = cascade.effects();
+  std::vector<std::string> resurfaced;
+  effects.resurface = [&](store::NotifStore&, std::string_view agent, std::uint64_t, std::uint64_t window) {
+    EXPECT_EQ(window, kResurfaceWindowMs);
+    resurfaced.emplace_back(agent);
+  };
+  const auto gate = store::more_done_marker_path("agent-a");
+
+  EXPECT_EQ(on_rest_event("agent-a", RestEvent::rest(), {}, effects), (EdgeReport{A, D, true}));
+  EXPECT_TRUE(fs::exists(gate));
+  EXPECT_EQ(stored_rest_state(perch), "dormant");
+  EXPECT_TRUE(cascade.calls.empty());  // dormancy closes no shell
+  EXPECT_TRUE(fs::exists(advertise_now_marker_path()));
+
+  fs::remove(gate);
+  cascade.warnings = {"shell x did not bind"};
+  EXPECT_EQ(on_rest_event("agent-a", RestEvent::suspend(), {}, effects), (EdgeReport{D, S, false}));
+  EXPECT_EQ(on_rest_event("agent-a", RestEvent::wake(), {}, effects), (EdgeReport{S, A, false}));
+  EXPECT_FALSE(fs::exists(gate));
+  EXPECT_TRUE(fs::exists(home.path() / "identity" / "sync-pull-now"));
+  EXPECT_EQ(resurfaced, std::vector<std::string>{"agent-a"});
+  EXPECT_EQ(cascade.calls, (std::vector<std::string>{"agent-a:close", "agent-a:relaunch"}));
+
+  EXPECT_FALSE(on_rest_event("../x", RestEvent::wake(), {}, effects));
+}
+
+TEST(ApplyAndFollow, AFailedEchoStillClosesTheShellsOfTheWrittenEdge) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  CascadeLog cascade;
+  const EchoStep failing = [] { return std::expected<void, std::string>(std::unexpected("echo down")); };
+  EXPECT_EQ(apply_and_follow("agent-a", perch, RestEvent::suspend(), {}, failing, cascade.effects()),
+            std::unexpected(std::string("transition echo failed (state persisted): echo down")));
+  EXPECT_EQ(stored_rest_state(perch), "suspended");
+  EXPECT_EQ(cascade.calls, std::vector<std::string>{"agent-a:close"});
+}
+
+}  // namespace
+}  // namespace kiv::lifecycle
