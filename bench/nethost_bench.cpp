@@ -19,7 +19,7 @@
 
 #include "kiv/ipc/msg.hpp"
 #include "kiv/ipc/transport.hpp"
-#include "kiv/daemon/mesh/nethost.hpp"
+#include "kiv/mesh/nethost.hpp"
 #include "kiv/net/endpoint_asio.hpp"
 #include "kiv/platform/process.hpp"
 
@@ -43,12 +43,12 @@ proto::NodeIdentity identity(std::uint8_t seed) {
   return proto::NodeIdentity::from_secret(s);
 }
 
-std::shared_ptr<daemon::mesh::NetHost> host(std::uint8_t seed) {
-  auto started = daemon::mesh::NetHost::start(daemon::mesh::NetHostConfig{
+std::shared_ptr<mesh::NetHost> host(std::uint8_t seed) {
+  auto started = mesh::NetHost::start(mesh::NetHostConfig{
       .relay = net::MeshRelay{net::MeshRelayKind::Disabled, {}},
       .identity = identity(seed),
       .secrets_source = nullptr,
-      .bind = daemon::mesh::BindMode::loopback_only(),
+      .bind = mesh::BindMode::loopback_only(),
       .no_local_discovery = true,
   });
   if (!started) std::abort();

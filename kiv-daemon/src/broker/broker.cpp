@@ -11,7 +11,7 @@
 #include "kiv/daemon/broker/inject.hpp"
 #include "kiv/ipc/trace.hpp"
 #include "kiv/ipc/msg.hpp"
-#include "kiv/daemon/mesh/nethost.hpp"
+#include "kiv/mesh/nethost.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/term/pty.hpp"
 

@@ -7,7 +7,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/daemon/broker/broker.hpp"
 #include "kiv/ipc/trace.hpp"
-#include "kiv/daemon/mesh/nethost.hpp"
+#include "kiv/mesh/nethost.hpp"
 
 namespace kiv::daemon::broker {
 namespace {

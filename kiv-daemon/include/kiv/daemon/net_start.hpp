@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "kiv/lifecycle/config.hpp"
-#include "kiv/daemon/mesh/nethost.hpp"
+#include "kiv/mesh/nethost.hpp"
 
 namespace kiv::daemon {
 

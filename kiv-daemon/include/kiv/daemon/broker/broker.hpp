@@ -48,7 +48,7 @@
 #include "kiv/daemon/broker/session.hpp"
 #include "kiv/ipc/transport.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 class NetHost;
 }
 

@@ -1,5 +1,5 @@
 // The broker's network requests: what local clients ask of the node's
-// network host (kiv/daemon/mesh/nethost.hpp), each answered on the
+// network host (kiv/mesh/nethost.hpp), each answered on the
 // requesting connection.
 //
 //   "net-status"             -> "net-status-reply" (never fails)

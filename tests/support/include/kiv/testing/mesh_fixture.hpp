@@ -3,7 +3,7 @@
 // `ipc::ConnWriter` whose frames the test reads).
 #pragma once
 
-#include "kiv/daemon/mesh/nethost.hpp"
+#include "kiv/mesh/nethost.hpp"
 #include "kiv/ipc/msg.hpp"
 #include "kiv/ipc/transport.hpp"
 #include "kiv/testing/client_links.hpp"
@@ -12,9 +12,9 @@
 namespace kiv::mesh_testing {
 
 using kiv::testing::ClientLink;
-using daemon::mesh::BindMode;
-using daemon::mesh::NetHost;
-using daemon::mesh::NetHostConfig;
+using mesh::BindMode;
+using mesh::NetHost;
+using mesh::NetHostConfig;
 
 class MeshTest : public MeshRuntimeTest {
  protected:

@@ -23,7 +23,7 @@
 // "disconnected", numbered from 0, to the one presence subscriber (the last
 // to subscribe). The loopback connection emits nothing.
 //
-// Streams (kiv/daemon/mesh/logs.hpp): every stream of a registered
+// Streams (kiv/mesh/logs.hpp): every stream of a registered
 // connection has a log that its read pump fills; one client at a time
 // subscribes to it. When a connection closes, its row, its streams' entries
 // and the op ids that name them are dropped (a subscriber still gets every
@@ -45,7 +45,7 @@
 // "no such stream {}"), kind other with the transport's own text otherwise.
 //
 // Clients: frames for a broker client go through its outbox
-// (kiv/daemon/mesh/sink.hpp); `release_client` ends it once the client's
+// (kiv/mesh/sink.hpp); `release_client` ends it once the client's
 // connection has ended.
 //
 // Dropping the host closes the endpoint, ends every task and joins its
@@ -66,13 +66,13 @@
 #include "kiv/base/json.hpp"
 #include "kiv/ipc/conn.hpp"
 #include "kiv/ipc/net_msg.hpp"
-#include "kiv/daemon/mesh/logs.hpp"
+#include "kiv/mesh/logs.hpp"
 #include "kiv/trust/seed_grading.hpp"
 #include "kiv/net/endpoint.hpp"
 #include "kiv/platform/stream.hpp"
 #include "kiv/proto/identity.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 
 using platform::IoError;
 
@@ -192,4 +192,4 @@ class NetHost {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

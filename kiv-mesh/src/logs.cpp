@@ -1,4 +1,4 @@
-#include "kiv/daemon/mesh/logs.hpp"
+#include "kiv/mesh/logs.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "kiv/ipc/msg.hpp"
 #include "kiv/ipc/output_frame.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 namespace {
 
 // The frame of an event record; these records always encode, so a failure
@@ -124,4 +124,4 @@ bool PresenceLog::detach(const ipc::ConnWriter& conn) {
   return true;
 }
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

@@ -30,7 +30,7 @@
 
 #include "kiv/ipc/conn.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 
 using ipc::ConnHandle;
 using ipc::ConnWriter;
@@ -92,4 +92,4 @@ class ClientOutbox final : public ClientSink {
   std::thread thread_;
 };
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

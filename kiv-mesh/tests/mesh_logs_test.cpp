@@ -2,11 +2,11 @@
 // keep, what a subscriber gets on subscribe and live, when the read pump may
 // read, and the presence ring. Frames land in a sink the test reads; the
 // outbox test at the end carries them through a real client connection.
-#include "kiv/daemon/mesh/logs.hpp"
+#include "kiv/mesh/logs.hpp"
 
 #include "kiv/testing/mesh_fixture.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 namespace {
 
 using mesh_testing::ClientLink;
@@ -211,4 +211,4 @@ TEST_F(MeshLogs, TheOutboxCarriesFramesInOrderAndWakesWaitersWhenItHasRoom) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

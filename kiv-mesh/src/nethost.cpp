@@ -8,7 +8,7 @@
 #include "kiv/trust/seedproof_exchange.hpp"
 #include "kiv/platform/thread.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 namespace {
 
 // How long a shutdown waits for the runtime's tasks to end on their own
@@ -410,4 +410,4 @@ std::optional<std::uint64_t> NetHost::stream_for_open_op(std::uint64_t op_id) co
   return it->second;
 }
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

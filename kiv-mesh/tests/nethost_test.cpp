@@ -2,14 +2,14 @@
 // the seed proof, presence, streams and their subscribers, the op bound on
 // both sides, the loopback connection with its pairs and tunnels, truncated
 // sends, clients that stop reading, and what a closed connection frees.
-#include "kiv/daemon/mesh/nethost.hpp"
+#include "kiv/mesh/nethost.hpp"
 
 #include <filesystem>
 #include <fstream>
 
 #include "kiv/testing/mesh_fixture.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 namespace {
 
 using mesh_testing::ClientLink;
@@ -442,4 +442,4 @@ TEST_F(NetHostTest, AClosedConnectionTakesItsStreamsAndOpIdsButTheLoopbackStays)
 }
 
 }  // namespace
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

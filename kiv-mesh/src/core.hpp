@@ -31,12 +31,12 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/daemon/mesh/nethost.hpp"
+#include "kiv/mesh/nethost.hpp"
 #include "kiv/net/endpoint_asio.hpp"
 #include "kiv/net/notify.hpp"
 #include "kiv/net/pipe.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 
 using asio::awaitable;
 using asio::use_awaitable;
@@ -218,4 +218,4 @@ inline awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

@@ -4,7 +4,7 @@
 // it comes; a subscriber first gets what the log still holds from the seq it
 // asks for. A log is always used under its own lock (the host's), and under
 // it only non-blocking things happen: frames are pushed into the
-// subscriber's queue (kiv/daemon/mesh/sink.hpp), never written to a socket,
+// subscriber's queue (kiv/mesh/sink.hpp), never written to a socket,
 // so live entries and a replay can never interleave or reorder.
 //
 // `StreamLog`: chunks of at most 65,536 bytes, as the read pump took them.
@@ -37,9 +37,9 @@
 #include <string_view>
 
 #include "kiv/ipc/net_msg.hpp"
-#include "kiv/daemon/mesh/sink.hpp"
+#include "kiv/mesh/sink.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 
 inline constexpr std::size_t STREAM_LOG_CAP = 4096;
 inline constexpr std::size_t PRESENCE_CAP = 4096;
@@ -128,4 +128,4 @@ struct StreamTraceCounters {
 };
 StreamTraceCounters& stream_trace_counters();
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

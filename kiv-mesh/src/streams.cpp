@@ -9,7 +9,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/ipc/trace.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 namespace {
 
 IoError no_such_stream(std::uint64_t id) {
@@ -371,4 +371,4 @@ std::optional<std::size_t> NetHost::held_chunks(std::uint64_t stream_id) const {
   return it->second.log->log.held();
 }
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh

@@ -1,6 +1,6 @@
-#include "kiv/daemon/mesh/sink.hpp"
+#include "kiv/mesh/sink.hpp"
 
-namespace kiv::daemon::mesh {
+namespace kiv::mesh {
 namespace {
 
 void wake_all(std::map<std::uint64_t, std::function<void()>>& waiters) {
@@ -83,4 +83,4 @@ void ClientOutbox::run() {
   }
 }
 
-}  // namespace kiv::daemon::mesh
+}  // namespace kiv::mesh
