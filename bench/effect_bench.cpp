@@ -14,16 +14,16 @@
 #include <filesystem>
 #include <string>
 
-#include "kiv/daemon/broker/effect.hpp"
+#include "kiv/broker/effect.hpp"
 #include "kiv/platform/fs.hpp"
 #include "scratch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::daemon::broker::EffectJournal;
-using kiv::daemon::broker::EffectKind;
-using kiv::daemon::broker::EffectResult;
+using kiv::broker::EffectJournal;
+using kiv::broker::EffectKind;
+using kiv::broker::EffectResult;
 
 const fs::path& bench_dir() {
   static const kiv::bench::ScratchDir dir("kiv-effect-bench");

@@ -25,8 +25,8 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/log_testing.hpp"
-#include "kiv/daemon/broker/broker.hpp"
-#include "kiv/daemon/broker/outlog.hpp"
+#include "kiv/broker/broker.hpp"
+#include "kiv/broker/outlog.hpp"
 #include "kiv/ipc/msg.hpp"
 #include "kiv/ipc/transport.hpp"
 #include "kiv/platform/env.hpp"
@@ -36,7 +36,7 @@
 namespace {
 
 using namespace kiv::daemon;
-using namespace kiv::daemon::broker;
+using namespace kiv::broker;
 using Clock = std::chrono::steady_clock;
 
 std::string chunk_of(std::size_t size) {

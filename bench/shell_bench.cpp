@@ -23,7 +23,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/base/log_testing.hpp"
 #include "kiv/brain/client.hpp"
-#include "kiv/daemon/broker/broker.hpp"
+#include "kiv/broker/broker.hpp"
 #include "kiv/daemon/shell/instance.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"
 #include "kiv/daemon/shell/shellchan.hpp"
@@ -110,7 +110,7 @@ BENCHMARK(BM_KillTree50)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_DeliverSpool1000(benchmark::State& state) {
   namespace shell = kiv::daemon::shell;
-  namespace broker = kiv::daemon::broker;
+  namespace broker = kiv::broker;
   using Clock = std::chrono::steady_clock;
   constexpr int kFrames = 1000;
   kiv::log::set_sink([](std::string_view) {});

@@ -10,7 +10,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
-#include "kiv/daemon/broker/livehost.hpp"
+#include "kiv/daemon/hosting/livehost.hpp"
 #include "kiv/daemon/shell/shellwake.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
@@ -54,12 +54,12 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   // Set once our input ends; the live host's loop ends with it.
   std::atomic<bool> stop{false};
   // Psyches a crashed predecessor left are ended before anything is hosted.
-  (void)broker::reap_stale_psyches(store::zezava_dir());
-  broker::LiveHost live_host(store::zezava_dir());
+  (void)hosting::reap_stale_psyches(store::zezava_dir());
+  hosting::LiveHost live_host(store::zezava_dir());
   std::thread live_host_loop;
   try {
-    live_host_loop = std::thread([&, settings = broker::brain_live_host_settings(anchor_start_of(reason))] {
-      broker::run_live_host_loop(settings, live_host, stop);
+    live_host_loop = std::thread([&, settings = hosting::brain_live_host_settings(anchor_start_of(reason))] {
+      hosting::run_live_host_loop(settings, live_host, stop);
     });
   } catch (const std::system_error& error) {
     log::linef(kBrainTag, "cannot start the live host: {}", error.what());

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "kiv/base/log.hpp"
-#include "kiv/daemon/broker/broker.hpp"
+#include "kiv/broker/broker.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/daemon/net_start.hpp"
 

@@ -4,18 +4,18 @@
 
 #include <thread>
 
-#include "broker_fixture.hpp"
+#include "kiv/testing/broker_fixture.hpp"
 #include "kiv/brain/client.hpp"
-#include "kiv/daemon/broker/livehost.hpp"
+#include "kiv/daemon/hosting/livehost.hpp"
 #include "livehost_fixture.hpp"
 
-namespace kiv::daemon::broker {
+namespace kiv::hosting {
 namespace {
 
-using fixture::eventually;
+using broker::fixture::eventually;
 using testing::LiveHostHome;
 
-class LiveHostBrokerTest : public fixture::BrokerTest {
+class LiveHostBrokerTest : public broker::fixture::BrokerTest {
  protected:
   void SetUp() override { start(); }
 
@@ -115,4 +115,4 @@ TEST_F(LiveHostBrokerTest, WithoutABrokerTheLoopHostsNothing) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::broker
+}  // namespace kiv::hosting

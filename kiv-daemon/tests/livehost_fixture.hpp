@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/daemon/broker/livehost.hpp"
+#include "kiv/daemon/hosting/livehost.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/proc.hpp"
 #include "kiv/testing/temp_home.hpp"
 
-namespace kiv::daemon::broker::testing {
+namespace kiv::hosting::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -114,4 +114,4 @@ class LiveHostHome {
   lifecycle::DaemonConfig config;
 };
 
-}  // namespace kiv::daemon::broker::testing
+}  // namespace kiv::hosting::testing

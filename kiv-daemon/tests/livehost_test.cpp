@@ -1,4 +1,4 @@
-#include "kiv/daemon/broker/livehost.hpp"
+#include "kiv/daemon/hosting/livehost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "kiv/testing/child.hpp"
 #include "livehost_fixture.hpp"
 
-namespace kiv::daemon::broker {
+namespace kiv::hosting {
 namespace {
 
 using namespace std::chrono_literals;
@@ -475,4 +475,4 @@ TEST(ReapStalePsyches, EndsARecordedPsycheOnlyWhenItsIdentityAndIdHold) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::broker
+}  // namespace kiv::hosting

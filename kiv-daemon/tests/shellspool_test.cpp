@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "broker_fixture.hpp"
+#include "kiv/testing/broker_fixture.hpp"
 #include "kiv/base/base64.hpp"
 #include "kiv/brain/client.hpp"
 #include "kiv/daemon/shell/linktoken.hpp"

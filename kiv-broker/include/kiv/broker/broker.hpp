@@ -1,0 +1,162 @@
+// The session broker: the daemon's long-lived local server.
+//
+// The broker listens on its local socket and serves every client on a thread
+// of its own: it checks the client's hello (the brain role, a supported
+// version), then reads one request frame at a time, hands it to the handler
+// of its kind (kiv/broker/dispatch.hpp) and goes on with the next
+// frame only when that handler has returned. Replies and events leave through
+// the connection's `ipc::ConnWriter`. It owns the session table, the effect
+// journal, shared with the handlers that apply effects, the optional network
+// host and the slot for the brain supervisor's restart signal. A client that
+// goes away is detached from every session it spawned or subscribed to, and
+// from the streams and presence it subscribed to; the sessions go on.
+//
+// What a client sees:
+//   - a failed hello (another kind first, the broker role, version 0, a
+//     broken frame) ends the connection without a byte sent back;
+//   - an unknown kind, a payload that does not decode and a handler's
+//     failure each give one "error" event (naming the request kind) and the
+//     connection carries on;
+//   - a frame that cannot be read (end of stream, broken or over-long frame,
+//     a body that is no envelope) ends the connection, with nothing sent.
+//
+// Threads: `serve` is the accept loop and blocks its caller. Each client's
+// thread is joined by the accept loop once it has ended, and by `stop`,
+// which makes `serve` return, closes every connection and waits for their
+// threads, then kills every session's program and waits for the exit
+// waiters; nothing of a stopped broker runs on, and no program outlives it. `stop` may be called from
+// any thread; the last handle to the broker must go only after `serve` has
+// returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kiv/ipc/conn.hpp"
+#include "kiv/broker/effect.hpp"
+#include "kiv/broker/outlog.hpp"
+#include "kiv/broker/perch_mirror.hpp"
+#include "kiv/brain/restart.hpp"
+#include "kiv/broker/session.hpp"
+#include "kiv/ipc/transport.hpp"
+
+namespace kiv::mesh {
+class NetHost;
+}
+
+namespace kiv::broker {
+
+inline constexpr std::string_view EFFECT_JOURNAL_FILE = "daemon-effects.log";
+
+struct BrokerSettings {
+  std::filesystem::path effect_journal_path;
+  // How long one frame to a client may take before the client is dropped.
+  std::chrono::milliseconds send_timeout = ipc::DEFAULT_SEND_TIMEOUT;
+  // The bounds of every session's output log.
+  OutputLimits output{};
+};
+
+// The journal "daemon-effects.log" in the home folder.
+BrokerSettings broker_default_settings();
+
+class Broker {
+ public:
+  // Binds `name` with the default settings.
+  [[nodiscard]] static std::expected<std::shared_ptr<Broker>, IoError> bind(std::string_view name);
+  // Binds the listener, then opens the journal; no network host.
+  [[nodiscard]] static std::expected<std::shared_ptr<Broker>, IoError> bind_without_net(std::string_view name,
+                                                                                         const BrokerSettings& settings);
+  // The same with `net` (may be null) as the broker's network host for its
+  // whole life. A bind that fails drops the host with the broker.
+  [[nodiscard]] static std::expected<std::shared_ptr<Broker>, IoError> bind_with(std::string_view name,
+                                                                                  const BrokerSettings& settings,
+                                                                                  std::shared_ptr<mesh::NetHost> net);
+
+  // The accept loop. Returns success after `stop`, or the error of a failed
+  // accept (connections already running carry on).
+  [[nodiscard]] std::expected<void, IoError> serve();
+
+  // Ends `serve`, closes every client connection and joins their threads.
+  // Idempotent.
+  void stop();
+
+  // Stores the brain supervisor's restart signal if none is wired yet and
+  // answers true; otherwise keeps the first one and answers false.
+  bool wire_restart_signal(std::shared_ptr<brain::RestartSignal> signal);
+  // The wired signal, or null.
+  std::shared_ptr<brain::RestartSignal> restart_signal() const;
+
+  // The session table (kiv/broker/session.hpp), shared with whoever
+  // must remove a session after its handler has returned.
+  SessionTable& sessions() { return *sessions_; }
+  const std::shared_ptr<SessionTable>& shared_sessions() const { return sessions_; }
+
+  // A new output log for session `id` with the broker's bounds, mirroring
+  // its control state into the perch record of `endpoint` (none when empty).
+  std::shared_ptr<SessionLog> make_session_log(std::uint64_t id, std::string endpoint, std::uint16_t rows,
+                                               std::uint16_t cols);
+  // Where the logs' perch values are written (tests wait on its flush).
+  PerchPublisher& perch() { return *perch_; }
+
+  EffectJournal& journal() { return *journal_; }
+  // The network host, or null for a broker bound without one.
+  mesh::NetHost* net() const { return net_.get(); }
+  const std::shared_ptr<EffectJournal>& shared_journal() const { return journal_; }
+  const std::string& name() const { return listener_.name(); }
+
+  // Client threads still running (for tests and diagnostics).
+  std::size_t live_connections();
+
+  // Starts the exit waiter of session `id`, which is in the table. False
+  // when no thread can be started. `stop` kills every session's program and
+  // joins the waiters.
+  bool start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::shared_ptr<SessionLog> log, std::uint64_t id);
+  // Exit waiters still running (for tests and diagnostics).
+  std::size_t live_exit_waiters();
+
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+ private:
+  struct Conn;
+  Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings,
+         std::shared_ptr<mesh::NetHost> net);
+
+  void start_conn(ipc::Connection connection);
+  void serve_conn(Conn& conn, ipc::RecvHalf recv);
+  void reap_ended();
+  // Joins the exit waiters that have ended (all of them when `all`).
+  void reap_waiters(bool all);
+
+  ipc::Listener listener_;
+  std::shared_ptr<EffectJournal> journal_;
+  const BrokerSettings settings_;
+  const std::shared_ptr<mesh::NetHost> net_;
+  std::shared_ptr<PerchPublisher> perch_ = std::make_shared<PerchPublisher>();
+  std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
+
+  mutable std::mutex restart_lock_;  // guards the slot only
+  std::shared_ptr<brain::RestartSignal> restart_;
+
+  std::mutex conns_lock_;  // guards the list and `stopping_`
+  std::list<Conn> conns_;
+  bool stopping_ = false;
+
+  struct Waiter {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+  std::mutex waiters_lock_;  // guards the list only
+  std::list<Waiter> waiters_;
+};
+
+}  // namespace kiv::broker

@@ -1,0 +1,139 @@
+#include "kiv/broker/input.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kiv/base/log.hpp"
+#include "kiv/base/text.hpp"
+#include "kiv/broker/broker.hpp"
+#include "kiv/broker/effect.hpp"
+#include "kiv/broker/inject.hpp"
+#include "kiv/broker/session.hpp"
+#include "kiv/platform/env.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/term/pty.hpp"
+#include "detached.hpp"
+
+namespace kiv::broker {
+
+using channel::Offer;
+namespace {
+
+std::atomic<std::size_t> running_writers{0};
+
+// The writer thread's body: each chunk whole, in queue order, until the
+// queue is closed and empty.
+void input_writer(const std::shared_ptr<term::SurfaceWriter>& terminal, channel::Receiver<std::string>& queue) {
+  while (auto chunk = queue.recv()) {
+    log::raw(fmt::format("WEDGE_TRACE: input_writer: write_input {} bytes to PTY", chunk->size()));
+    (void)terminal->write_all(*chunk);  // a failed write loses this chunk only
+  }
+}
+
+}  // namespace
+
+std::uint64_t parse_input_queue_depth(std::optional<std::string_view> value) {
+  const auto depth = value ? text::parse_decimal_u64(*value) : std::nullopt;
+  return depth && *depth > 0 ? *depth : DEFAULT_INPUT_QUEUE_DEPTH;
+}
+
+std::uint64_t input_queue_depth() {
+  const auto value = platform::get_env(INPUT_QUEUE_DEPTH_ENV);
+  return parse_input_queue_depth(value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+std::expected<std::shared_ptr<InputWriter>, std::string> InputWriter::start(const term::PtySurface& pty,
+                                                                            std::string endpoint) {
+  return start(pty.shared_writer(), std::move(endpoint), input_queue_depth(), &stamp_perch_backpressure);
+}
+
+std::expected<std::shared_ptr<InputWriter>, std::string> InputWriter::start(
+    std::shared_ptr<term::SurfaceWriter> terminal, std::string endpoint, std::uint64_t depth, Stamp stamp) {
+  // The queue holds its chunks in a deque that grows as they come, so a very
+  // large depth costs nothing until it is used.
+  const auto capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::size_t>::max()));
+  auto [sender, receiver] = channel::bounded<std::string>(capacity);
+  const bool started = start_detached(
+      running_writers, [terminal = std::move(terminal), queue = std::move(receiver)]() mutable {
+        input_writer(terminal, queue);
+      });
+  if (!started) return std::unexpected(std::string("no thread for the input writer"));
+  return std::shared_ptr<InputWriter>(new InputWriter(std::move(sender), std::move(endpoint), std::move(stamp)));
+}
+
+Offer InputWriter::offer(std::string chunk) {
+  const Offer offered = sender_.try_send(std::move(chunk));
+  switch (offered) {
+    case Offer::accepted:
+      if (backpressured_.exchange(false, std::memory_order_acq_rel)) stamp(false);
+      break;
+    case Offer::full:
+      if (!backpressured_.exchange(true, std::memory_order_acq_rel)) stamp(true);
+      break;
+    case Offer::closed:
+      break;
+  }
+  return offered;
+}
+
+void InputWriter::stamp(bool backpressured) {
+  if (endpoint_.empty() || !stamp_) return;
+  stamp_(endpoint_, backpressured);
+}
+
+void stamp_perch_backpressure(const std::string& endpoint, bool backpressured) {
+  if (endpoint.empty()) return;
+  auto folder = store::checked_perch_dir(endpoint);
+  if (!folder) return;
+  (void)store::set_info_input_backpressure(*folder, backpressured);
+}
+
+std::size_t running_input_writers() { return running_writers.load(std::memory_order_relaxed); }
+
+HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const ipc::ConnHandle& conn) {
+  const auto sid = request.req.session_id;
+  const auto session = broker.sessions().find(sid);
+  if (!session || !session->input) return std::unexpected(fmt::format(fmt::runtime(NO_SUCH_SESSION), sid));
+  const std::shared_ptr<InputWriter> input = session->input;
+  const std::shared_ptr<InjectHandle> translation = session->translation;
+
+  // The translation program learns that the operator typed, never what.
+  if (translation && !translation->faulted->load(std::memory_order_relaxed)) {
+    (void)translation->child->send(ToBinaryInput{});
+  }
+
+  // A chunk the queue refuses is not delivered: the request fails, so that
+  // the client knows, and under an op id the key stays unapplied for a retry.
+  auto refused = [](Offer offered) {
+    return std::string(offered == Offer::full ? INPUT_QUEUE_FULL : INPUT_QUEUE_CLOSED);
+  };
+
+  if (!request.req.op_id) {
+    if (dispatch_input(translation.get(), request.bytes)) return Booking{};
+    const Offer offered = input->offer(std::move(request.bytes));
+    if (offered != Offer::accepted) return std::unexpected(refused(offered));
+    return Booking{};
+  }
+
+  const auto op_id = *request.req.op_id;
+  Offer offered = Offer::accepted;
+  auto applied = broker.journal().apply_once(input_effect_key(sid, op_id), EffectKind::PtyWrite, [&]() -> EffectResult {
+    if (dispatch_input(translation.get(), request.bytes)) return {};  // queued when the floor is flushed
+    offered = input->offer(request.bytes);
+    if (offered != Offer::accepted) return std::unexpected(IoError::make(platform::IoErrorKind::would_block, refused(offered)));
+    return {};
+  });
+  if (!applied) {
+    if (offered != Offer::accepted) return std::unexpected(refused(offered));
+    return std::unexpected(fmt::format("input enqueue failed: {}", applied.error().message));
+  }
+  if (request.req.ack) {
+    ipc::send_to_conn(*conn, ipc::envelope_of(ipc::AppliedEvent{sid, op_id, *applied == Outcome::Applied}));
+  }
+  return Booking{};
+}
+
+}  // namespace kiv::broker
