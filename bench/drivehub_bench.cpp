@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "kiv/ipc/frame.hpp"
-#include "kiv/daemon/shell/drivehub.hpp"
-#include "kiv/daemon/shell/hubserver.hpp"
-#include "kiv/daemon/shell/linktoken.hpp"
+#include "kiv/shell/drivehub.hpp"
+#include "kiv/shell/hubserver.hpp"
+#include "kiv/shell/linktoken.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/store/perch.hpp"
 #include "scratch.hpp"

@@ -24,11 +24,11 @@
 #include "kiv/base/log_testing.hpp"
 #include "kiv/brain/client.hpp"
 #include "kiv/broker/broker.hpp"
-#include "kiv/daemon/shell/instance.hpp"
-#include "kiv/daemon/shell/linktoken.hpp"
-#include "kiv/daemon/shell/shellchan.hpp"
-#include "kiv/daemon/shell/shellhost.hpp"
-#include "kiv/daemon/shell/shellspool.hpp"
+#include "kiv/shell/instance.hpp"
+#include "kiv/shell/linktoken.hpp"
+#include "kiv/shell/shellchan.hpp"
+#include "kiv/shell/shellhost.hpp"
+#include "kiv/shell/shellspool.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/perch.hpp"
@@ -97,7 +97,7 @@ void BM_KillTree50(benchmark::State& state) {
     }
     state.ResumeTiming();
 
-    kiv::daemon::shell::kill_tree(root->pid());
+    kiv::shell::kill_tree(root->pid());
 
     state.PauseTiming();
     if (live_in_group(root->pid()) != 0) state.SkipWithError("a member outlived the kill");
@@ -109,7 +109,7 @@ void BM_KillTree50(benchmark::State& state) {
 BENCHMARK(BM_KillTree50)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_DeliverSpool1000(benchmark::State& state) {
-  namespace shell = kiv::daemon::shell;
+  namespace shell = kiv::shell;
   namespace broker = kiv::broker;
   using Clock = std::chrono::steady_clock;
   constexpr int kFrames = 1000;

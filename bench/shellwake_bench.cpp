@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 
 #include "kiv/base/log_testing.hpp"
-#include "kiv/daemon/shell/instance.hpp"
-#include "kiv/daemon/shell/shellwake.hpp"
+#include "kiv/shell/instance.hpp"
+#include "kiv/shell/shellwake.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/runtime/registry.hpp"
 #include "kiv/store/info.hpp"
@@ -33,7 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace shell = kiv::daemon::shell;
+namespace shell = kiv::shell;
 namespace fs = std::filesystem;
 
 constexpr int kInstances = 200;

@@ -11,7 +11,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
 #include "kiv/daemon/hosting/livehost.hpp"
-#include "kiv/daemon/shell/shellwake.hpp"
+#include "kiv/shell/shellwake.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/perch.hpp"

@@ -2,8 +2,8 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/ipc/names.hpp"
-#include "kiv/daemon/shell/drivehub.hpp"
-#include "kiv/daemon/shell/tunnelhub.hpp"
+#include "kiv/shell/drivehub.hpp"
+#include "kiv/shell/tunnelhub.hpp"
 
 namespace kiv::daemon {
 namespace {

@@ -9,7 +9,7 @@
 #include "kiv/daemon/hosting/livehost.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/store/perch.hpp"
-#include "kiv/daemon/shell/rest_effects.hpp"
+#include "kiv/shell/rest_effects.hpp"
 
 namespace kiv::hosting {
 
@@ -31,7 +31,7 @@ LiveHostLoopSettings brain_live_host_settings(AnchorStart first_start) {
       // The daemon has reported a damaged settings file already.
       .config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config,
       .first_start = first_start,
-      .effects = daemon::shell::home_rest_effects(),
+      .effects = shell::home_rest_effects(),
   };
 }
 

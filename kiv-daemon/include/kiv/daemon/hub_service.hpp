@@ -1,6 +1,6 @@
 // The shells' link hubs as a service the daemon hosts: the drive hub on this
 // home folder's drive socket and the tunnel hub on its tunnel socket
-// (kiv/daemon/shell/drivehub.hpp, kiv/daemon/shell/tunnelhub.hpp), each
+// (kiv/shell/drivehub.hpp, kiv/shell/tunnelhub.hpp), each
 // served on threads of its own until the daemon stops them. Both hubs start
 // empty with every daemon.
 #pragma once
