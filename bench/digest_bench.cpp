@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv/daemon/hosting/digest.hpp"
-#include "kiv/daemon/hosting/digesthub.hpp"
+#include "kiv/hosting/digest.hpp"
+#include "kiv/hosting/digesthub.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/runtime/registry.hpp"
 #include "kiv/store/info.hpp"
@@ -62,8 +62,8 @@ void BM_ProjectDigest(benchmark::State& state) {
 BENCHMARK(BM_ProjectDigest)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_PublishToSubscribers(benchmark::State& state) {
-  kiv::daemon::hosting::DigestHub hub;
-  std::vector<kiv::daemon::hosting::DigestSubscription> subs;
+  kiv::hosting::DigestHub hub;
+  std::vector<kiv::hosting::DigestSubscription> subs;
   for (int i = 0; i < state.range(0); ++i) subs.push_back(hub.subscribe("agent"));
   // Three turns of the default window whose newest one changes its last
   // entry each time: a delta of one turn.
@@ -115,7 +115,7 @@ void BM_ProjectEndpointFiveSessions(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    auto digest = kiv::daemon::hosting::project_endpoint("agent", {});
+    auto digest = kiv::hosting::project_endpoint("agent", {});
     if (digest.turns.empty()) state.SkipWithError("empty digest");
     benchmark::DoNotOptimize(digest);
   }

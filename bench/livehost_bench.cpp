@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/hosting/livehost.hpp"
+#include "kiv/hosting/livehost.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/daemon/hosting/live.hpp"
+#include "kiv/hosting/live.hpp"
 #include "kiv/lifecycle/resting.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/store/info.hpp"

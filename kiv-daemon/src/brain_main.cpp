@@ -10,7 +10,10 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
-#include "kiv/daemon/hosting/livehost.hpp"
+#include "kiv/hosting/livehost.hpp"
+#include "kiv/ipc/names.hpp"
+#include "kiv/lifecycle/config.hpp"
+#include "kiv/shell/rest_effects.hpp"
 #include "kiv/shell/shellwake.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
@@ -40,6 +43,20 @@ lifecycle::AnchorStart anchor_start_of(StartReason reason) {
   return lifecycle::AnchorStart::Cold;
 }
 
+// The live host's settings in the current home folder; the first round
+// starts its pulse drivers with `first_start`.
+hosting::LiveHostLoopSettings brain_live_host_settings(lifecycle::AnchorStart first_start) {
+  return hosting::LiveHostLoopSettings{
+      .broker_name = ipc::broker_socket_name(),
+      .zezava = store::zezava_dir(),
+      .adapters_dir = store::adapters_dir(),
+      // The daemon has reported a damaged settings file already.
+      .config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config,
+      .first_start = first_start,
+      .effects = shell::home_rest_effects(),
+  };
+}
+
 }  // namespace
 
 int run_brain_child(std::uint64_t generation, StartReason reason) {
@@ -58,7 +75,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   hosting::LiveHost live_host(store::zezava_dir());
   std::thread live_host_loop;
   try {
-    live_host_loop = std::thread([&, settings = hosting::brain_live_host_settings(anchor_start_of(reason))] {
+    live_host_loop = std::thread([&, settings = brain_live_host_settings(anchor_start_of(reason))] {
       hosting::run_live_host_loop(settings, live_host, stop);
     });
   } catch (const std::system_error& error) {

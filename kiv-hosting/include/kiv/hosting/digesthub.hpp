@@ -30,7 +30,7 @@
 #include "kiv/base/channel.hpp"
 #include "kiv/term/projection.hpp"
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 
 // One change of one endpoint's digest.
 struct DigestDelta {
@@ -94,4 +94,4 @@ class DigestHub {
 // one line (runs of white space become one space).
 std::string render(const term::Digest& digest);
 
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting

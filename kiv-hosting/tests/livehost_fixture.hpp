@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/daemon/hosting/livehost.hpp"
+#include "kiv/hosting/livehost.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"

@@ -1,4 +1,4 @@
-#include "kiv/daemon/hosting/livehost.hpp"
+#include "kiv/hosting/livehost.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kiv/daemon/hosting/live.hpp"
+#include "kiv/hosting/live.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "kiv/daemon/hosting/digest.hpp"
+#include "kiv/hosting/digest.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "kiv/store/perch.hpp"
 #include "kiv/store/sessions.hpp"
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 
 namespace fs = std::filesystem;
 using term::ProjectionItem;
@@ -222,4 +222,4 @@ term::Digest project_endpoint(std::string_view endpoint_id, const DigestOverride
   return term::project_digest(merge_by_ts(std::move(records), std::move(contexts)), options);
 }
 
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting

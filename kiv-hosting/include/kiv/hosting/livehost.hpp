@@ -48,7 +48,7 @@
 
 #include "kiv/lifecycle/config.hpp"
 #include "kiv/lifecycle/deadline.hpp"
-#include "kiv/daemon/hosting/live.hpp"
+#include "kiv/hosting/live.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
@@ -258,10 +258,6 @@ struct LiveHostLoopSettings {
   std::chrono::milliseconds read_deadline{5000};  // bounds each listing
   lifecycle::RestEffects effects;
 };
-
-// The settings of a brain in the current home folder whose first round
-// starts its pulse drivers with `first_start`.
-LiveHostLoopSettings brain_live_host_settings(AnchorStart first_start);
 
 // Until `stop` is set, every period: the liveness pull, then `reconcile`.
 // Nothing is hosted before a pull has succeeded (the boot gate); a failed

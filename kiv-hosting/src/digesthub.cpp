@@ -1,12 +1,12 @@
-#include "kiv/daemon/hosting/digesthub.hpp"
+#include "kiv/hosting/digesthub.hpp"
 
 #include <utility>
 #include <variant>
 
 #include "kiv/base/text.hpp"
-#include "kiv/daemon/hosting/digest.hpp"
+#include "kiv/hosting/digest.hpp"
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 
 DigestHub::Slot& DigestHub::slot(std::string_view endpoint_id) {
   auto it = slots_.find(endpoint_id);
@@ -138,4 +138,4 @@ std::string render(const term::Digest& digest) {
   return out;
 }
 
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting

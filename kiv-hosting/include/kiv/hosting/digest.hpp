@@ -28,7 +28,7 @@
 #include "kiv/runtime/manifest.hpp"
 #include "kiv/term/projection.hpp"
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 
 inline constexpr std::string_view kDigestSkipTag = "DIGEST_SKIP";
 // How many recent sessions are extracted, and the bound of each run.
@@ -94,4 +94,4 @@ std::vector<term::ProjectionItem> records_from_digest_log(std::string_view endpo
 // The context entries among the lines of a digest log, in file order.
 std::vector<term::ProjectionItem> contexts_from_digest_log(std::string_view log_text);
 
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting

@@ -1,4 +1,4 @@
-#include "kiv/daemon/hosting/digest.hpp"
+#include "kiv/hosting/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kiv/base/log_testing.hpp"
-#include "kiv/daemon/hosting/digesthub.hpp"
+#include "kiv/hosting/digesthub.hpp"
 #include "kiv/runtime/registry.hpp"
 #include "kiv/store/history.hpp"
 #include "kiv/store/info.hpp"
@@ -16,7 +16,7 @@
 #include "kiv/testing/files.hpp"
 #include "kiv/testing/temp_home.hpp"
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -408,4 +408,4 @@ TEST_F(EndpointDigest, EndpointsWithoutAPerchAreEmpty) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting

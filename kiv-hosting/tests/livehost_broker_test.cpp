@@ -6,7 +6,7 @@
 
 #include "kiv/testing/broker_fixture.hpp"
 #include "kiv/brain/client.hpp"
-#include "kiv/daemon/hosting/livehost.hpp"
+#include "kiv/hosting/livehost.hpp"
 #include "livehost_fixture.hpp"
 
 namespace kiv::hosting {

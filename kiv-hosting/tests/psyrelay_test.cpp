@@ -1,4 +1,4 @@
-#include "kiv/daemon/hosting/psyrelay.hpp"
+#include "kiv/hosting/psyrelay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "kiv/testing/proc.hpp"
 #include "kiv/testing/roles.hpp"
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 
 void PrintTo(const RelayOutcome& outcome, std::ostream* os) { *os << debug_text(outcome); }
 
@@ -331,4 +331,4 @@ TEST(RelayOutcome, DebugText) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting

@@ -1,10 +1,10 @@
-#include "kiv/daemon/hosting/psyrelay.hpp"
+#include "kiv/hosting/psyrelay.hpp"
 
 #include <fmt/format.h>
 
 #include "kiv/base/text.hpp"
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::expected<std::vector<RelayOutcome>, live::TurnError> relay(
   return relay_events(from, notif, reply_to, events, zezava);
 }
 
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting

@@ -6,10 +6,9 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/brain/client.hpp"
-#include "kiv/daemon/hosting/livehost.hpp"
+#include "kiv/hosting/livehost.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/store/perch.hpp"
-#include "kiv/shell/rest_effects.hpp"
 
 namespace kiv::hosting {
 
@@ -21,18 +20,6 @@ std::optional<LiveSet> pull_live_set(brain::BrainClient& client) {
     if (!session.endpoint.empty()) live.insert(std::move(session.endpoint));
   }
   return live;
-}
-
-LiveHostLoopSettings brain_live_host_settings(AnchorStart first_start) {
-  return LiveHostLoopSettings{
-      .broker_name = ipc::broker_socket_name(),
-      .zezava = store::zezava_dir(),
-      .adapters_dir = store::adapters_dir(),
-      // The daemon has reported a damaged settings file already.
-      .config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config,
-      .first_start = first_start,
-      .effects = shell::home_rest_effects(),
-  };
 }
 
 void run_live_host_loop(const LiveHostLoopSettings& settings, LiveHost& host, const std::atomic<bool>& stop) {

@@ -42,7 +42,7 @@
 #include "kiv/store/notif.hpp"
 #include "kiv/store/visibility.hpp"
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 
 namespace fs = std::filesystem;
 
@@ -164,4 +164,4 @@ RelayOutcome relay_event(const live::TurnEvent& event, std::string_view from,
                          const NotifContext& notif, std::optional<std::string_view> reply_to,
                          const fs::path& zezava);
 
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting

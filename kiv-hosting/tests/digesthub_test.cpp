@@ -1,4 +1,4 @@
-#include "kiv/daemon/hosting/digesthub.hpp"
+#include "kiv/hosting/digesthub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv::daemon::hosting {
+namespace kiv::hosting {
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,4 +198,4 @@ TEST(Render, OneLinePerPart) {
 }
 
 }  // namespace
-}  // namespace kiv::daemon::hosting
+}  // namespace kiv::hosting
