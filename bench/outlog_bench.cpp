@@ -126,10 +126,10 @@ void BM_BrokerToOneClient(benchmark::State& state) {
   auto broker = *bound;
   std::thread accept_loop([&] { (void)broker->serve(); });
 
-  const auto id = broker->sessions().take_id();
+  const auto id = broker->state().sessions().take_id();
   const auto session = std::make_shared<const Session>(
-      Session{id, "", broker->make_session_log(id, "", 24, 80), nullptr, nullptr, nullptr});
-  broker->sessions().insert(session);
+      Session{id, "", broker->state().make_session_log(id, "", 24, 80), nullptr, nullptr, nullptr});
+  broker->state().sessions().insert(session);
 
   // The client: subscribes for live output, then reads and decodes chunks.
   auto client = ipc::open_client(name);

@@ -13,7 +13,6 @@
 #include "kiv/ipc/msg.hpp"
 #include "kiv/mesh/nethost.hpp"
 #include "kiv/store/perch.hpp"
-#include "kiv/term/pty.hpp"
 
 namespace kiv::broker {
 
@@ -54,9 +53,8 @@ BrokerSettings broker_default_settings() {
 Broker::Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings,
                std::shared_ptr<mesh::NetHost> net)
     : listener_(std::move(listener)),
-      journal_(std::move(journal)),
       settings_(std::move(settings)),
-      net_(std::move(net)) {}
+      state_(std::move(journal), settings_.output, std::move(net)) {}
 
 Broker::~Broker() { stop(); }
 
@@ -78,23 +76,6 @@ std::expected<std::shared_ptr<Broker>, IoError> Broker::bind_with(std::string_vi
   auto journal = EffectJournal::open(settings.effect_journal_path);
   if (!journal) return std::unexpected(std::move(journal.error()));
   return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), settings, std::move(net)));
-}
-
-std::shared_ptr<SessionLog> Broker::make_session_log(std::uint64_t id, std::string endpoint, std::uint16_t rows,
-                                                     std::uint16_t cols) {
-  return std::make_shared<SessionLog>(id, std::move(endpoint), rows, cols, settings_.output, perch_);
-}
-
-bool Broker::wire_restart_signal(std::shared_ptr<brain::RestartSignal> signal) {
-  std::lock_guard guard(restart_lock_);
-  if (restart_ || !signal) return false;
-  restart_ = std::move(signal);
-  return true;
-}
-
-std::shared_ptr<brain::RestartSignal> Broker::restart_signal() const {
-  std::lock_guard guard(restart_lock_);
-  return restart_;
 }
 
 std::expected<void, IoError> Broker::serve() {
@@ -168,12 +149,8 @@ void Broker::stop() {
   for (auto& conn : running) {
     if (conn.thread.joinable()) conn.thread.join();
   }
-  // No handler runs any more, so no session is added: each program ends, its
-  // waiter sends "exit" (to closed connections) and empties the table.
-  for (const auto& session : sessions_->list()) {
-    if (session->pty) session->pty->kill();
-  }
-  reap_waiters(true);
+  // No handler runs any more, so no session is added.
+  state_.end_sessions();
   // The sessions are gone, so their inject workers are ending and shutting
   // their translation programs down; give them the moment that takes, so
   // no program outlives a daemon that exits next.
@@ -181,43 +158,6 @@ void Broker::stop() {
   while (running_inject_workers() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-bool Broker::start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::shared_ptr<SessionLog> log,
-                               std::uint64_t id) {
-  reap_waiters(false);
-  std::lock_guard guard(waiters_lock_);
-  Waiter& waiter = waiters_.emplace_back();
-  try {
-    waiter.thread = std::thread([&waiter, pty = std::move(pty), log = std::move(log), table = sessions_, id] {
-      exit_waiter(pty, log, *table, id);
-      waiter.ended.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error& e) {
-    log::linef(ipc::BROKER_TAG, "no thread for the exit waiter of session {} ({})", id, e.what());
-    waiters_.pop_back();
-    return false;
-  }
-  return true;
-}
-
-void Broker::reap_waiters(bool all) {
-  std::list<Waiter> ended;
-  {
-    std::lock_guard guard(waiters_lock_);
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      auto next = std::next(it);
-      if (all || it->ended.load(std::memory_order_acquire)) ended.splice(ended.end(), waiters_, it);
-      it = next;
-    }
-  }
-  for (auto& waiter : ended) waiter.thread.join();
-}
-
-std::size_t Broker::live_exit_waiters() {
-  reap_waiters(false);
-  std::lock_guard guard(waiters_lock_);
-  return waiters_.size();
 }
 
 void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {
@@ -245,7 +185,7 @@ void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {
       continue;
     }
     const Route& route = routes()[static_cast<std::size_t>(ipc::kind_of(*request))];
-    auto result = route.handler(*this, *request, writer);
+    auto result = route.handler(state_, *request, writer);
     if (!result) {
       ipc::send_error(*writer, std::move(result.error()), envelope->kind);
       continue;
@@ -256,12 +196,12 @@ void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {
   // The client has gone (or broke its stream): its sinks leave the sessions
   // it attached to, and nothing more is written to it, whoever still holds
   // its writer.
-  sessions_->detach_conn(books.attached, *writer);
+  state_.sessions().detach_conn(books.attached, *writer);
   writer->close();
-  if (net_) {
-    for (auto stream : books.stream_subs) net_->unsubscribe_stream(stream, *writer);
-    if (books.presence_sub) net_->unsubscribe_presence(*writer);
-    net_->release_client(*writer);
+  if (auto* net = state_.net()) {
+    for (auto stream : books.stream_subs) net->unsubscribe_stream(stream, *writer);
+    if (books.presence_sub) net->unsubscribe_presence(*writer);
+    net->release_client(*writer);
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/broker/broker.hpp"
+#include "kiv/broker/state.hpp"
 #include "kiv/broker/inject.hpp"
 #include "kiv/broker/input.hpp"
 #include "kiv/broker/net.hpp"
@@ -19,10 +19,10 @@ template <RK K>
 using RecordOf = std::variant_alternative_t<static_cast<std::size_t>(K), ipc::Request>;
 
 // A handler of one kind, typed by the record of that kind.
-template <RK K, HandlerResult (*Fn)(Broker&, RecordOf<K>&, const ipc::ConnHandle&)>
+template <RK K, HandlerResult (*Fn)(BrokerState&, RecordOf<K>&, const ipc::ConnHandle&)>
 constexpr Route served() {
-  return {K, [](Broker& broker, ipc::Request& request, const ipc::ConnHandle& conn) {
-            return Fn(broker, std::get<static_cast<std::size_t>(K)>(request), conn);
+  return {K, [](BrokerState& state, ipc::Request& request, const ipc::ConnHandle& conn) {
+            return Fn(state, std::get<static_cast<std::size_t>(K)>(request), conn);
           }};
 }
 
@@ -61,11 +61,11 @@ const std::array<Route, ipc::REQUESTS.size()>& routes() { return ROUTES; }
 
 std::string not_served_text(std::string_view kind) { return fmt::format("{} is not served by this build", kind); }
 
-HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand&, const ipc::ConnHandle& conn) {
+HandlerResult handle_brain_restart(BrokerState& state, ipc::BrainRestartCommand&, const ipc::ConnHandle& conn) {
   // Raised before the reply is written, so a client that saw "honored" knows
   // the supervisor will see the request.
   bool honored = false;
-  if (auto signal = broker.restart_signal()) {
+  if (auto signal = state.restart_signal()) {
     brain::request_brain_restart(*signal);
     honored = true;
   }

@@ -9,7 +9,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
-#include "kiv/broker/broker.hpp"
+#include "kiv/broker/state.hpp"
 #include "kiv/broker/input.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/ipc/trace.hpp"
@@ -193,7 +193,7 @@ bool dispatch_input(const InjectHandle* translation, std::string_view bytes) {
 
 std::size_t running_inject_workers() { return running_workers.load(std::memory_order_relaxed); }
 
-HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& request, const ipc::ConnHandle& conn) {
+HandlerResult handle_endpoint_input(BrokerState& state, ipc::EndpointInputCommand& request, const ipc::ConnHandle& conn) {
   const std::string& endpoint = request.req.endpoint;
   const bool tracing = ipc::wedge_trace_enabled();
   if (tracing) {
@@ -201,7 +201,7 @@ HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& r
                          ipc::drain_appends.load(std::memory_order_relaxed)));
   }
   const auto start = Clock::now();
-  const auto found = broker.sessions().find_endpoint(endpoint);
+  const auto found = state.sessions().find_endpoint(endpoint);
   if (tracing) {
     log::raw(fmt::format(
         "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}", endpoint,

@@ -6,7 +6,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
-#include "kiv/broker/broker.hpp"
+#include "kiv/broker/state.hpp"
 #include "kiv/broker/effect.hpp"
 #include "kiv/broker/inject.hpp"
 #include "kiv/broker/session.hpp"
@@ -93,9 +93,9 @@ void stamp_perch_backpressure(const std::string& endpoint, bool backpressured) {
 
 std::size_t running_input_writers() { return running_writers.load(std::memory_order_relaxed); }
 
-HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const ipc::ConnHandle& conn) {
+HandlerResult handle_input(BrokerState& state, ipc::InputCommand& request, const ipc::ConnHandle& conn) {
   const auto sid = request.req.session_id;
-  const auto session = broker.sessions().find(sid);
+  const auto session = state.sessions().find(sid);
   if (!session || !session->input) return std::unexpected(fmt::format(fmt::runtime(NO_SUCH_SESSION), sid));
   const std::shared_ptr<InputWriter> input = session->input;
   const std::shared_ptr<InjectHandle> translation = session->translation;
@@ -120,7 +120,7 @@ HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const ipc
 
   const auto op_id = *request.req.op_id;
   Offer offered = Offer::accepted;
-  auto applied = broker.journal().apply_once(input_effect_key(sid, op_id), EffectKind::PtyWrite, [&]() -> EffectResult {
+  auto applied = state.journal().apply_once(input_effect_key(sid, op_id), EffectKind::PtyWrite, [&]() -> EffectResult {
     if (dispatch_input(translation.get(), request.bytes)) return {};  // queued when the floor is flushed
     offered = input->offer(request.bytes);
     if (offered != Offer::accepted) return std::unexpected(IoError::make(platform::IoErrorKind::would_block, refused(offered)));

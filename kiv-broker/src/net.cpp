@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
-#include "kiv/broker/broker.hpp"
+#include "kiv/broker/state.hpp"
 #include "kiv/ipc/trace.hpp"
 #include "kiv/mesh/nethost.hpp"
 
@@ -19,26 +19,26 @@ std::unexpected<std::string> disabled() { return std::unexpected(std::string(NET
 
 // Runs `effect` once for (`op`, `op_id`), with the kind's failure prefix.
 template <class Effect>
-std::expected<Outcome, std::string> apply_net_once(Broker& broker, NetOp op, EffectKind kind, std::uint64_t op_id,
+std::expected<Outcome, std::string> apply_net_once(BrokerState& state, NetOp op, EffectKind kind, std::uint64_t op_id,
                                                    std::string_view request_kind, Effect&& effect) {
-  auto outcome = broker.journal().apply_once(net_effect_key(op, op_id), kind, std::forward<Effect>(effect));
+  auto outcome = state.journal().apply_once(net_effect_key(op, op_id), kind, std::forward<Effect>(effect));
   if (!outcome) return std::unexpected(fmt::format("{} failed: {}", request_kind, outcome.error().message));
   return *outcome;
 }
 
 }  // namespace
 
-HandlerResult handle_net_status(Broker& broker, ipc::NetStatusCommand&, const ipc::ConnHandle& conn) {
+HandlerResult handle_net_status(BrokerState& state, ipc::NetStatusCommand&, const ipc::ConnHandle& conn) {
   ipc::NetStatusReply reply{false, std::nullopt, nullptr, 0};
-  if (auto* net = broker.net()) {
+  if (auto* net = state.net()) {
     reply = ipc::NetStatusReply{true, net->node_id_hex(), net->dialable_addr(), net->conn_count()};
   }
   ipc::send_to_conn(*conn, ipc::envelope_of(reply));
   return Booking{};
 }
 
-HandlerResult handle_net_dial(Broker& broker, ipc::NetDialReq& request, const ipc::ConnHandle& conn) {
-  auto* net = broker.net();
+HandlerResult handle_net_dial(BrokerState& state, ipc::NetDialReq& request, const ipc::ConnHandle& conn) {
+  auto* net = state.net();
   if (!net) return disabled_no_host();
   auto addr = net::endpoint_addr_from_json(request.addr);
   if (!addr) return std::unexpected(ipc::bad_member_text(RK::NetDial, addr.error()));
@@ -52,7 +52,7 @@ HandlerResult handle_net_dial(Broker& broker, ipc::NetDialReq& request, const ip
   }
 
   const std::uint64_t op_id = *request.op_id;
-  auto outcome = apply_net_once(broker, NetOp::dial, EffectKind::NetDial, op_id, "net-dial", [&]() -> EffectResult {
+  auto outcome = apply_net_once(state, NetOp::dial, EffectKind::NetDial, op_id, "net-dial", [&]() -> EffectResult {
     auto dialed = net->dial(*addr);
     if (!dialed) return std::unexpected(std::move(dialed.error()));
     net->record_dial_op(op_id, dialed->conn_id);
@@ -68,8 +68,8 @@ HandlerResult handle_net_dial(Broker& broker, ipc::NetDialReq& request, const ip
   return Booking{};
 }
 
-HandlerResult handle_net_dial_loopback(Broker& broker, ipc::NetDialLoopbackCommand&, const ipc::ConnHandle& conn) {
-  auto* net = broker.net();
+HandlerResult handle_net_dial_loopback(BrokerState& state, ipc::NetDialLoopbackCommand&, const ipc::ConnHandle& conn) {
+  auto* net = state.net();
   if (!net) return disabled_no_host();
   auto loopback = net->dial_loopback();
   ipc::send_to_conn(*conn, ipc::net_dialed_envelope(loopback.conn_id, std::move(loopback.remote_id_hex), std::nullopt,
@@ -77,15 +77,15 @@ HandlerResult handle_net_dial_loopback(Broker& broker, ipc::NetDialLoopbackComma
   return Booking{};
 }
 
-HandlerResult handle_net_streams(Broker& broker, ipc::NetStreamsCommand&, const ipc::ConnHandle& conn) {
-  auto* net = broker.net();
+HandlerResult handle_net_streams(BrokerState& state, ipc::NetStreamsCommand&, const ipc::ConnHandle& conn) {
+  auto* net = state.net();
   if (!net) return disabled();
   ipc::send_to_conn(*conn, ipc::envelope_of(ipc::NetStreamsReply{net->streams()}));
   return Booking{};
 }
 
-HandlerResult handle_net_stream_open(Broker& broker, ipc::NetStreamOpenReq& request, const ipc::ConnHandle& conn) {
-  auto* net = broker.net();
+HandlerResult handle_net_stream_open(BrokerState& state, ipc::NetStreamOpenReq& request, const ipc::ConnHandle& conn) {
+  auto* net = state.net();
   if (!net) return disabled();
   if (!request.op_id) {
     auto opened = net->open_stream(request.conn_id);
@@ -95,7 +95,7 @@ HandlerResult handle_net_stream_open(Broker& broker, ipc::NetStreamOpenReq& requ
   }
 
   const std::uint64_t op_id = *request.op_id;
-  auto outcome = apply_net_once(broker, NetOp::stream_open, EffectKind::NetSend, op_id, "net-stream-open",
+  auto outcome = apply_net_once(state, NetOp::stream_open, EffectKind::NetSend, op_id, "net-stream-open",
                                 [&]() -> EffectResult {
                                   auto opened = net->open_stream(request.conn_id);
                                   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -110,8 +110,8 @@ HandlerResult handle_net_stream_open(Broker& broker, ipc::NetStreamOpenReq& requ
   return Booking{};
 }
 
-HandlerResult handle_net_stream_send(Broker& broker, ipc::NetStreamSendCommand& request, const ipc::ConnHandle& conn) {
-  auto* net = broker.net();
+HandlerResult handle_net_stream_send(BrokerState& state, ipc::NetStreamSendCommand& request, const ipc::ConnHandle& conn) {
+  auto* net = state.net();
   if (!net) return disabled();
   const auto stream_id = request.req.stream_id;
   const bool finish = request.req.finish;
@@ -122,16 +122,16 @@ HandlerResult handle_net_stream_send(Broker& broker, ipc::NetStreamSendCommand& 
   }
 
   const std::uint64_t op_id = *request.req.op_id;
-  auto outcome = apply_net_once(broker, NetOp::stream_send, EffectKind::NetSend, op_id, "net-stream-send",
+  auto outcome = apply_net_once(state, NetOp::stream_send, EffectKind::NetSend, op_id, "net-stream-send",
                                 [&]() -> EffectResult { return net->send(stream_id, request.bytes, finish); });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   ipc::send_to_conn(*conn, ipc::envelope_of(ipc::NetSent{stream_id, op_id, *outcome == Outcome::Applied}));
   return Booking{};
 }
 
-HandlerResult handle_net_stream_subscribe(Broker& broker, ipc::NetStreamSubscribeReq& request,
+HandlerResult handle_net_stream_subscribe(BrokerState& state, ipc::NetStreamSubscribeReq& request,
                                           const ipc::ConnHandle& conn) {
-  auto* net = broker.net();
+  auto* net = state.net();
   if (!net) return disabled();
   const bool tracing = ipc::wedge_trace_enabled();
   const auto enter = ipc::drain_appends.load(std::memory_order_relaxed);
@@ -148,17 +148,17 @@ HandlerResult handle_net_stream_subscribe(Broker& broker, ipc::NetStreamSubscrib
   return Booking{.session = std::nullopt, .stream = request.stream_id};
 }
 
-HandlerResult handle_net_presence_subscribe(Broker& broker, ipc::NetPresenceSubscribeReq& request,
+HandlerResult handle_net_presence_subscribe(BrokerState& state, ipc::NetPresenceSubscribeReq& request,
                                             const ipc::ConnHandle& conn) {
-  auto* net = broker.net();
+  auto* net = state.net();
   if (!net) return disabled();
   auto subscribed = net->subscribe_presence(conn, request.from_seq);
   if (!subscribed) return std::unexpected(std::move(subscribed.error().message));
   return Booking{.session = std::nullopt, .stream = std::nullopt, .presence = true};
 }
 
-HandlerResult handle_pair_join(Broker& broker, ipc::PairJoinReq&, const ipc::ConnHandle&) {
-  if (!broker.net()) return disabled_no_host();
+HandlerResult handle_pair_join(BrokerState& state, ipc::PairJoinReq&, const ipc::ConnHandle&) {
+  if (!state.net()) return disabled_no_host();
   return std::unexpected(not_served_text(ipc::request_entry(RK::PairJoin).text));
 }
 

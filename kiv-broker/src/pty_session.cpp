@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/broker/broker.hpp"
+#include "kiv/broker/state.hpp"
 #include "kiv/broker/inject.hpp"
 #include "kiv/broker/input.hpp"
 #include "kiv/broker/session.hpp"
@@ -22,7 +22,7 @@ std::string no_such_session(std::uint64_t id) { return fmt::format(fmt::runtime(
 
 }  // namespace
 
-HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ipc::ConnHandle& conn) {
+HandlerResult handle_spawn(BrokerState& state, ipc::SpawnReq& request, const ipc::ConnHandle& conn) {
   // The endpoint names the perch folder the session's state is written to.
   if (auto valid = ipc::validate_spawn_endpoint(request.endpoint); !valid) {
     return std::unexpected(ipc::bad_payload_text(ipc::RequestKind::Spawn, valid.error()));
@@ -34,13 +34,13 @@ HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ipc::Co
 
   // From here on the id is used, whatever becomes of the session. Any
   // failure drops the terminal, which kills and reaps the program.
-  const std::uint64_t id = broker.sessions().take_id();
+  const std::uint64_t id = state.sessions().take_id();
   const std::optional<std::uint32_t> pid = (*pty)->process_id();
 
   auto input = InputWriter::start(**pty, request.endpoint);
   if (!input) return std::unexpected(fmt::format("spawn failed: {}", input.error()));
 
-  auto log = broker.make_session_log(id, request.endpoint, request.rows, request.cols);
+  auto log = state.make_session_log(id, request.endpoint, request.rows, request.cols);
   // Attached before the reader starts, so the controller sees every chunk
   // from seq 0.
   log->lock()->attach_controller(conn, std::nullopt, 0);
@@ -60,10 +60,10 @@ HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ipc::Co
   auto session = std::make_shared<const Session>(Session{id, request.endpoint, log, *pty, std::move(*input),
                                                           std::make_shared<term::OutputPump>(std::move(*reader)),
                                                           std::move(translation)});
-  broker.sessions().insert(session);
-  if (!broker.start_exit_waiter(*pty, log, id)) {
+  state.sessions().insert(session);
+  if (!state.start_exit_waiter(*pty, log, id)) {
     // Without a waiter nothing would ever take the session out of the table.
-    broker.sessions().remove(id);
+    state.sessions().remove(id);
     (*pty)->kill();
     log->lock()->detach_controller();
     return std::unexpected(fmt::format("spawn failed: no thread for the exit waiter of session {}", id));
@@ -75,15 +75,15 @@ HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ipc::Co
   return booked;
 }
 
-HandlerResult handle_kill(Broker& broker, ipc::KillReq& request, const ipc::ConnHandle&) {
-  const auto session = broker.sessions().find(request.session_id);
+HandlerResult handle_kill(BrokerState& state, ipc::KillReq& request, const ipc::ConnHandle&) {
+  const auto session = state.sessions().find(request.session_id);
   if (!session || !session->pty) return std::unexpected(no_such_session(request.session_id));
   session->pty->kill();  // always succeeds; "exit" follows from the waiter
   return Booking{};
 }
 
-HandlerResult handle_resize(Broker& broker, ipc::ResizeReq& request, const ipc::ConnHandle& conn) {
-  const auto session = broker.sessions().find(request.session_id);
+HandlerResult handle_resize(BrokerState& state, ipc::ResizeReq& request, const ipc::ConnHandle& conn) {
+  const auto session = state.sessions().find(request.session_id);
   if (!session) return std::unexpected(no_such_session(request.session_id));
   if (!session->log->lock()->is_controller(*conn)) return std::unexpected(std::string(RESIZE_NOT_CONTROLLER));
   if (session->pty) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
-#include "kiv/broker/broker.hpp"
+#include "kiv/broker/state.hpp"
 #include "kiv/ipc/trace.hpp"
 
 namespace kiv::broker {
@@ -85,12 +85,12 @@ ipc::SessionInfo session_info_row(const Session& session) {
   return row;
 }
 
-HandlerResult handle_subscribe(Broker& broker, ipc::SubscribeReq& request, const ipc::ConnHandle& conn) {
+HandlerResult handle_subscribe(BrokerState& state, ipc::SubscribeReq& request, const ipc::ConnHandle& conn) {
   const bool tracing = ipc::wedge_trace_enabled();
   const auto sid = request.session_id;
 
   auto start = Clock::now();
-  auto session = broker.sessions().find(sid);
+  auto session = state.sessions().find(sid);
   if (tracing) log::raw(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid, micros_since(start)));
   if (!session) return std::unexpected(no_such_session(sid));
 
@@ -117,8 +117,8 @@ HandlerResult handle_subscribe(Broker& broker, ipc::SubscribeReq& request, const
   return booked;
 }
 
-HandlerResult handle_unsubscribe(Broker& broker, ipc::UnsubscribeReq& request, const ipc::ConnHandle& conn) {
-  auto session = broker.sessions().find(request.session_id);
+HandlerResult handle_unsubscribe(BrokerState& state, ipc::UnsubscribeReq& request, const ipc::ConnHandle& conn) {
+  auto session = state.sessions().find(request.session_id);
   if (!session) {
     log::raw(fmt::format("DBG unsubscribe: no session {}", request.session_id));
     return Booking{};
@@ -127,9 +127,9 @@ HandlerResult handle_unsubscribe(Broker& broker, ipc::UnsubscribeReq& request, c
   return Booking{};
 }
 
-HandlerResult handle_sessions(Broker& broker, ipc::SessionsCommand&, const ipc::ConnHandle& conn) {
+HandlerResult handle_sessions(BrokerState& state, ipc::SessionsCommand&, const ipc::ConnHandle& conn) {
   ipc::SessionsReply reply;
-  for (const auto& session : broker.sessions().list()) reply.sessions.push_back(session_info_row(*session));
+  for (const auto& session : state.sessions().list()) reply.sessions.push_back(session_info_row(*session));
   ipc::send_to_conn(*conn, ipc::envelope_of(reply));
   return Booking{};
 }

@@ -68,7 +68,7 @@ TEST_F(BrainClientAgainstBrokerTest, ConnectsListsSessionsAndAsksForABrainRestar
   // Without a wired signal the broker cannot relay the restart.
   EXPECT_EQ(client->brain_restart(), false);
   const auto signal = brain::new_restart_signal();
-  ASSERT_TRUE(broker_->wire_restart_signal(signal));
+  ASSERT_TRUE(broker_->state().wire_restart_signal(signal));
   EXPECT_EQ(client->brain_restart(), true);
   EXPECT_TRUE(brain::take_restart_request(*signal));
 

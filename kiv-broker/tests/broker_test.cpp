@@ -28,7 +28,7 @@ using ipc::Json;
 TEST_F(BrokerTest, BindOpensTheJournalAndRefusesASecondBrokerForTheName) {
   start();
   EXPECT_EQ(broker_->name(), name_);
-  EXPECT_EQ(broker_->journal().path(), home_.path() / "daemon-effects.log");
+  EXPECT_EQ(broker_->state().journal().path(), home_.path() / "daemon-effects.log");
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "daemon-effects.log"));
   auto second = Broker::bind_without_net(name_, BrokerSettings{home_.path() / "other.log"});
   ASSERT_FALSE(second);
@@ -115,10 +115,10 @@ TEST_F(BrokerTest, ErrorsAnswerTheRequestAndTheConnectionCarriesOn) {
 TEST_F(BrokerTest, BrainRestartRaisesTheWiredSignalOncePerRequest) {
   start();
   const auto signal = brain::new_restart_signal();
-  EXPECT_TRUE(broker_->wire_restart_signal(signal));
+  EXPECT_TRUE(broker_->state().wire_restart_signal(signal));
   const auto other = brain::new_restart_signal();
-  EXPECT_FALSE(broker_->wire_restart_signal(other));  // the first wire wins
-  EXPECT_EQ(broker_->restart_signal(), signal);
+  EXPECT_FALSE(broker_->state().wire_restart_signal(other));  // the first wire wins
+  EXPECT_EQ(broker_->state().restart_signal(), signal);
 
   Client client = Client::with_hello(name_);
   for (int round = 0; round < 3; ++round) {

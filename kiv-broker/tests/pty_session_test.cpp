@@ -143,7 +143,7 @@ class PtySessionTest : public BrokerTest {
     return client;
   }
   bool table_empty() {
-    return eventually([&] { return broker_->sessions().count() == 0 && broker_->live_exit_waiters() == 0; });
+    return eventually([&] { return broker_->state().sessions().count() == 0 && broker_->state().live_exit_waiters() == 0; });
   }
 };
 
@@ -261,7 +261,7 @@ TEST_F(PtySessionTest, OnlyTheControllerResizesAndViewersAreTold) {
   for (Client* other : {&viewer, &stranger}) {
     EXPECT_EQ(refused(*other, ipc::envelope_of(ipc::ResizeReq{id, 10, 20})), RESIZE_NOT_CONTROLLER);
   }
-  EXPECT_EQ(broker_->sessions().find(id)->log->lock()->size(), (std::pair<std::uint16_t, std::uint16_t>{24, 80}));
+  EXPECT_EQ(broker_->state().sessions().find(id)->log->lock()->size(), (std::pair<std::uint16_t, std::uint16_t>{24, 80}));
 
   controller.send(ipc::envelope_of(ipc::ResizeReq{id, 30, 100}));
   watched.until(viewer, [](const Inbox& in) { return in.sizes.size() == 2; });
@@ -393,8 +393,8 @@ TEST_F(PtySessionTest, StoppingTheBrokerEndsEveryProgram) {
   spawn(client, seen, program("/bin/sleep", {"1000"}));
   spawn(client, seen, shell("sleep 1000 & sleep 1000"));
   stop();
-  EXPECT_EQ(broker_->sessions().count(), 0u);
-  EXPECT_EQ(broker_->live_exit_waiters(), 0u);
+  EXPECT_EQ(broker_->state().sessions().count(), 0u);
+  EXPECT_EQ(broker_->state().live_exit_waiters(), 0u);
   EXPECT_TRUE(eventually([] { return kiv::testing::our_children().empty(); }));
 }
 

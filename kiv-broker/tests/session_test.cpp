@@ -48,7 +48,7 @@ class SessionTest : public BrokerTest {
   }
   // The record once every value handed to the publisher is written.
   store::InfoJson perch_now(const std::filesystem::path& folder) {
-    EXPECT_TRUE(broker_->perch().flush(60s));
+    EXPECT_TRUE(broker_->state().perch().flush(60s));
     auto info = store::read_info(folder);
     EXPECT_TRUE(info);
     return info.value_or(store::InfoJson{});

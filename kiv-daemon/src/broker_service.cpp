@@ -25,7 +25,7 @@ class BrokerService final : public HostedService {
     auto bound = broker::Broker::bind_with(ipc::broker_socket_name(), broker::broker_default_settings(), std::move(net));
     if (!bound) return std::unexpected("cannot bind " + ipc::broker_socket_name() + ": " + bound.error().message);
     broker_ = std::move(*bound);
-    (void)broker_->wire_restart_signal(context.restart_signal);
+    (void)broker_->state().wire_restart_signal(context.restart_signal);
     try {
       // A broker that stops accepting on its own (its listener failed) is
       // logged; the daemon goes on serving the seed channel and its brain

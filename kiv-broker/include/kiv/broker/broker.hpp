@@ -5,9 +5,9 @@
 // version), then reads one request frame at a time, hands it to the handler
 // of its kind (kiv/broker/dispatch.hpp) and goes on with the next
 // frame only when that handler has returned. Replies and events leave through
-// the connection's `ipc::ConnWriter`. It owns the session table, the effect
-// journal, shared with the handlers that apply effects, the optional network
-// host and the slot for the brain supervisor's restart signal. A client that
+// the connection's `ipc::ConnWriter`. It owns the state the handlers work on
+// (kiv/broker/state.hpp: the session table, the effect journal, the optional
+// network host, the slot for the brain supervisor's restart signal). A client that
 // goes away is detached from every session it spawned or subscribed to, and
 // from the streams and presence it subscribed to; the sessions go on.
 //
@@ -40,12 +40,10 @@
 #include <string_view>
 #include <thread>
 
-#include "kiv/ipc/conn.hpp"
 #include "kiv/broker/effect.hpp"
 #include "kiv/broker/outlog.hpp"
-#include "kiv/broker/perch_mirror.hpp"
-#include "kiv/brain/restart.hpp"
-#include "kiv/broker/session.hpp"
+#include "kiv/broker/state.hpp"
+#include "kiv/ipc/conn.hpp"
 #include "kiv/ipc/transport.hpp"
 
 namespace kiv::mesh {
@@ -88,39 +86,13 @@ class Broker {
   // Idempotent.
   void stop();
 
-  // Stores the brain supervisor's restart signal if none is wired yet and
-  // answers true; otherwise keeps the first one and answers false.
-  bool wire_restart_signal(std::shared_ptr<brain::RestartSignal> signal);
-  // The wired signal, or null.
-  std::shared_ptr<brain::RestartSignal> restart_signal() const;
-
-  // The session table (kiv/broker/session.hpp), shared with whoever
-  // must remove a session after its handler has returned.
-  SessionTable& sessions() { return *sessions_; }
-  const std::shared_ptr<SessionTable>& shared_sessions() const { return sessions_; }
-
-  // A new output log for session `id` with the broker's bounds, mirroring
-  // its control state into the perch record of `endpoint` (none when empty).
-  std::shared_ptr<SessionLog> make_session_log(std::uint64_t id, std::string endpoint, std::uint16_t rows,
-                                               std::uint16_t cols);
-  // Where the logs' perch values are written (tests wait on its flush).
-  PerchPublisher& perch() { return *perch_; }
-
-  EffectJournal& journal() { return *journal_; }
-  // The network host, or null for a broker bound without one.
-  mesh::NetHost* net() const { return net_.get(); }
-  const std::shared_ptr<EffectJournal>& shared_journal() const { return journal_; }
+  // What the handlers work on: sessions, journal, network host, restart
+  // signal, perch publisher, exit waiters.
+  BrokerState& state() { return state_; }
   const std::string& name() const { return listener_.name(); }
 
   // Client threads still running (for tests and diagnostics).
   std::size_t live_connections();
-
-  // Starts the exit waiter of session `id`, which is in the table. False
-  // when no thread can be started. `stop` kills every session's program and
-  // joins the waiters.
-  bool start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::shared_ptr<SessionLog> log, std::uint64_t id);
-  // Exit waiters still running (for tests and diagnostics).
-  std::size_t live_exit_waiters();
 
   ~Broker();
   Broker(const Broker&) = delete;
@@ -134,29 +106,14 @@ class Broker {
   void start_conn(ipc::Connection connection);
   void serve_conn(Conn& conn, ipc::RecvHalf recv);
   void reap_ended();
-  // Joins the exit waiters that have ended (all of them when `all`).
-  void reap_waiters(bool all);
 
   ipc::Listener listener_;
-  std::shared_ptr<EffectJournal> journal_;
   const BrokerSettings settings_;
-  const std::shared_ptr<mesh::NetHost> net_;
-  std::shared_ptr<PerchPublisher> perch_ = std::make_shared<PerchPublisher>();
-  std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
-
-  mutable std::mutex restart_lock_;  // guards the slot only
-  std::shared_ptr<brain::RestartSignal> restart_;
+  BrokerState state_;
 
   std::mutex conns_lock_;  // guards the list and `stopping_`
   std::list<Conn> conns_;
   bool stopping_ = false;
-
-  struct Waiter {
-    std::thread thread;
-    std::atomic<bool> ended{false};
-  };
-  std::mutex waiters_lock_;  // guards the list only
-  std::list<Waiter> waiters_;
 };
 
 }  // namespace kiv::broker

@@ -26,7 +26,7 @@
 
 namespace kiv::broker {
 
-class Broker;
+class BrokerState;
 
 // What a successful request adds to its connection's books.
 struct Booking {
@@ -36,7 +36,7 @@ struct Booking {
 };
 
 using HandlerResult = std::expected<Booking, std::string>;
-using Handler = HandlerResult (*)(Broker& broker, ipc::Request& request, const ipc::ConnHandle& conn);
+using Handler = HandlerResult (*)(BrokerState& state, ipc::Request& request, const ipc::ConnHandle& conn);
 
 struct Route {
   ipc::RequestKind kind;
@@ -58,6 +58,6 @@ inline constexpr std::string_view NET_DISABLED_NO_HOST = "net disabled: this bro
 
 // "brain-restart": raises the wired restart signal, then answers
 // "brain-restarted" with `honored` (false when no signal is wired). Never fails.
-HandlerResult handle_brain_restart(Broker& broker, ipc::BrainRestartCommand& request, const ipc::ConnHandle& conn);
+HandlerResult handle_brain_restart(BrokerState& state, ipc::BrainRestartCommand& request, const ipc::ConnHandle& conn);
 
 }  // namespace kiv::broker

@@ -96,6 +96,6 @@ inline constexpr std::chrono::milliseconds INJECT_WORKERS_GRACE{2000};
 
 // "endpoint-input": the message for the endpoint's session, through its
 // translation or raw; answered with "endpoint-injected" (see above).
-HandlerResult handle_endpoint_input(Broker& broker, ipc::EndpointInputCommand& request, const ipc::ConnHandle& conn);
+HandlerResult handle_endpoint_input(BrokerState& state, ipc::EndpointInputCommand& request, const ipc::ConnHandle& conn);
 
 }  // namespace kiv::broker

@@ -99,6 +99,6 @@ std::size_t running_input_writers();
 // "applied" event tells the requester whether this request queued them. A
 // chunk the full queue drops fails the request with "input queue full" and
 // its op id stays unapplied, so a retry can land.
-HandlerResult handle_input(Broker& broker, ipc::InputCommand& request, const ipc::ConnHandle& conn);
+HandlerResult handle_input(BrokerState& state, ipc::InputCommand& request, const ipc::ConnHandle& conn);
 
 }  // namespace kiv::broker

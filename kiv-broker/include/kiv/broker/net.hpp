@@ -37,16 +37,16 @@ inline constexpr std::string_view DIALED_CONN_MISSING = "dialed connection missi
 inline constexpr std::string_view OPEN_OP_NOT_HELD =
     "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
 
-HandlerResult handle_net_status(Broker& broker, ipc::NetStatusCommand& request, const ipc::ConnHandle& conn);
-HandlerResult handle_net_dial(Broker& broker, ipc::NetDialReq& request, const ipc::ConnHandle& conn);
-HandlerResult handle_net_dial_loopback(Broker& broker, ipc::NetDialLoopbackCommand& request, const ipc::ConnHandle& conn);
-HandlerResult handle_net_streams(Broker& broker, ipc::NetStreamsCommand& request, const ipc::ConnHandle& conn);
-HandlerResult handle_net_stream_open(Broker& broker, ipc::NetStreamOpenReq& request, const ipc::ConnHandle& conn);
-HandlerResult handle_net_stream_send(Broker& broker, ipc::NetStreamSendCommand& request, const ipc::ConnHandle& conn);
-HandlerResult handle_net_stream_subscribe(Broker& broker, ipc::NetStreamSubscribeReq& request,
+HandlerResult handle_net_status(BrokerState& state, ipc::NetStatusCommand& request, const ipc::ConnHandle& conn);
+HandlerResult handle_net_dial(BrokerState& state, ipc::NetDialReq& request, const ipc::ConnHandle& conn);
+HandlerResult handle_net_dial_loopback(BrokerState& state, ipc::NetDialLoopbackCommand& request, const ipc::ConnHandle& conn);
+HandlerResult handle_net_streams(BrokerState& state, ipc::NetStreamsCommand& request, const ipc::ConnHandle& conn);
+HandlerResult handle_net_stream_open(BrokerState& state, ipc::NetStreamOpenReq& request, const ipc::ConnHandle& conn);
+HandlerResult handle_net_stream_send(BrokerState& state, ipc::NetStreamSendCommand& request, const ipc::ConnHandle& conn);
+HandlerResult handle_net_stream_subscribe(BrokerState& state, ipc::NetStreamSubscribeReq& request,
                                           const ipc::ConnHandle& conn);
-HandlerResult handle_net_presence_subscribe(Broker& broker, ipc::NetPresenceSubscribeReq& request,
+HandlerResult handle_net_presence_subscribe(BrokerState& state, ipc::NetPresenceSubscribeReq& request,
                                             const ipc::ConnHandle& conn);
-HandlerResult handle_pair_join(Broker& broker, ipc::PairJoinReq& request, const ipc::ConnHandle& conn);
+HandlerResult handle_pair_join(BrokerState& state, ipc::PairJoinReq& request, const ipc::ConnHandle& conn);
 
 }  // namespace kiv::broker

@@ -106,15 +106,15 @@ inline constexpr std::string_view RESIZE_NOT_CONTROLLER =
 // waiter and answers "spawned". A program that cannot start fails with
 // "spawn failed: {}" and uses no id; a reader that cannot start fails with
 // "drain failed: {}", and the program is killed and reaped.
-HandlerResult handle_spawn(Broker& broker, ipc::SpawnReq& request, const ipc::ConnHandle& conn);
+HandlerResult handle_spawn(BrokerState& state, ipc::SpawnReq& request, const ipc::ConnHandle& conn);
 
 // "kill": ends the session's program and every process of its session; no
 // answer. "exit" follows from the exit waiter.
-HandlerResult handle_kill(Broker& broker, ipc::KillReq& request, const ipc::ConnHandle& conn);
+HandlerResult handle_kill(BrokerState& state, ipc::KillReq& request, const ipc::ConnHandle& conn);
 
 // "resize": only the session's controller may resize; the viewers get
 // "size", the requester nothing.
-HandlerResult handle_resize(Broker& broker, ipc::ResizeReq& request, const ipc::ConnHandle& conn);
+HandlerResult handle_resize(BrokerState& state, ipc::ResizeReq& request, const ipc::ConnHandle& conn);
 
 // The body of a session's exit waiter: waits for the program, sends "exit"
 // with its code to the controller and then each viewer (nothing when the wait
@@ -125,14 +125,14 @@ void exit_waiter(const std::shared_ptr<term::PtySurface>& pty, const std::shared
 // "subscribe": settles the attach (kiv/broker/outlog.hpp), answers
 // "subscribed" with the outcome and books the session on the connection,
 // whatever the outcome. An unknown id fails with "no such session {}".
-HandlerResult handle_subscribe(Broker& broker, ipc::SubscribeReq& request, const ipc::ConnHandle& conn);
+HandlerResult handle_subscribe(BrokerState& state, ipc::SubscribeReq& request, const ipc::ConnHandle& conn);
 
 // "unsubscribe": removes every sink of the connection from the session; no
 // answer. An unknown id is no error: one "DBG unsubscribe: no session {}"
 // line is logged.
-HandlerResult handle_unsubscribe(Broker& broker, ipc::UnsubscribeReq& request, const ipc::ConnHandle& conn);
+HandlerResult handle_unsubscribe(BrokerState& state, ipc::UnsubscribeReq& request, const ipc::ConnHandle& conn);
 
 // "sessions": one row per session of the table. Never fails.
-HandlerResult handle_sessions(Broker& broker, ipc::SessionsCommand& request, const ipc::ConnHandle& conn);
+HandlerResult handle_sessions(BrokerState& state, ipc::SessionsCommand& request, const ipc::ConnHandle& conn);
 
 }  // namespace kiv::broker

@@ -123,10 +123,10 @@ class BrokerTest : public ::testing::Test {
   // enters one; its output is what the test hands to `output`.
   std::shared_ptr<const Session> open_session(std::string endpoint = "", std::uint16_t rows = 24,
                                               std::uint16_t cols = 80) {
-    const auto id = broker_->sessions().take_id();
+    const auto id = broker_->state().sessions().take_id();
     auto session = std::make_shared<const Session>(
-        Session{id, endpoint, broker_->make_session_log(id, endpoint, rows, cols), nullptr, nullptr, nullptr, nullptr});
-    broker_->sessions().insert(session);
+        Session{id, endpoint, broker_->state().make_session_log(id, endpoint, rows, cols), nullptr, nullptr, nullptr, nullptr});
+    broker_->state().sessions().insert(session);
     return session;
   }
   static void output(const Session& session, std::string_view bytes) {
