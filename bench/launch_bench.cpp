@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_spawn.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/runtime/runtime.hpp"
 
@@ -37,7 +38,7 @@ void BM_BareSpawnAndWait(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (kiv::platform::bare_spawn_and_wait("true", {}) != 0) state.SkipWithError("true failed");
+    if (kiv::bench::bare_spawn_and_wait("true", {}) != 0) state.SkipWithError("true failed");
     samples.push_back(micros(Clock::now() - t0));
   }
   report_percentiles(state, std::move(samples), "");

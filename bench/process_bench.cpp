@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_spawn.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/gitrun.hpp"
 
@@ -28,7 +29,7 @@ bool store_git() {
   return out.has_value();
 }
 
-bool bare_git() { return kiv::platform::bare_spawn_and_wait("git", kArgs) == 0; }
+bool bare_git() { return kiv::bench::bare_spawn_and_wait("git", kArgs) == 0; }
 
 void BM_BareSpawn(benchmark::State& state) {
   for (auto _ : state) {

@@ -17,7 +17,6 @@
 
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/identity.hpp"
-#include "kiv/platform/local_socket_testing.hpp"
 #include "socket_util.hpp"
 
 namespace kiv::platform {
@@ -63,21 +62,32 @@ std::expected<std::filesystem::path, IoError> existing_folder() {
   return dir;
 }
 
-std::expected<sockaddr_un, IoError> address_of(std::string_view name,
-                                               const std::filesystem::path& folder = folder_path()) {
+std::expected<std::filesystem::path, IoError> path_of(std::string_view name,
+                                                    const std::filesystem::path& folder = folder_path()) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return std::unexpected(IoError::make(IoErrorKind::invalid_input,
                                          "invalid local socket name \"" + std::string(name) + "\""));
   }
-  auto path = (folder / std::string(name)).string();
+  return folder / std::string(name);
+}
+
+std::expected<sockaddr_un, IoError> address_of(const std::filesystem::path& path) {
+  const auto& text = path.native();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return std::unexpected(IoError::make(IoErrorKind::invalid_input, "local socket path too long: " + path));
+  if (text.size() >= sizeof addr.sun_path) {
+    return std::unexpected(IoError::make(IoErrorKind::invalid_input, "local socket path too long: " + text));
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return addr;
+}
+
+std::expected<sockaddr_un, IoError> address_of(std::string_view name,
+                                               const std::filesystem::path& folder = folder_path()) {
+  auto path = path_of(name, folder);
+  if (!path) return std::unexpected(path.error());
+  return address_of(*path);
 }
 
 std::expected<std::shared_ptr<SocketHandle>, IoError> new_socket() {
@@ -171,41 +181,29 @@ std::expected<std::filesystem::path, IoError> local_socket_path(std::string_view
 // ---- LocalStream -----------------------------------------------------------------------------
 
 std::expected<LocalStream, IoError> LocalStream::connect(std::string_view name) {
-  auto addr = address_of(name);
-  if (!addr) return std::unexpected(addr.error());
+  auto path = path_of(name);
+  if (!path) return std::unexpected(path.error());
   if (auto dir = existing_folder(); !dir) return std::unexpected(dir.error());
-  auto handle = new_socket();
-  if (!handle) return std::unexpected(handle.error());
-  if (int err = connect_to((*handle)->fd, *addr); err != 0) {
-    return std::unexpected(os_error(err, "connect " + std::string(name)));
-  }
-  return LocalStream(std::move(*handle));
+  return detail::connect_socket_path(*path, name);
 }
 
 std::expected<LocalStream, IoError> LocalStream::connect_to_user(std::string_view name, std::uint32_t uid) {
   const auto folder = private_runtime_folder_of(uid);
-  auto addr = address_of(name, folder);
-  if (!addr) return std::unexpected(addr.error());
+  auto path = path_of(name, folder);
+  if (!path) return std::unexpected(path.error());
   if (auto ok = check_private(folder, static_cast<uid_t>(uid)); !ok) return std::unexpected(ok.error());
+  return detail::connect_socket_path(*path, name);
+}
+
+std::expected<LocalStream, IoError> detail::connect_socket_path(const std::filesystem::path& path,
+                                                                std::string_view what) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
   auto handle = new_socket();
   if (!handle) return std::unexpected(handle.error());
   if (int err = connect_to((*handle)->fd, *addr); err != 0) {
-    return std::unexpected(os_error(err, "connect " + std::string(name)));
+    return std::unexpected(os_error(err, "connect " + std::string(what)));
   }
-  return LocalStream(std::move(*handle));
-}
-
-std::expected<LocalStream, IoError> connect_socket_file(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& text = path.native();
-  if (text.size() >= sizeof addr.sun_path) {
-    return std::unexpected(IoError::make(IoErrorKind::invalid_input, "local socket path too long: " + text));
-  }
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  auto handle = new_socket();
-  if (!handle) return std::unexpected(handle.error());
-  if (int err = connect_to((*handle)->fd, addr); err != 0) return std::unexpected(os_error(err, "connect " + text));
   return LocalStream(std::move(*handle));
 }
 

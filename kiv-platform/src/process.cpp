@@ -817,31 +817,4 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-int bare_spawn_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> texts{program};
-  texts.insert(texts.end(), args.begin(), args.end());
-  auto argv = pointers(texts);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) {
-    posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  int err = 0;
-  {
-    auto creating = detail::hold_child_creation();
-    err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    if (err == 0) detail::note_child(pid);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return -1;
-  int status = 0;
-  int waited = 0;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  detail::forget_child(pid);
-  if (waited < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace kiv::platform

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "kiv/platform/local_socket.hpp"
 #include "kiv/platform/stream.hpp"
 
 namespace kiv::platform {
@@ -30,6 +33,12 @@ IoError os_error(int err, std::string_view context);
 // off, and a limit below 1 ms counts as 1 ms (0 would mean "wait for ever").
 [[nodiscard]] std::expected<void, IoError> set_socket_timeout(int fd, int option,
                                                               std::optional<std::chrono::milliseconds> limit);
+
+// Connects to the local socket file at `path` as it is, without checking the
+// folder it lies in (the callers check it first). A failure's text names
+// `what`.
+[[nodiscard]] std::expected<LocalStream, IoError> connect_socket_path(const std::filesystem::path& path,
+                                                                      std::string_view what);
 
 }  // namespace detail
 }  // namespace kiv::platform

@@ -333,9 +333,4 @@ std::filesystem::path current_exe_image();
 // may execute.
 bool is_executable_file(const std::filesystem::path& path);
 
-// A bare posix_spawnp of `program` with `args`, standard streams on the null
-// device, and a blocking wait: the reference the runner's cost is measured
-// against. Returns the exit code, or -1 when the start failed.
-int bare_spawn_and_wait(const std::string& program, const std::vector<std::string>& args);
-
 }  // namespace kiv::platform

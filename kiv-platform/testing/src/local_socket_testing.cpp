@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "socket_util.hpp"
+
 namespace kiv::platform {
 namespace {
 
@@ -84,5 +86,9 @@ std::expected<int, IoError> fork_and_run_as(std::uint32_t uid, const std::functi
 }
 
 bool can_switch_user() { return ::geteuid() == 0; }
+
+std::expected<LocalStream, IoError> connect_socket_file(const std::filesystem::path& path) {
+  return detail::connect_socket_path(path, path.native());
+}
 
 }  // namespace kiv::platform
