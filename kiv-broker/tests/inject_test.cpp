@@ -328,10 +328,12 @@ TEST_F(InjectTest, TheProgramReadsInvalidUtf8AsReplacementCharacters) {
   kill(client, id);
 }
 
-TEST_F(InjectTest, AStoppedBrokerLeavesNoTranslationProgramBehind) {
+TEST_F(InjectTest, AStoppedBrokerLeavesNoTranslationProgramThatClosedItsInputBehind) {
   start();
   auto client = Client::with_hello(name_);
-  // Ignores the end of its input: only the kill after the grace ends it.
+  // Closes its input and never exits by itself: no write to it can block, and
+  // it does not notice the broker closing its end, so only the kill after the
+  // grace ends it.
   const auto path = home_.path() / "stubborn";
   std::ofstream(path) << "#!/bin/sh\necho $$ > '" << path.string() << ".pid'\nexec sleep 1000 <&-\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "kiv/store/notif.hpp"
@@ -223,44 +222,85 @@ TEST(ApplyEvent, AnotherWriterBetweenReadAndWriteMeansNoEdge) {
 TEST(ApplyEvent, ConcurrentEventsEchoOncePerEdgeLeavingActive) {
   TempHome home;
   const auto perch = make_perch("agent-a");
-  std::mutex log_lock;
-  std::vector<EdgeReport> edges;
   std::atomic<int> echoes{0};
-  const EchoStep echo = [&]() -> std::expected<void, std::string> {
-    ++echoes;
-    return {};
+  // The echo and wake steps run inside the application, so the number each
+  // takes from `order` places its edge among the others. The edges that run
+  // neither step are those from Dormant to Suspended.
+  std::atomic<std::uint64_t> order{0};
+  struct Logged {
+    EdgeReport edge;
+    std::optional<std::uint64_t> place;
   };
   const RestEvent events[] = {RestEvent::rest(), RestEvent::suspend(), RestEvent::wake(), RestEvent::tick(kMax)};
+  constexpr int kThreads = 4;
+  std::vector<std::vector<Logged>> logs(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      std::optional<std::uint64_t> place;
+      const EchoStep echo = [&]() -> std::expected<void, std::string> {
+        ++echoes;
+        place = order++;
+        return {};
+      };
+      const WakeStep wake = [&] { place = order++; };
       for (int i = 0; i < 40; ++i) {
-        // The caller's hold of the rest lock makes its log follow the order
-        // of the edges (a tick only tries it, as inside).
-        const RestEvent event = events[(t + i) % 4];
-        RestLock held(perch, event.kind == RestEventKind::Tick);
-        if (!held.owns_lock()) continue;
-        auto r = apply_event(perch, event, 1, static_cast<std::uint64_t>(i), echo, {});
+        place.reset();
+        auto r = apply_event(perch, events[(t + i) % 4], 1, static_cast<std::uint64_t>(i), echo, wake);
         ASSERT_TRUE(r) << r.error();
-        if (*r) {
-          std::lock_guard guard(log_lock);
-          edges.push_back(**r);
-        }
+        if (*r) logs[t].push_back({**r, place});
       }
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_FALSE(edges.empty());
+
+  std::vector<Logged> placed;
+  std::size_t unplaced = 0;  // Dormant -> Suspended
   int leaving_active = 0;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (edges[i].from == A) ++leaving_active;
-    EXPECT_EQ(edges[i].echo_fired, edges[i].from == A);
-    if (i > 0) {
-      EXPECT_EQ(edges[i].from, edges[i - 1].to) << "edge " << i << " does not follow on";
+  for (const auto& log : logs) {
+    for (const auto& l : log) {
+      if (l.edge.from == A) ++leaving_active;
+      EXPECT_EQ(l.edge.echo_fired, l.edge.from == A);
+      EXPECT_EQ(l.place.has_value(), l.edge.from == A || l.edge.to == A) << edge_text(l.edge);
+      if (l.place) {
+        placed.push_back(l);
+      } else if (l.edge == EdgeReport{D, S, false}) {
+        ++unplaced;
+      }
     }
   }
+  ASSERT_FALSE(placed.empty());
   EXPECT_EQ(echoes.load(), leaving_active);
-  EXPECT_EQ(stored_rest_state(perch), rest_state_name(edges.back().to));
+
+  // The edges in the order they were applied: a Dormant -> Suspended edge
+  // goes where the chain needs one (before an edge out of Suspended that
+  // follows Dormant, or last).
+  std::ranges::sort(placed, {}, [](const Logged& l) { return *l.place; });
+  std::vector<EdgeReport> chain;
+  RestState at = A;  // a fresh record is Active
+  const auto follow = [&](const EdgeReport& edge) {
+    if (at == D && edge.from == S && unplaced > 0) {
+      chain.push_back({D, S, false});
+      --unplaced;
+    }
+    chain.push_back(edge);
+    at = edge.to;
+  };
+  for (const auto& l : placed) follow(l.edge);
+  if (at == D && unplaced > 0) {
+    chain.push_back({D, S, false});
+    --unplaced;
+  }
+  EXPECT_EQ(unplaced, 0u) << "Dormant -> Suspended edges with no place in the chain";
+  // Each edge starts where the one before ended, the first at Active; the
+  // last ends at the stored state.
+  RestState previous = A;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    ASSERT_EQ(debug_name(chain[i].from), debug_name(previous))
+        << "edge " << i << " of " << chain.size() << " (" << edge_text(chain[i]) << ") does not follow on";
+    previous = chain[i].to;
+  }
+  EXPECT_EQ(stored_rest_state(perch), rest_state_name(previous));
 }
 
 TEST(OnRestEvent, ArmsTheGateOnRestAndRunsWakeEffectsOnWake) {

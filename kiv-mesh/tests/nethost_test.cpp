@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "kiv/testing/mesh_fixture.hpp"
 
@@ -51,6 +52,14 @@ class NetHostTest : public mesh_testing::MeshTest {
     }));
     std::ranges::sort(ids);
     return ids.size() > nth ? ids[nth] : 0;
+  }
+
+  // The row of `stream_id` in `host`'s streams listing, if it is there.
+  static std::optional<ipc::NetStreamInfo> stream_row(const NetHost& host, std::uint64_t stream_id) {
+    for (auto& row : host.streams()) {
+      if (row.stream_id == stream_id) return row;
+    }
+    return std::nullopt;
   }
 
   // Chunks and the end of `stream`, as the client reads them.
@@ -156,11 +165,9 @@ TEST_F(NetHostTest, OnlyPeersProvingASharedSeedAreRegisteredAndTheirStreamsCarry
   ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(a->send(*opened, "{}\n", false));  // the peer learns of a stream from its first bytes
   const auto on_b = accepted_stream(*b, 1);
-  for (const auto& info : b->streams()) {
-    if (info.stream_id == on_b) {
-      EXPECT_EQ(info.admitted, (std::vector<std::string>{"home"}));
-    }
-  }
+  const auto row = stream_row(*b, on_b);
+  ASSERT_TRUE(row) << "no row for stream " << on_b;
+  EXPECT_EQ(row->admitted, (std::vector<std::string>{"home"}));
 }
 
 TEST_F(NetHostTest, StreamBytesReachTheSubscriberInOrderAndEndWithOneEof) {
@@ -182,9 +189,10 @@ TEST_F(NetHostTest, StreamBytesReachTheSubscriberInOrderAndEndWithOneEof) {
   EXPECT_EQ(bytes, "x\ny\n");
   EXPECT_EQ(eof.error, std::nullopt);
 
-  for (const auto& info : b->streams()) {
-    EXPECT_EQ(info, (ipc::NetStreamInfo{on_b, 1, hex_of(1), eof.next_seq, true, false, {}}));
-  }
+  // The finished stream is still listed, as its one row.
+  const auto theirs = b->streams();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0], (ipc::NetStreamInfo{on_b, 1, hex_of(1), eof.next_seq, true, false, {}}));
   const auto mine = a->streams();
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_TRUE(mine[0].initiated_locally);
@@ -285,24 +293,21 @@ TEST_F(NetHostTest, TheLoopbackConnectionCarriesStreamPairsInProcess) {
   EXPECT_TRUE(eventually([&] { return h->held_chunks(*op - 1) > 0u; }));
   ASSERT_TRUE(h->send(*op - 1, "pong", true));
   EXPECT_TRUE(eventually([&] {
-    for (const auto& r : h->streams()) {
-      if (r.stream_id == *op && r.finished) return true;
-    }
-    return false;
+    const auto row = stream_row(*h, *op);
+    return row && row->finished;
   }));
   EXPECT_EQ(h->drain_stream(*op), (Drained{"pong", true, std::nullopt}));
 
   auto tunnel = h->open_tunnel_pair();
   ASSERT_TRUE(tunnel) << tunnel.error().message;
-  for (const auto& r : h->streams()) {
-    if (r.stream_id == tunnel->operator_id) {
-      EXPECT_TRUE(r.initiated_locally);
-    }
-    if (r.stream_id == tunnel->peer_id) {
-      EXPECT_FALSE(r.initiated_locally);
-      EXPECT_EQ(r.conn_id, loop.conn_id);
-    }
-  }
+  const auto operator_row = stream_row(*h, tunnel->operator_id);
+  ASSERT_TRUE(operator_row) << "no row for the tunnel's operator stream " << tunnel->operator_id;
+  EXPECT_TRUE(operator_row->initiated_locally);
+  EXPECT_EQ(operator_row->conn_id, loop.conn_id);
+  const auto peer_row = stream_row(*h, tunnel->peer_id);
+  ASSERT_TRUE(peer_row) << "no row for the tunnel's peer stream " << tunnel->peer_id;
+  EXPECT_FALSE(peer_row->initiated_locally);
+  EXPECT_EQ(peer_row->conn_id, loop.conn_id);
 }
 
 TEST_F(NetHostTest, ARetentiveTunnelHoldsItsSenderUntilItIsDrained) {

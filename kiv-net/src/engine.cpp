@@ -951,6 +951,14 @@ void ConnImpl::remove() {
   for (auto& s : touched) s->pump();
   touched.clear();
   pending_tx.clear();
+  close_pkt.clear();
+  // Nothing calls into the transport or the TLS session of a removed
+  // connection: free them now, not when the last handle goes (an attempt
+  // that ended before it was taken waits in the accept queue).
+  if (conn) ngtcp2_conn_del(conn);
+  conn = nullptr;
+  if (tls) gnutls_deinit(tls);
+  tls = nullptr;
   ep->forget(this);
 }
 
@@ -1204,7 +1212,7 @@ void EndpointImpl::on_datagram(std::size_t i, const platform::SocketAddress& fro
     if (vc.version == 0) return;  // short header of no connection of ours
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-    if (conns.size() >= kMaxConnections || incoming.size() >= kMaxPendingIncoming) return;
+    if (conns.size() >= kMaxConnections || !room_for_incoming()) return;
     c = std::make_shared<ConnImpl>(shared_from_this(), i, from, true);
     if (!c->init_server(hd)) {
       for (auto& k : c->cids) drop_cid(k, c.get());
@@ -1264,6 +1272,17 @@ void EndpointImpl::dial(EndpointAddr addr, std::string alpn,
     if (auto r = w.lock()) r->cancel();
   });
   race->start(addr);
+}
+
+bool EndpointImpl::room_for_incoming() {
+  if (incoming.size() < kMaxPendingIncoming) return true;
+  // A full queue forgets its oldest ended attempt; attempts still running
+  // are never pushed out.
+  auto ended = std::find_if(incoming.begin(), incoming.end(),
+                            [](auto& c) { return c->state == ConnImpl::State::closed; });
+  if (ended == incoming.end()) return false;
+  incoming.erase(ended);
+  return true;
 }
 
 void EndpointImpl::accept_incoming(OpPtr<std::optional<Incoming>> op) {
@@ -1354,8 +1373,9 @@ void EndpointImpl::forget(const DialRace* r) {
 }
 
 void EndpointImpl::forget(ConnImpl* c) {
+  // An attempt that ends while queued for accept stays queued: it is still
+  // offered, and its accept fails at once with why it ended.
   std::erase_if(conns, [c](auto& p) { return p.get() == c; });
-  std::erase_if(incoming, [c](auto& p) { return p.get() == c; });
   conn_count.store(conns.size());
 }
 

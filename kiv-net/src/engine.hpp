@@ -42,7 +42,9 @@ inline constexpr std::size_t kCidLen = 16;
 inline constexpr std::uint64_t kStreamWindow = 2u << 20;
 inline constexpr std::uint64_t kConnWindow = 8u << 20;
 inline constexpr std::uint64_t kMaxStreamsBidi = 100;
-// Incoming attempts queued for `accept_incoming`, and connections per endpoint.
+// Incoming attempts queued for `accept_incoming` (an attempt that ended while
+// queued counts until a new one needs its place), and connections per
+// endpoint.
 inline constexpr std::size_t kMaxPendingIncoming = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
@@ -338,6 +340,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::vector<std::shared_ptr<ConnImpl>> conns;
+  // Attempts past their first packet, not yet taken by `accept_incoming`;
+  // one that ended meanwhile stays, holding neither transport state nor a
+  // place in `conns`.
   std::deque<std::shared_ptr<ConnImpl>> incoming;
   std::deque<OpPtr<std::optional<Incoming>>> accept_waiters;
   std::vector<std::shared_ptr<ConnImpl>> touched;
@@ -374,6 +379,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void dial(EndpointAddr addr, std::string alpn, OpPtr<std::expected<Connection, EndpointError>> op);
   void accept_incoming(OpPtr<std::optional<Incoming>> op);
   void deliver_incoming();
+  // Whether a new attempt may queue; a full queue gives up its oldest ended
+  // attempt for it.
+  bool room_for_incoming();
   void close();
   void abandon();
 

@@ -76,7 +76,10 @@ TEST_F(NetTest, FixedPortInUseFailsToBindAndDefaultSocketsListConcreteAddresses)
 
 // Every refusal fails the dial with "connect failed: …", fails the
 // acceptor's handshake when the attempt got that far, and leaves no
-// connection behind on either side.
+// connection behind on either side. The acceptor asks for the attempt
+// before the dial, or only once the dial has failed: an attempt refused
+// before anybody took it is offered all the same, and its accept fails at
+// once.
 TEST_F(NetTest, HandshakeRefusalsFailCleanlyOnBothSides) {
   struct Case {
     const char* name;
@@ -95,39 +98,50 @@ TEST_F(NetTest, HandshakeRefusalsFailCleanlyOnBothSides) {
       {"client key not a valid point", detail::TlsTestMode::identity_point_key, "kiv-core/net/0", false,
        "peer refused the handshake: TLS alert", "not a valid Ed25519 point"},
   };
+  auto accept_one = [](Endpoint b) -> awaitable<std::optional<Result<Connection>>> {
+    auto in = co_await async_accept_incoming(b, use_awaitable);
+    if (!in) co_return std::nullopt;
+    co_return co_await async_accept(b, *in, use_awaitable);
+  };
   std::uint8_t seed = 10;
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto b = bind(seed++);
-    detail::TestHooks hooks;
-    hooks.tls = c.dialler_tls;
-    auto a = bind(seed++, {std::string(kMeshAlpn)}, {}, hooks);
-    auto target = b.addr();
-    if (c.dial_other_id) target.id = kiv::crypto::ed25519_public_key(secret_of(99));
-    auto accept_one = [](Endpoint b) -> awaitable<std::optional<Result<Connection>>> {
-      auto in = co_await async_accept_incoming(b, use_awaitable);
-      if (!in) co_return std::nullopt;
-      co_return co_await async_accept(b, *in, use_awaitable);
-    };
-    auto accepted = asio::co_spawn(ctx_, accept_one(b), asio::use_future);
-    auto dial = run(async_dial(a, target, c.alpn, use_awaitable));
-    ASSERT_FALSE(dial.has_value());
-    auto text = dial.error().message();
-    EXPECT_TRUE(text.starts_with("connect failed: ")) << text;
-    EXPECT_NE(text.find(c.dial_error_part), std::string::npos) << text;
-    if (c.accept_error_part) {
-      ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
-      auto acc = accepted.get();
-      ASSERT_TRUE(acc.has_value());
-      ASSERT_FALSE(acc->has_value());
-      EXPECT_NE(acc->error().message().find(c.accept_error_part), std::string::npos)
-          << acc->error().message();
-    }
-    EXPECT_TRUE(eventually([&] { return a.connection_count() == 0 && b.connection_count() == 0; }))
-        << a.connection_count() << " " << b.connection_count();
-    b.close();  // ends a pending accept
-    if (accepted.valid()) {
-      EXPECT_EQ(accepted.wait_for(5s), std::future_status::ready);
+    for (bool accept_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (accept_first ? ", accept asked first" : ", accept asked after the dial"));
+      auto b = bind(seed++);
+      detail::TestHooks hooks;
+      hooks.tls = c.dialler_tls;
+      auto a = bind(seed++, {std::string(kMeshAlpn)}, {}, hooks);
+      auto target = b.addr();
+      if (c.dial_other_id) target.id = kiv::crypto::ed25519_public_key(secret_of(99));
+      std::future<std::optional<Result<Connection>>> accepted;
+      if (accept_first) accepted = asio::co_spawn(ctx_, accept_one(b), asio::use_future);
+      auto dial = run(async_dial(a, target, c.alpn, use_awaitable));
+      ASSERT_FALSE(dial.has_value());
+      auto text = dial.error().message();
+      EXPECT_TRUE(text.starts_with("connect failed: ")) << text;
+      EXPECT_NE(text.find(c.dial_error_part), std::string::npos) << text;
+      if (!accept_first) {
+        // The attempts have ended and hold no connection while they wait.
+        EXPECT_TRUE(eventually([&] { return a.connection_count() == 0 && b.connection_count() == 0; }))
+            << a.connection_count() << " " << b.connection_count();
+        accepted = asio::co_spawn(ctx_, accept_one(b), asio::use_future);
+      }
+      if (c.accept_error_part) {
+        ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+        auto acc = accepted.get();
+        ASSERT_TRUE(acc.has_value());
+        ASSERT_FALSE(acc->has_value());
+        EXPECT_NE(acc->error().message().find(c.accept_error_part), std::string::npos)
+            << acc->error().message();
+      }
+      EXPECT_TRUE(eventually([&] { return a.connection_count() == 0 && b.connection_count() == 0; }))
+          << a.connection_count() << " " << b.connection_count();
+      b.close();  // ends a pending accept
+      if (accepted.valid()) {
+        // Nothing was offered: the accept ends with the endpoint.
+        ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(accepted.get().has_value());
+      }
     }
   }
 }

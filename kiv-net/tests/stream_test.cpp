@@ -133,29 +133,64 @@ TEST_F(StreamTest, ResetAndStopReachThePeer) {
   EXPECT_EQ(r.second.kind, NetError::Kind::StreamStopped) << r.second.message();
 }
 
+// The bytes that have reached the endpoint and wait there unread (run on
+// its strand).
+awaitable<std::size_t> count_unread(std::shared_ptr<detail::EndpointImpl> impl) {
+  std::size_t n = 0;
+  for (auto& c : impl->conns)
+    for (auto& [id, s] : c->streams) n += s->rx_buffered;
+  co_return n;
+}
+
+// Completes once at least `n` bytes wait unread at `e`.
+awaitable<void> until_unread(Endpoint e, std::size_t n) {
+  auto impl = detail::impl_of(e);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (co_await asio::co_spawn(impl->strand, count_unread(impl), use_awaitable) < n) {
+    t.expires_after(2ms);
+    co_await t.async_wait(use_awaitable);
+  }
+}
+
+// A write cut short by its bound leaves the stream usable: a later write
+// with finish completes, and the peer reads the earlier bytes, a prefix of
+// the cut write's bytes, the later ones, then the end. The bound passes
+// while the transport still takes bytes, or once the peer holds a whole
+// stream window; then nothing more goes out until the peer reads, so the
+// finishing write and the peer's reading run together.
 TEST_F(StreamTest, WriteCancelledByItsBoundTakesBackItsUnsentBytes) {
   using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    std::size_t bound_at;  // unread bytes at the peer when the bound passes
+  };
+  const Case cases[] = {
+      {"mid-transfer", 64 << 10},
+      {"window full", detail::kStreamWindow},
+  };
   auto big = pattern(32 << 20, 3);
-  auto r = run([&]() -> awaitable<Result<Bytes>> {
-    auto s = co_await async_open_bi(a, p.dialled, use_awaitable);
-    co_await async_write(a, *s, text_bytes("a"), false, use_awaitable);
-    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
-    // The peer does not read, so this write cannot finish within its bound.
-    auto raced = co_await (async_write(a, *s, big, false, use_awaitable) || t.async_wait(use_awaitable));
-    EXPECT_EQ(raced.index(), 1u);
-    // The stream stays usable: finish it and read what arrived.
-    auto w = co_await async_write(a, *s, text_bytes("z"), true, use_awaitable);
-    EXPECT_TRUE(w.has_value());
-    auto in = co_await async_accept_bi(b, p.accepted, use_awaitable);
-    co_return co_await read_all(b, *in);
-  }(), 30s);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  // 'a', then the part of `big` the transport had taken, then 'z'.
-  ASSERT_GE(r->size(), 2u);
-  EXPECT_EQ(r->front(), 'a');
-  EXPECT_EQ(r->back(), 'z');
-  EXPECT_LT(r->size(), big.size() + 2);
-  EXPECT_TRUE(std::equal(r->begin() + 1, r->end() - 1, big.begin()));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run([&]() -> awaitable<std::pair<Result<void>, Result<Bytes>>> {
+      auto s = co_await async_open_bi(a, p.dialled, use_awaitable);
+      co_await async_write(a, *s, text_bytes("a"), false, use_awaitable);
+      // The peer does not read yet, so this write cannot finish within its bound.
+      auto raced = co_await (async_write(a, *s, big, false, use_awaitable) || until_unread(b, c.bound_at));
+      EXPECT_EQ(raced.index(), 1u);
+      auto in = co_await async_accept_bi(b, p.accepted, use_awaitable);
+      auto [w, got] = co_await (async_write(a, *s, text_bytes("z"), true, use_awaitable) && read_all(b, *in));
+      co_return std::make_pair(std::move(w), std::move(got));
+    }(), 30s);
+    ASSERT_TRUE(r.first.has_value()) << r.first.error().message();
+    ASSERT_TRUE(r.second.has_value()) << r.second.error().message();
+    auto& got = *r.second;
+    // 'a', then the part of `big` the transport had taken, then 'z'.
+    ASSERT_GE(got.size(), c.bound_at + 1);
+    EXPECT_LE(got.size(), detail::kStreamWindow + 1);
+    EXPECT_EQ(got.front(), 'a');
+    EXPECT_EQ(got.back(), 'z');
+    EXPECT_TRUE(std::equal(got.begin() + 1, got.end() - 1, big.begin()));
+  }
 }
 
 TEST_F(StreamTest, StreamsOfAClosedConnectionFailAfterTheirBufferedBytes) {

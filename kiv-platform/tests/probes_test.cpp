@@ -153,7 +153,9 @@ TEST(ProcessIdentity, IsTheBootIdAndStartTimeOfThatProcess) {
   EXPECT_EQ(identity->boot_id, boot_id);
   EXPECT_EQ(identity->start_time, start_time_of(pid));
   EXPECT_GE(identity->start_time, own->start_time);
-  EXPECT_NE(identity, own);
+  // No inequality with our own identity is asserted: a child started within
+  // the same clock tick has an equal one, and only the pair of id and
+  // identity names one process.
 
   // A zombie still holds its id, and so its identity; once reaped, none.
   child->kill_tree();

@@ -3,8 +3,11 @@
 // and turns the library's exceptions into `Error` values here.
 #include "kiv/runtime/toml.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -239,25 +242,104 @@ Value from_node(const ::toml::node& node) {
   return ::toml::time{t.hour, t.minute, t.second, t.nanosecond};
 }
 
-void insert_into(::toml::table& table, const std::string& key, const Value& value);
-void push_into(::toml::array& array, const Value& value);
+// The library writes a key that holds a line break, a tab or a single quote
+// bare (its bare-key test passes over those three characters), and that text
+// does not parse again. Such a key goes to the library under a stand-in: a
+// bare key that no key or string of the document contains, so each place the
+// stand-in shows in the written text is that key, and is replaced there by the
+// key as a quoted string.
+class KeyStandIns {
+ public:
+  static bool needed_for(std::string_view key) { return key.find_first_of("\n\t'") != std::string_view::npos; }
 
-::toml::table to_library_table(const Table& table) {
+  explicit KeyStandIns(const Table& document) { collect(document); }
+
+  // The key the library is given for `key`.
+  const std::string& library_key(const std::string& key) {
+    if (!needed_for(key)) return key;
+    auto [it, inserted] = stand_in_.try_emplace(key);
+    if (inserted) it->second = fresh();
+    return it->second;
+  }
+
+  // The library's text with every stand-in replaced by its key, quoted.
+  std::string restore(std::string text) const {
+    for (const auto& [key, stand_in] : stand_in_) {
+      const std::string quoted = quoted_key(key);
+      for (auto at = text.find(stand_in); at != std::string::npos; at = text.find(stand_in, at + quoted.size())) {
+        text.replace(at, stand_in.size(), quoted);
+      }
+    }
+    return text;
+  }
+
+ private:
+  void collect(const Value& value) {
+    if (const auto* string = value.as_string()) {
+      texts_.push_back(*string);
+    } else if (const auto* items = value.as_array()) {
+      for (const auto& item : *items) collect(item);
+    } else if (const auto* table = value.as_table()) {
+      collect(*table);
+    }
+  }
+  void collect(const Table& table) {
+    for (const auto& [key, item] : table) {
+      texts_.push_back(key);
+      collect(item);
+    }
+  }
+
+  // All stand-ins have one length and end in a letter no hex digit shares,
+  // so none holds another.
+  std::string fresh() {
+    for (;;) {
+      std::string candidate = fmt::format("kiv-key-{:016x}z", next_++);
+      const bool taken = std::any_of(texts_.begin(), texts_.end(), [&](std::string_view t) {
+        return t.find(candidate) != std::string_view::npos;
+      });
+      if (!taken) return candidate;
+    }
+  }
+
+  // The key as the library writes a string value: a basic string with its
+  // escapes, taken from `k = "..."`.
+  static std::string quoted_key(const std::string& key) {
+    ::toml::table one;
+    one.insert("k", key);
+    std::ostringstream out;
+    out << ::toml::toml_formatter{one, ::toml::format_flags::allow_unicode_strings};
+    std::string line = std::move(out).str();
+    constexpr std::string_view prefix = "k = ";
+    line.erase(0, prefix.size());
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  std::vector<std::string_view> texts_;
+  std::map<std::string, std::string, std::less<>> stand_in_;
+  std::uint64_t next_ = 0;
+};
+
+void insert_into(::toml::table& table, const std::string& key, const Value& value, KeyStandIns* keys);
+void push_into(::toml::array& array, const Value& value, KeyStandIns* keys);
+
+::toml::table to_library_table(const Table& table, KeyStandIns* keys) {
   ::toml::table out;
-  for (const auto& [key, value] : table) insert_into(out, key, value);
+  for (const auto& [key, value] : table) insert_into(out, key, value, keys);
   return out;
 }
 
-::toml::array to_library_array(const Array& items) {
+::toml::array to_library_array(const Array& items, KeyStandIns* keys) {
   ::toml::array out;
   out.reserve(items.size());
-  for (const auto& item : items) push_into(out, item);
+  for (const auto& item : items) push_into(out, item, keys);
   return out;
 }
 
 // Calls `sink` with the library's form of `value`.
 template <class Sink>
-void with_library_value(const Value& value, Sink&& sink) {
+void with_library_value(const Value& value, KeyStandIns* keys, Sink&& sink) {
   switch (value.kind()) {
     case Kind::string: sink(*value.as_string()); return;
     case Kind::integer: sink(*value.as_integer()); return;
@@ -276,17 +358,34 @@ void with_library_value(const Value& value, Sink&& sink) {
       }
       return;
     }
-    case Kind::array: sink(to_library_array(*value.as_array())); return;
-    case Kind::table: sink(to_library_table(*value.as_table())); return;
+    case Kind::array: sink(to_library_array(*value.as_array(), keys)); return;
+    case Kind::table: sink(to_library_table(*value.as_table(), keys)); return;
   }
 }
 
-void insert_into(::toml::table& table, const std::string& key, const Value& value) {
-  with_library_value(value, [&](auto&& v) { table.insert(key, std::forward<decltype(v)>(v)); });
+void insert_into(::toml::table& table, const std::string& key, const Value& value, KeyStandIns* keys) {
+  const std::string& library_key = keys != nullptr ? keys->library_key(key) : key;
+  with_library_value(value, keys, [&](auto&& v) { table.insert(library_key, std::forward<decltype(v)>(v)); });
 }
 
-void push_into(::toml::array& array, const Value& value) {
-  with_library_value(value, [&](auto&& v) { array.push_back(std::forward<decltype(v)>(v)); });
+void push_into(::toml::array& array, const Value& value, KeyStandIns* keys) {
+  with_library_value(value, keys, [&](auto&& v) { array.push_back(std::forward<decltype(v)>(v)); });
+}
+
+bool any_key_needs_stand_in(const Table& table);
+
+bool any_key_needs_stand_in(const Value& value) {
+  if (const auto* items = value.as_array()) {
+    return std::any_of(items->begin(), items->end(), [](const Value& item) { return any_key_needs_stand_in(item); });
+  }
+  if (const auto* table = value.as_table()) return any_key_needs_stand_in(*table);
+  return false;
+}
+
+bool any_key_needs_stand_in(const Table& table) {
+  return std::any_of(table.begin(), table.end(), [](const auto& entry) {
+    return KeyStandIns::needed_for(entry.first) || any_key_needs_stand_in(entry.second);
+  });
 }
 
 std::string two(unsigned v) { return fmt::format("{:02}", v); }
@@ -344,9 +443,13 @@ Result<Table> parse(std::string_view text) {
 }
 
 std::string to_text(const Table& table) {
+  std::optional<KeyStandIns> keys;
+  if (any_key_needs_stand_in(table)) keys.emplace(table);
   std::ostringstream out;
-  out << ::toml::toml_formatter{to_library_table(table), ::toml::format_flags::allow_unicode_strings};
+  out << ::toml::toml_formatter{to_library_table(table, keys ? &*keys : nullptr),
+                                ::toml::format_flags::allow_unicode_strings};
   std::string text = std::move(out).str();
+  if (keys) text = keys->restore(std::move(text));
   if (!text.empty() && text.back() != '\n') text += '\n';
   return text;
 }

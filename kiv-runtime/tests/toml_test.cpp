@@ -116,7 +116,7 @@ TEST(TomlParse, DeepNestingIsRefusedNotACrash) {
 }
 
 TEST(TomlText, WritesWhatReadsBackEqual) {
-  const std::string text =
+  const std::string every_kind =
       "top = 'x'\n"
       "n = -7\n"
       "f = 0.1\n"
@@ -132,11 +132,27 @@ TEST(TomlText, WritesWhatReadsBackEqual) {
       "x = 1\n"
       "[[arr]]\n"
       "y = {}\n";
-  auto doc = parse(text);
-  ASSERT_TRUE(doc) << doc.error().to_string();
-  auto again = parse(to_text(*doc));
-  ASSERT_TRUE(again) << again.error().to_string() << "\n" << to_text(*doc);
-  EXPECT_EQ(Value(*again), Value(*doc)) << to_text(*doc);
+  // Keys the library would write bare though they need quotes, wherever a
+  // key can stand: a plain key, a table header, an array of tables, an inline
+  // table in an array; and a string that holds what a stand-in would be.
+  const std::string odd_keys =
+      "\"a\\nb\" = 1\n"
+      "\"tab\\there\" = \"kiv-key-0000000000000000z\"\n"
+      "\"it's\" = 3\n"
+      "\"back\\\\slash\" = 4\n"
+      "\"quote\\\"d\" = 5\n"
+      "list = [{ \"in\\nline\" = 1 }]\n"
+      "[\"sec\\ntion\".\"it's\"]\n"
+      "\"a\\nb\" = 2\n"
+      "[[\"rows\\t\"]]\n"
+      "\"x'\" = 1\n";
+  for (const auto& text : {every_kind, odd_keys}) {
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << doc.error().to_string() << "\n" << text;
+    auto again = parse(to_text(*doc));
+    ASSERT_TRUE(again) << again.error().to_string() << "\n" << to_text(*doc);
+    EXPECT_EQ(Value(*again), Value(*doc)) << to_text(*doc);
+  }
   EXPECT_EQ(to_text({}), "");
 }
 

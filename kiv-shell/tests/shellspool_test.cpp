@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,22 +168,39 @@ TEST_F(ShellSpoolTest, AFullInputQueueLeavesTheRowPendingUntilTheShellReads) {
                fmt::format("while [ ! -e {} ]; do sleep 0.02; done;", file("go").string()));
   std::string expected = enqueue(std::string(256 * 1024, 'a'));
   for (int i = 0; i < 5; ++i) expected += enqueue(fmt::format("small {}", i));
+  ASSERT_EQ(pending(folder_).size(), 6u);
 
-  EXPECT_EQ(deliver(), "broker error: input queue full");
+  // How far a delivery gets depends on how soon the writer takes a row from
+  // the queue. Whatever it reaches, it marks the oldest rows and leaves the
+  // rest pending, and a delivery that succeeds reports the rows it marked.
+  const auto deliver_once = [&] {
+    const auto before = pending(folder_);
+    auto delivered = deliver_shell_spool(name_, zezava_, "a1", "s1");
+    const auto after = pending(folder_);
+    EXPECT_LE(after.size(), before.size());
+    if (after.size() <= before.size()) {
+      EXPECT_TRUE(std::ranges::equal(after, before | std::views::drop(before.size() - after.size())))
+          << "left pending is not the tail of what was pending";
+    }
+    if (delivered) {
+      EXPECT_EQ(*delivered, before.size() - after.size());
+      EXPECT_TRUE(after.empty());
+    }
+    return delivered;
+  };
+
+  // The first row is taken; the writer blocks on it, the queue holds at most
+  // the second, and the third finds it full.
+  EXPECT_EQ(outcome(deliver_once()), "broker error: input queue full");
   const auto left = pending(folder_);
   EXPECT_GE(left.size(), 4u);
   EXPECT_LE(left.size(), 5u);
 
   std::ofstream(file("go")).flush();
-  std::uint64_t delivered = 6 - left.size();
-  ASSERT_TRUE(eventually([&] {
-    auto more = deliver_shell_spool(name_, zezava_, "a1", "s1");
-    if (more) delivered += *more;
-    return more.has_value();
-  }));
-  EXPECT_EQ(delivered, 6u);
+  ASSERT_TRUE(eventually([&] { return deliver_once().has_value(); }));
   EXPECT_TRUE(pending(folder_).empty());
-  EXPECT_TRUE(eventually([&] { return read("lines").size() == expected.size(); }));
+  // Every row reached the shell once, in queue order.
+  EXPECT_TRUE(eventually([&] { return read("lines").size() >= expected.size(); }));
   EXPECT_EQ(read("lines"), expected);
 }
 

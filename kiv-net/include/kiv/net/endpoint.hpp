@@ -314,6 +314,8 @@ class Endpoint {
   Pending dial(EndpointAddr addr, std::string alpn,
                Callback<std::expected<Connection, EndpointError>> done) const;
   // The next incoming connection attempt; nothing once the endpoint is closed.
+  // An attempt that ended before it was taken (a refused handshake, say) is
+  // offered all the same: its accept fails at once with why it ended.
   Pending accept_incoming(Callback<std::optional<Incoming>> done) const;
   // Closes every connection (code 0) and the sockets; pending accepts
   // complete with nothing. Idempotent.

@@ -60,7 +60,10 @@ std::optional<std::string> process_command_line(std::uint32_t pid);
 std::string join_command_line(const std::vector<std::string>& args);
 
 // What tells a process apart from every other that had or will have its id:
-// the boot it runs in and the moment it started within that boot.
+// the boot it runs in and the moment it started within that boot. It is
+// meaningful only beside the id it was read at: a process is the pair (pid,
+// identity), and two processes started within one clock tick of each other
+// have equal identities. Every comparison is of identities read at one id.
 struct ProcessIdentity {
   std::string boot_id;           // the kernel's boot id, a UUID text
   std::uint64_t start_time = 0;  // clock ticks from the boot to the start
