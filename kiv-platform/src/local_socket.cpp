@@ -183,6 +183,7 @@ std::expected<std::filesystem::path, IoError> local_socket_path(std::string_view
 std::expected<LocalStream, IoError> LocalStream::connect(std::string_view name) {
   auto path = path_of(name);
   if (!path) return std::unexpected(path.error());
+  if (auto addr = address_of(*path); !addr) return std::unexpected(addr.error());
   if (auto dir = existing_folder(); !dir) return std::unexpected(dir.error());
   return detail::connect_socket_path(*path, name);
 }
@@ -191,6 +192,7 @@ std::expected<LocalStream, IoError> LocalStream::connect_to_user(std::string_vie
   const auto folder = private_runtime_folder_of(uid);
   auto path = path_of(name, folder);
   if (!path) return std::unexpected(path.error());
+  if (auto addr = address_of(*path); !addr) return std::unexpected(addr.error());
   if (auto ok = check_private(folder, static_cast<uid_t>(uid)); !ok) return std::unexpected(ok.error());
   return detail::connect_socket_path(*path, name);
 }
