@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace kiv::daemon;
+using namespace kiv;
 
 void BM_DriveWriteTakeRoundTrip(benchmark::State& state) {
   kiv::bench::ScratchDir scratch("kiv-bench-drivehub");

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kiv::daemon;
+using namespace kiv;
 
 constexpr int kAgents = 200;
 
@@ -51,15 +51,15 @@ void BM_ReconcileHosted(benchmark::State& state) {
   }
   lifecycle::DaemonConfig config;
   config.pulse_period = std::chrono::hours(1);
-  broker::LiveHost host(zezava);
-  broker::reconcile(zezava, registry, adapters, host, config, broker::AnchorStart::Cold);
+  hosting::LiveHost host(zezava);
+  hosting::reconcile(zezava, registry, adapters, host, config, hosting::AnchorStart::Cold);
   if (host.hosted_count() != kAgents) {
     state.SkipWithError("not all hosted");
     host.stop_all();
     return;
   }
   for (auto _ : state) {
-    broker::reconcile(zezava, registry, adapters, host, config, broker::AnchorStart::Update);
+    hosting::reconcile(zezava, registry, adapters, host, config, hosting::AnchorStart::Update);
   }
   if (host.hosted_count() != kAgents) state.SkipWithError("a pass un-hosted an endpoint");
   host.stop_all();

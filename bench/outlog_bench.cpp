@@ -35,7 +35,7 @@
 
 namespace {
 
-using namespace kiv::daemon;
+using namespace kiv;
 using namespace kiv::broker;
 using Clock = std::chrono::steady_clock;
 

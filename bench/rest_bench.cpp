@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv::lifecycle;
+using kiv::hosting::open_live_host;
+using kiv::hosting::pulse_thread_body;
 
 fs::path hosted_perch(const kiv::bench::ScratchDir& home, std::string_view agent) {
   kiv::platform::set_env("KIV_HOME", home.path().string());

@@ -40,13 +40,13 @@ namespace {
 using namespace std::chrono_literals;
 
 void BM_StampAndVerify1KiB(benchmark::State& state) {
-  const auto key = kiv::daemon::proto::link_key(kiv::daemon::proto::mint_link_token());
+  const auto key = kiv::proto::link_key(kiv::proto::mint_link_token());
   std::string frame = R"(<EVENT type="shell_text" from="a1">)";
   frame.resize(1024 - 8, 'x');
   frame += "</EVENT>";
   for (auto _ : state) {
-    auto stamped = kiv::daemon::proto::stamp_frame(key, frame);
-    auto verified = kiv::daemon::proto::verify_stamped_frame(key, stamped);
+    auto stamped = kiv::proto::stamp_frame(key, frame);
+    auto verified = kiv::proto::verify_stamped_frame(key, stamped);
     if (!verified || verified->size() != frame.size()) state.SkipWithError("frame did not verify");
     benchmark::DoNotOptimize(verified);
   }
@@ -111,6 +111,8 @@ BENCHMARK(BM_KillTree50)->Unit(benchmark::kMillisecond)->Iterations(20);
 void BM_DeliverSpool1000(benchmark::State& state) {
   namespace shell = kiv::shell;
   namespace broker = kiv::broker;
+  namespace ipc = kiv::ipc;
+  namespace proto = kiv::proto;
   using Clock = std::chrono::steady_clock;
   constexpr int kFrames = 1000;
   kiv::log::set_sink([](std::string_view) {});

@@ -57,6 +57,11 @@ inline constexpr std::chrono::milliseconds kDialHoldBack{1000};
 
 ngtcp2_tstamp now_ts();
 
+// A connection id as a map key.
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
 // A one-shot operation: completes exactly once, on the strand, through a
 // post, so callbacks never run inside the engine's own calls.
 template <class T>
@@ -237,6 +242,11 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
   void handle_fatal(int rv);
   NetError remote_close_error();
 };
+
+// A connection that still carries traffic or is on its way to.
+inline bool alive(ConnImpl::State s) {
+  return s == ConnImpl::State::handshaking || s == ConnImpl::State::established;
+}
 
 // The user's share of an object: dropping the last one closes it.
 struct EndpointHandle {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kiv/net/endpoint.hpp"
-#include "kiv/platform/udp.hpp"
+#include "kiv/platform/socket_address.hpp"
 
 namespace kiv::net::detail {
 

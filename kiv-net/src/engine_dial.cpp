@@ -1,0 +1,187 @@
+// The dial race: every address of a peer tried in turn, a stagger apart,
+// with discovery asked when the addresses run out; the first connection
+// that completes wins.
+#include "engine.hpp"
+
+#include <algorithm>
+
+namespace kiv::net::detail {
+
+
+DialRace::DialRace(std::shared_ptr<EndpointImpl> ep, DialOp op, std::string alpn, const PublicKey& id)
+    : ep_(std::move(ep)), op_(std::move(op)), alpn_(std::move(alpn)), id_(id), stagger_(ep_->strand) {}
+
+void DialRace::start(const EndpointAddr& addr) {
+  std::vector<platform::SocketAddress> direct;
+  for (auto& t : addr.addrs) {
+    if (auto* ip = std::get_if<IpAddr>(&t)) {
+      if (auto a = platform::SocketAddress::parse(ip->addr)) direct.push_back(*a);
+    } else if (std::holds_alternative<RelayAddr>(t)) {
+      had_relay_ = true;
+    }
+  }
+  add(direct);
+  if (waiting_.empty() && attempts_.empty()) {
+    // No direct address to use: find the endpoint by its id.
+    by_lookup_ = true;
+    if (ep_->use_local_directory) add(local_lookup(id_));
+  }
+  check_end();
+}
+
+void DialRace::add(const std::vector<platform::SocketAddress>& addrs) {
+  if (finished_) return;
+  for (auto& a : addrs) {
+    if (std::find(seen_.begin(), seen_.end(), a) != seen_.end()) continue;
+    seen_.push_back(a);
+    if (auto sock = ep_->socket_for(a)) waiting_.emplace_back(*sock, a);
+  }
+  if (attempts_.empty() && !stagger_armed_) start_next();
+}
+
+void DialRace::start_next() {
+  while (!finished_ && !waiting_.empty()) {
+    auto [sock, target] = waiting_.front();
+    waiting_.pop_front();
+    if (ep_->closed) return fail("endpoint closed");
+    if (ep_->conns.size() >= kMaxConnections) {
+      last_error_ = "too many connections";
+      continue;
+    }
+    auto c = std::make_shared<ConnImpl>(ep_, sock, target, false);
+    if (!c->init_client(alpn_, id_)) {
+      for (auto& k : c->cids) ep_->drop_cid(k, c.get());
+      last_error_ = "connection set-up failed";
+      continue;
+    }
+    ep_->conns.push_back(c);
+    ep_->conn_count.store(ep_->conns.size());
+    c->race = shared_from_this();
+    attempts_.push_back(c);
+    c->after_io();
+    break;
+  }
+  arm_stagger();
+}
+
+void DialRace::arm_stagger() {
+  if (finished_ || stagger_armed_ || waiting_.empty()) return;
+  stagger_armed_ = true;
+  stagger_.expires_after(kDialStagger);
+  stagger_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    self->stagger_armed_ = false;
+    if (ec || self->finished_) return;
+    // An attempt that hears from its peer is likely to complete: give it a
+    // moment before knocking at another address of (most likely) the same
+    // endpoint.
+    auto now = std::chrono::steady_clock::now();
+    bool hopeful = std::any_of(self->attempts_.begin(), self->attempts_.end(), [&](auto& c) {
+      return c->heard && now - c->started < kDialHoldBack;
+    });
+    if (hopeful) return self->arm_stagger();
+    self->start_next();
+    self->check_end();
+  });
+}
+
+void DialRace::on_established(const std::shared_ptr<ConnImpl>& c) {
+  std::erase(attempts_, c);
+  if (finished_) {
+    c->close_app(0, "", {NetError::Kind::LocallyClosed, 0, {}});
+    return;
+  }
+  finished_ = true;
+  Connection conn;
+  conn.handle_ = std::make_shared<ConnHandle>(c);
+  c->handed_out = true;
+  op_->complete(std::move(conn));
+  // The losers are closed once the winner's handshake has been handled.
+  asio::post(ep_->strand, [self = shared_from_this()] { self->settle(); });
+}
+
+void DialRace::on_failed(ConnImpl* c, const NetError& e) {
+  std::erase_if(attempts_, [c](auto& p) { return p.get() == c; });
+  if (finished_) return;
+  last_error_ = e.message();
+  // The next address goes at once; the closing attempt is left to finish
+  // its own work first.
+  asio::post(ep_->strand, [self = shared_from_this()] {
+    if (self->finished_) return;
+    if (self->attempts_.empty()) self->start_next();
+    self->check_end();
+  });
+}
+
+void DialRace::start_discovery() {
+  discovery_tried_ = true;
+  if (!ep_->discovery) return;
+  lookup_running_ = true;
+  auto strand = ep_->strand;
+  std::weak_ptr<DialRace> w = shared_from_this();
+  lookup_ = ep_->discovery->lookup(
+      id_,
+      [w, strand](std::vector<platform::SocketAddress> found) {
+        asio::post(strand, [w, found = std::move(found)] {
+          if (auto self = w.lock()) self->add(found);
+        });
+      },
+      [w, strand] {
+        asio::post(strand, [w] {
+          auto self = w.lock();
+          if (!self) return;
+          self->lookup_running_ = false;
+          self->check_end();
+        });
+      });
+}
+
+void DialRace::check_end() {
+  if (finished_ || !attempts_.empty() || !waiting_.empty() || lookup_running_) return;
+  if (by_lookup_ && !discovery_tried_) {
+    start_discovery();
+    if (lookup_running_) return;
+  }
+  if (seen_.empty() || last_error_.empty()) {
+    std::string why = "no address found for endpoint " + key_hex(id_);
+    if (had_relay_) why += " (relay paths are not provided yet)";
+    return fail(std::move(why));
+  }
+  fail(last_error_);
+}
+
+void DialRace::fail(std::string why) {
+  if (finished_) return;
+  finished_ = true;
+  op_->complete(std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(why)}));
+  settle();
+}
+
+void DialRace::cancel() {
+  finished_ = true;
+  settle();
+}
+
+void DialRace::settle() {
+  auto keep = shared_from_this();  // the endpoint's list may hold the last reference
+  finished_ = true;
+  lookup_.reset();
+  stagger_.cancel();
+  waiting_.clear();
+  auto list = std::move(attempts_);
+  attempts_.clear();
+  for (auto& c : list) {
+    c->race.reset();
+    if (alive(c->state)) c->close_app(0, "", {NetError::Kind::Cancelled, 0, {}});
+    c->remove();
+  }
+  ep_->forget(this);
+}
+
+void DialRace::abandon() {
+  finished_ = true;
+  lookup_.reset();
+  waiting_.clear();
+  attempts_.clear();
+}
+
+}  // namespace kiv::net::detail
