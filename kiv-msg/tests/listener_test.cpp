@@ -261,10 +261,13 @@ TEST_F(InboxTest, OnlyConnectionsOfThisUserAreHeard) {
   const std::string frame = be32(4 + 7 + 2) + be32(7) + "mallory" + "hi";
 
   // The child sends a well-formed frame and goes through the hand-over, so
-  // the owner lookup sees a live socket; a refused child reads a reset.
+  // the owner lookup sees a live socket; a refused child reads a reset, or
+  // meets it already in the connect when the listener was quicker than the
+  // child's wait for the connection.
   const auto send_and_wait = [&]() -> int {
     auto stream = TcpStream::connect(address, 2s);
-    if (!stream || !stream->set_read_timeout(5s)) return 10;
+    if (!stream) return stream.error().kind == platform::IoErrorKind::connection_reset ? 0 : 10;
+    if (!stream->set_read_timeout(5s)) return 10;
     (void)platform::write_all(*stream, frame);
     char byte = 0;
     auto n = stream->read(std::span(&byte, 1));

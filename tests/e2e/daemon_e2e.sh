@@ -20,9 +20,9 @@ brain_pid() {
 
 # After a stop: no socket file, no brain, no process with this home folder.
 expect_nothing_left() {
-  local brain=$1
+  local brain=$1 brain_start=$2
   compgen -G "$sockets/*.sock" >/dev/null && fail "socket files left: $(ls "$sockets")"
-  alive "$brain" && fail "brain $brain still runs"
+  alive "$brain" "$brain_start" && fail "brain $brain still runs"
   local left
   left=$(home_pids)
   [[ -z $left ]] || fail "processes left: $left"
@@ -35,6 +35,7 @@ daemon_pid=$!
 await_pong
 [[ $(stat -c %a "$sockets") == 700 ]] || fail "socket folder is not private"
 brain=$(brain_pid)
+brain_start=$(started "$brain") || true
 [[ -e /proc/$brain ]] || fail "brain $brain is not running"
 
 if KIV_HOME=$home "$kiv" daemon run 2>"$scratch/second"; then fail "a second daemon started"; fi
@@ -46,7 +47,7 @@ status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=
 [[ $status == 0 ]] || fail "daemon exited with $status after stop"
-expect_nothing_left "$brain"
+expect_nothing_left "$brain" "$brain_start"
 
 # ---- a termination signal takes the same way out ---------------------------------------------
 # Started from inside a shell, the daemon keeps that shell's link token to itself.
@@ -55,6 +56,7 @@ KIV_HOME=$home KIV_LINK_TOKEN=0123456789abcdef0123456789abcdef "$kiv" daemon run
 daemon_pid=$!
 await_pong
 brain=$(brain_pid)
+brain_start=$(started "$brain") || true
 grep -qz "^KIV_LINK_TOKEN=" "/proc/$brain/environ" && fail "the brain inherited the link token"
 kill -TERM "$daemon_pid"
 status=0
@@ -62,6 +64,6 @@ wait "$daemon_pid" || status=$?
 daemon_pid=
 [[ $status == 0 ]] || fail "daemon exited with $status after SIGTERM"
 grep -q "DAEMON: stopping (SIGTERM)" "$scratch/log" || fail "no stop line for SIGTERM"
-expect_nothing_left "$brain"
+expect_nothing_left "$brain" "$brain_start"
 
 echo "1 passed, 0 failed"

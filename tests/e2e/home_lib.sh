@@ -46,7 +46,30 @@ fail() {
 }
 
 # True while the process runs (a zombie has ended).
-alive() { [[ -e /proc/$1 ]] && [[ $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) != Z ]]; }
+# The fields of /proc/<pid>/stat after the command name (which may hold
+# blanks and parentheses): [0] is the state, [19] the start time.
+stat_fields() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  echo "${stat##*) }"
+}
+
+# The start time of a running process: with its pid, what tells it apart from
+# a later process that takes the same pid once it is gone.
+started() {
+  local -a f
+  read -ra f <<<"$(stat_fields "$1")" || return 1
+  echo "${f[19]}"
+}
+
+# alive <pid> [<start time>]: the process runs (a zombie does not count); given
+# its start time, only while the pid still names that same process.
+alive() {
+  local -a f
+  read -ra f <<<"$(stat_fields "$1")" || return 1
+  [[ ${#f[@]} -gt 19 && ${f[0]} != Z ]] || return 1
+  [[ -z ${2:-} || ${f[19]} == "$2" ]]
+}
 
 # One request on the seed channel; prints the reply's kind.
 seed() { python3 "$here/seed_client.py" "$sockets" "$1"; }

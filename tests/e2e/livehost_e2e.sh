@@ -78,6 +78,7 @@ daemon_pid=$!
 await_pong
 brain=$(brain_pid_after 0)
 first=$(psyche_pid_after 0)
+first_start=$(started "$first") || true
 await_log "^LIVEHOST_PSYCHE:agent-a pid=$first\$"
 grep -q '"image":"python3"' "$psyche_perch/psyche.ident" || fail "ident: $(cat "$psyche_perch/psyche.ident")"
 grep -q '"status":"online"' "$psyche_perch/info.json" || fail "psyche perch not online"
@@ -87,8 +88,9 @@ grep -q '"status":"online"' "$psyche_perch/info.json" || fail "psyche perch not 
 kill -KILL "$brain"
 brain=$(brain_pid_after "$brain")
 second=$(psyche_pid_after "$first")
-for _ in $(seq 1000); do alive "$first" || break; sleep 0.02; done
-alive "$first" && fail "the old psyche $first still runs"
+second_start=$(started "$second") || true
+for _ in $(seq 1000); do alive "$first" "$first_start" || break; sleep 0.02; done
+alive "$first" "$first_start" && fail "the old psyche $first still runs"
 await_log "^LIVEHOST_PSYCHE_REAPED:agent-a pid=$first\$"
 # One more round of the loop (every 5 s) hosts nothing more.
 sleep 6
@@ -100,8 +102,8 @@ status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=
 [[ $status == 0 ]] || fail "daemon exited with $status after stop"
-for _ in $(seq 500); do alive "$second" || break; sleep 0.02; done
-alive "$second" && fail "the psyche $second outlived the daemon"
+for _ in $(seq 500); do alive "$second" "$second_start" || break; sleep 0.02; done
+alive "$second" "$second_start" && fail "the psyche $second outlived the daemon"
 left=$(home_pids)
 [[ -z $left ]] || fail "processes left: $left"
 

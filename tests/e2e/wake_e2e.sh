@@ -69,6 +69,7 @@ grep -q '"rest_state":"dormant"' "$perch/info.json" || fail "the owner did not s
 # The still-offline instance gets a fresh watcher, with a token of its own.
 await "no second watcher" test -s "$scratch/waiting.pid"
 waiting=$(cat "$scratch/waiting.pid")
+waiting_start=$(started "$waiting") || true
 await "waker.pid does not name the waiting wake command" eval '[[ $(cat "$instance/waker.pid" 2>/dev/null) == "$waiting" ]]'
 tokens=$(for t in "$scratch"/wake.token.*; do cat "$t"; echo; done | sort -u | wc -l)
 [[ $tokens == 2 ]] || fail "the two wake commands did not get two tokens"
@@ -84,5 +85,5 @@ status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=
 [[ $status == 0 ]] || fail "daemon exited with $status after stop"
-await "the wake command outlived the daemon" eval '! alive "$waiting"'
+await "the wake command outlived the daemon" eval '! alive "$waiting" "$waiting_start"'
 echo "wake e2e: ok"
