@@ -16,11 +16,9 @@
 #include "kiv/store/atomic.hpp"
 #include "toml_fields.hpp"
 
-namespace kiv::runtime {
-namespace fields {
-
 template <>
-struct Record<AdapterRecord> {
+struct kiv::record::Record<kiv::runtime::AdapterRecord> {
+  using AdapterRecord = kiv::runtime::AdapterRecord;
   static constexpr std::string_view name = "AdapterRecord";
   static constexpr bool array_form = false;
   static constexpr auto fields = std::tuple{
@@ -33,7 +31,7 @@ struct Record<AdapterRecord> {
   };
 };
 
-}  // namespace fields
+namespace kiv::runtime {
 
 namespace {
 

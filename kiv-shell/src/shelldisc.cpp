@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/text.hpp"
-#include "kiv/runtime/enumeration.hpp"
+#include "kiv/base/enumeration.hpp"
 
 namespace kiv::shell {
 namespace {
@@ -85,7 +85,7 @@ std::optional<std::string> render_shell_context(std::string_view agent,
     out += "\ninstantiable shell adapters on this node (kiv shell spawn <adapter>):";
     for (const auto& shell : discovery.instantiable) {
       out +=
-          fmt::format("\n  {} (broadcast={})", shell.adapter, runtime::toml_text(shell.broadcast));
+          fmt::format("\n  {} (broadcast={})", shell.adapter, record::enum_text(shell.broadcast));
     }
   }
   if (!discovery.other.empty()) {

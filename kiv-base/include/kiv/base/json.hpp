@@ -85,6 +85,8 @@ Error invalid_type(const Json& found, std::string_view expected);
 Error invalid_value(const Json& found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected);
 Error unknown_variant(std::string_view given, std::span<const std::string_view> expected);
+// "unknown field `x`, expected `a` or `b`", or "unknown field `x`, there are no fields".
+Error unknown_field(std::string_view given, std::span<const std::string_view> expected);
 Error custom(std::string message);
 
 // ---- typed decoding ----------------------------------------------------------
@@ -215,7 +217,9 @@ struct Codec<std::vector<T>> {
   }
   static Json encode(const std::vector<T>& v) {
     Json out = Json::array();
-    for (const auto& item : v) out.push_back(Codec<T>::encode(item));
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(v.size());
+    for (const auto& item : v) items.push_back(Codec<T>::encode(item));
     return out;
   }
 };
