@@ -102,6 +102,9 @@ std::shared_ptr<Discovery> Discovery::open(asio::io_context& ctx, const Discover
   auto sock = platform::MulticastSocket::open(options.port, only);
   if (!sock) return nullptr;
   std::shared_ptr<Discovery> d(new Discovery(ctx, std::move(*sock), options));
+  // Joined before anyone holds it (nothing runs on its strand yet), so it
+  // hears the group from the moment it is open.
+  d->refresh_interfaces();
   slot = d;
   asio::post(d->strand_, [d] { d->start_read(); });
   return d;
