@@ -6,15 +6,29 @@
 // "record_us" is the records' codec, "hand_us" the field-by-field code, and
 // "ratio" record_us / hand_us.
 //
-// Figures (RelWithDebInfo, g++ 12, on the shared 8-core build machine at a
-// load of about 8; medians of 5 runs, microseconds per operation). Before the
-// records were declared, both columns ran the same field-by-field code:
+// Figures (RelWithDebInfo, g++ 12, on the shared 8-core build machine;
+// medians, microseconds per operation). Before the records were declared,
+// both columns ran the same field-by-field code (load about 8):
 //
 //                          before: record_us  hand_us  ratio
 //   spawn 4 KiB decode               8.34       8.31    1.00
 //   spawn 4 KiB encode               9.87       9.88    1.00
 //   sessions 100 decode              8.71       8.53    1.02
 //   sessions 100 encode             24.3       23.9     1.01
+//
+// After (declared records; the machine at a load of 27 to 40, so the times
+// are inflated and only the ratios compare; three runs of 20 for the spawn
+// decode gave ratios 0.94, 1.02, 1.06):
+//
+//                          after:  record_us  hand_us  ratio
+//   spawn 4 KiB decode              13.7       13.5     0.99
+//   spawn 4 KiB encode              10.4       18.1     0.57
+//   sessions 100 decode             11.0       15.6     0.69
+//   sessions 100 encode             20.3       30.2     0.67
+//
+// Encoding appends the members to a reserved member list instead of a
+// search by name for each; decoding finds each member by a search that
+// starts after the member found last.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -114,8 +114,12 @@ GoldenRow golden_row(std::string name, Golden<T> g) {
       EXPECT_EQ(got.error().message, r.error) << r.text;
     }
     if constexpr (requires(const T& t) { debug_text(t); }) {
-      if (g.full_debug != nullptr) EXPECT_EQ(debug_text(g.full), g.full_debug);
-      if (g.sparse_debug != nullptr) EXPECT_EQ(debug_text(g.sparse), g.sparse_debug);
+      if (g.full_debug != nullptr) {
+        EXPECT_EQ(debug_text(g.full), g.full_debug);
+      }
+      if (g.sparse_debug != nullptr) {
+        EXPECT_EQ(debug_text(g.sparse), g.sparse_debug);
+      }
     }
   }};
 }
