@@ -417,7 +417,7 @@ TEST(ShellHostDaemon, AStdinShellRunsAsABrokerSessionAndClosesThroughItsInput) {
   // The shell reports its terminal and token, then keeps the first line it
   // reads and ends.
   auto shell = section(fmt::format(
-      "/bin/sh -c \"stty size > {0}/size; printf %s $KIV_LINK_TOKEN > {0}/token; stty raw -echo; "
+      "/bin/sh -c \"stty size > {0}/size; printf %s $KIV_LINK_TOKEN > {0}/token; "
       "touch {0}/ready; exec head -n 1 >> {0}/lines\"",
       out.string()));
   shell.command_receipt = runtime::CommandReceipt::Stdin;
