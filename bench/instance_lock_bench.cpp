@@ -23,6 +23,7 @@
 #include "kiv/shell/instance.hpp"
 #include "kiv/shell/linktoken.hpp"
 #include "kiv/shell/shellhost.hpp"
+#include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/shellinfo.hpp"
 #include "scratch.hpp"
