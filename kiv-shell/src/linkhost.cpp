@@ -110,7 +110,6 @@ ActionAnswer run_cmd(const fs::path& zezava, std::string_view owner, std::string
   // Whether it is down is decided under the instance's lock, so two commands
   // (or a command and a wake) that find it down at once launch it once.
   std::string woke;
-  std::string token;
   if (command->resolved.shell.persistent) {
     auto lock = InstanceLock::take(command->folder);
     if (!lock) return failed(link_error(Kind::Failed, std::move(lock.error())));
@@ -125,7 +124,7 @@ ActionAnswer run_cmd(const fs::path& zezava, std::string_view owner, std::string
       }
     }
   }
-  token = parked_link_token(command->folder).value_or(command->token);
+  const auto token = parked_link_token(command->folder).value_or(command->token);
   if (auto spooled = spool_command(zezava, owner, op, *command, token); !spooled) return failed(spooled.error());
 
   auto text = fmt::format("spooled op={} at {}{}", op, id, woke);
