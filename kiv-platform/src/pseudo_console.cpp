@@ -51,6 +51,24 @@ struct ConsoleLink {
   }
 };
 
+// Puts the terminal's input side in raw mode with echo off. Set through the
+// master, which on Linux changes the slave's settings, before anything has
+// opened the slave.
+std::expected<void, ProcessError> make_input_raw(int master) {
+  termios mode{};
+  if (::tcgetattr(master, &mode) != 0) return std::unexpected(os_error(errno));
+  mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                         IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ISIG |
+                                         IEXTEN);
+  mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  mode.c_cflag |= CS8;
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  if (::tcsetattr(master, TCSANOW, &mode) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 }  // namespace detail
 
 std::expected<std::size_t, IoError> ConsoleReader::read(std::span<char> buffer) {
@@ -84,7 +102,7 @@ std::expected<std::size_t, IoError> ConsoleWriter::write(std::span<const char> b
   }
 }
 
-std::expected<PseudoConsole, ProcessError> PseudoConsole::open(ConsoleSize size) {
+std::expected<PseudoConsole, ProcessError> PseudoConsole::open(ConsoleSize size, ConsoleInput input) {
   auto link = std::make_shared<detail::ConsoleLink>();
   link->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (link->master < 0) return std::unexpected(detail::os_error(errno));
@@ -96,6 +114,9 @@ std::expected<PseudoConsole, ProcessError> PseudoConsole::open(ConsoleSize size)
   const int flags = ::fcntl(link->master, F_GETFL);
   if (flags < 0 || ::fcntl(link->master, F_SETFL, flags | O_NONBLOCK) != 0) {
     return std::unexpected(detail::os_error(errno));
+  }
+  if (input == ConsoleInput::Raw) {
+    if (auto raw = detail::make_input_raw(link->master); !raw) return std::unexpected(raw.error());
   }
   link->closed_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (link->closed_event < 0) return std::unexpected(detail::os_error(errno));

@@ -46,14 +46,15 @@ std::expected<void, platform::IoError> SurfaceWriter::write_all(std::string_view
 
 std::expected<std::shared_ptr<PtySurface>, PtyError> spawn_under_pty(
     const std::string& program, const std::vector<std::string>& args, SurfaceSize size,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    platform::ConsoleInput input) {
   auto resolved = resolve_program(program);
   platform::Command command{.program = std::move(resolved.program), .args = std::move(resolved.leading_args)};
   command.args.insert(command.args.end(), args.begin(), args.end());
   if (cwd) command.cwd = *cwd;
   command.env.assign(env.begin(), env.end());
 
-  auto console = platform::PseudoConsole::open(size);
+  auto console = platform::PseudoConsole::open(size, input);
   if (!console) return std::unexpected(PtyError{PtyError::OpenPty{console.error()}});
   auto child = console->spawn(command);
   if (!child) return std::unexpected(PtyError{PtyError::Spawn{child.error()}});

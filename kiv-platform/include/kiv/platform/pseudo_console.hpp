@@ -17,7 +17,8 @@
 // - a `ConsoleWriter` blocked on a full terminal returns (with an error) when
 //   the terminal's last holder has closed it or the `PseudoConsole` is gone;
 // - readers and writers may be used from other threads than the console's,
-//   and outlive it.
+//   and outlive it;
+// - the input mode chosen at `open` is in place before any program starts.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,20 @@ struct ConsoleSize {
   std::uint16_t pixel_width = 0;
   std::uint16_t pixel_height = 0;
   friend bool operator==(const ConsoleSize&, const ConsoleSize&) = default;
+};
+
+// How the terminal treats what is written to the program's input (the
+// console input mode a program would otherwise set for itself).
+enum class ConsoleInput : std::uint8_t {
+  // Line editing with echo, and bytes that raise signals, erase or stop the
+  // output: what a person typing at a terminal expects.
+  Interactive,
+  // Every byte reaches the program as written: no line editing (so no limit
+  // on a line's length and no erase or kill byte), no byte taken as a
+  // signal or as flow control, no carriage return turned into a line feed,
+  // and no echo. What the program writes is treated as on an interactive
+  // terminal.
+  Raw,
 };
 
 namespace detail {
@@ -71,8 +86,10 @@ class ConsoleWriter final : public ByteWriter {
 
 class PseudoConsole {
  public:
-  // Opens a pseudo-terminal pair of `size`.
-  [[nodiscard]] static std::expected<PseudoConsole, ProcessError> open(ConsoleSize size);
+  // Opens a pseudo-terminal pair of `size` whose input side is in `input`
+  // mode.
+  [[nodiscard]] static std::expected<PseudoConsole, ProcessError> open(
+      ConsoleSize size, ConsoleInput input = ConsoleInput::Interactive);
 
   PseudoConsole(PseudoConsole&& other) noexcept = default;
   PseudoConsole& operator=(PseudoConsole&& other) noexcept;

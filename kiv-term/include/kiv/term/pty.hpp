@@ -96,12 +96,14 @@ class PtySurface;
 
 // Starts `program` with `args` under a new pseudo-console of `size`, in
 // `cwd` when given, with this process's environment plus `env` (a name given
-// replaces the inherited value). `OpenPty` when no console can be opened,
-// `Spawn` when the program cannot be started (not found, not executable, a
-// missing folder, a name holding a NUL).
+// replaces the inherited value), the console's input in `input` mode before
+// the program starts. `OpenPty` when no console can be opened, `Spawn` when
+// the program cannot be started (not found, not executable, a missing
+// folder, a name holding a NUL).
 [[nodiscard]] std::expected<std::shared_ptr<PtySurface>, PtyError> spawn_under_pty(
     const std::string& program, const std::vector<std::string>& args, SurfaceSize size,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env);
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    platform::ConsoleInput input = platform::ConsoleInput::Interactive);
 
 // Writes `bytes` to the program's input and flushes (see `SurfaceWriter`).
 // Zero bytes succeed. A failure is `Io`.
@@ -136,7 +138,7 @@ class PtySurface {
  private:
   friend std::expected<std::shared_ptr<PtySurface>, PtyError> spawn_under_pty(
       const std::string&, const std::vector<std::string>&, SurfaceSize, const std::optional<std::string>&,
-      const std::map<std::string, std::string>&);
+      const std::map<std::string, std::string>&, platform::ConsoleInput);
   PtySurface(platform::PseudoConsole console, platform::Child child, platform::ChildKiller killer);
 
   const std::optional<std::uint32_t> process_id_;
