@@ -5,6 +5,7 @@
 
 #include "core.hpp"
 #include "kiv/base/log.hpp"
+#include "kiv/net/host_trace.hpp"
 #include "kiv/trust/seedproof_exchange.hpp"
 #include "kiv/platform/thread.hpp"
 
@@ -173,6 +174,8 @@ std::expected<std::shared_ptr<NetHost>, IoError> NetHost::start(NetHostConfig co
   options.skip_local_discovery = config.no_local_discovery;
   options.bind = mesh_bind(config.bind);
   options.timings = config.timings;
+  // With a seed proof to pass, a peer is unproven until it has.
+  options.admission = core->secrets_source != nullptr;
   auto endpoint = net::bind_endpoint(*core->ctx, std::move(options));
   if (!endpoint) return std::unexpected(other_error(endpoint.error().message()));
   core->endpoint = std::move(*endpoint);
@@ -268,7 +271,14 @@ awaitable<void> NetHost::Core::handle_incoming(net::Incoming incoming) {
   auto exchange = trust::serve_seed_proof(endpoint, *conn, own_key, trust::ProofRole::Acceptor, std::move(*secrets),
                                           hooks_copy());
   auto proved = co_await (std::move(exchange) || timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
-  if (proved.index() != 0 || !std::get<0>(proved)) co_return;
+  if (proved.index() != 0 || !std::get<0>(proved)) {
+    net::host_trace().note(net::kTraceProofFailed, incoming.remote_addr().addrs.empty()
+                                                       ? std::string("?")
+                                                       : std::get<net::IpAddr>(incoming.remote_addr().addrs[0]).addr);
+    co_return;
+  }
+  auto admitted = co_await net::async_admit(endpoint, *conn, use_awaitable);
+  if (!admitted) co_return;
   register_conn(*conn, std::move(*std::get<0>(proved)));
 }
 
@@ -366,6 +376,8 @@ std::expected<Dialed, IoError> NetHost::dial(const net::EndpointAddr& addr) {
       auto proved = co_await std::move(exchange);
       if (!proved) co_return std::unexpected(other_error(std::string(SEED_PROOF_FAILED)));
       admitted = std::move(*proved);
+      auto raise = net::async_admit(core->endpoint, *conn, use_awaitable);
+      if (!co_await std::move(raise)) co_return std::unexpected(other_error("connect failed: too many connections"));
     }
     // Cut by the bound at the last moment: the caller hears of the bound,
     // so the connection must not stay behind, registered and unreported.
