@@ -69,6 +69,9 @@ struct SendState {
   AsyncLock lock;  // held across one send, so sends on a stream never interleave
   // Set (under `lock`) when a send was cut short and the side was reset.
   bool cut = false;
+  // Set (under `lock`) once a send has finished the side: a later send is
+  // refused without touching the transport, and is no cut.
+  bool finished = false;
 };
 
 // A log with its lock, shared by the stream table and the read pump.

@@ -53,6 +53,8 @@ struct SendLockGuard {
 
 // Marks a send cut short unless it completed: the sending side is reset, so
 // the peer sees an error instead of a clean end after part of the bytes.
+// Only a send that went to the transport is guarded; one refused before
+// that (the side already finished) marks nothing.
 struct CutGuard {
   SendState& send;
   bool completed = false;
@@ -222,6 +224,8 @@ awaitable<std::expected<void, IoError>> NetHost::Core::write(std::shared_ptr<Sen
   if (!co_await send->lock.lock()) co_return std::unexpected(other_error("send abandoned"));
   SendLockGuard locked{&send->lock};
   if (send->cut) co_return std::unexpected(other_error(cut_text(stream_id)));
+  // Refused before any byte went anywhere: nothing is cut.
+  if (send->finished) co_return std::unexpected(other_error(net::NetError{net::NetError::Kind::StreamFinished, 0, {}}.message()));
   if (data.empty() && !finish) co_return std::expected<void, IoError>{};
   CutGuard guard{*send};
   if (auto* quic = std::get_if<net::Stream>(&send->half)) {
@@ -236,6 +240,7 @@ awaitable<std::expected<void, IoError>> NetHost::Core::write(std::shared_ptr<Sen
     }
   }
   guard.completed = true;
+  if (finish) send->finished = true;
   co_return std::expected<void, IoError>{};
 }
 

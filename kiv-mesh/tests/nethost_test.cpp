@@ -218,6 +218,23 @@ TEST_F(NetHostTest, StreamBytesReachTheSubscriberInOrderAndEndWithOneEof) {
   }
 }
 
+TEST_F(NetHostTest, ASendOnAFinishedStreamIsRefusedEveryTimeWithoutCuttingIt) {
+  auto a = start_host(1);
+  auto b = start_host(2);
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  auto quic = a->open_stream(1);
+  auto loop = a->open_stream(a->dial_loopback().conn_id);
+  ASSERT_TRUE(quic && loop);
+  for (const auto stream : {*quic, *loop}) {
+    ASSERT_TRUE(a->send(stream, "last\n", true)) << stream;
+    for (int i = 0; i < 2; ++i) {
+      auto refused = a->send(stream, "more", i == 1);
+      ASSERT_FALSE(refused) << stream;
+      EXPECT_EQ(refused.error().message, "stream already finished") << stream << " send " << i;
+    }
+  }
+}
+
 TEST_F(NetHostTest, TheBoundTextWritesTheDurationShort) {
   const std::pair<std::chrono::milliseconds, const char*> cases[] = {
       {10'000ms, "10s"}, {1'500ms, "1.5s"}, {1'250ms, "1.25s"}, {1'000ms, "1s"}, {150ms, "150ms"}, {0ms, "0ns"},
