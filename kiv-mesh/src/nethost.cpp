@@ -63,9 +63,11 @@ std::string op_bound_text(std::chrono::milliseconds bound) {
 NetHost::Core::Core(NetHostConfig& config)
     : own_key(config.identity.public_key()),
       own_hex(proto::public_key_hex(config.identity.public_key())),
-      secrets_source(std::move(config.secrets_source)) {
+      secrets_source(std::move(config.secrets_source)),
+      stream_timings(config.streams) {
   ctx.emplace(2);
   work.emplace(ctx->get_executor());
+  timer_strand.emplace(asio::make_strand(*ctx));
 }
 
 std::expected<void, IoError> NetHost::Core::start_workers() {
@@ -122,6 +124,9 @@ std::expected<std::shared_ptr<ClientOutbox>, IoError> NetHost::Core::sink_for(co
 void NetHost::Core::shutdown() {
   if (stopping.exchange(true, std::memory_order_acq_rel)) return;
   if (endpoint) endpoint.close();
+  asio::post(*timer_strand, [this] {
+    for (auto* timer : timers) timer->cancel();
+  });
   // Every wait of a read pump ends: its room, and the far end of a loopback pipe.
   {
     std::lock_guard guard(streams_lock);
@@ -159,6 +164,7 @@ void NetHost::Core::shutdown() {
     conns.clear();
   }
   endpoint = net::Endpoint();
+  timer_strand.reset();
   ctx.reset();
   outboxes.clear();
 }
@@ -184,6 +190,7 @@ std::expected<std::shared_ptr<NetHost>, IoError> NetHost::start(NetHostConfig co
     return std::unexpected(started.error());
   }
   asio::co_spawn(*core->ctx, core->accept_loop(), asio::detached);
+  asio::co_spawn(*core->timer_strand, core->reap_rows(), asio::detached);
   return std::shared_ptr<NetHost>(new NetHost(std::move(core)));
 }
 
