@@ -285,6 +285,9 @@ TEST_F(NetHostTest, RowsOfEndedStreamsLeaveOnceTheirEndIsTakenOrAfterTheLinger) 
     ASSERT_TRUE(h->send(*op - 1, "", true));
     ASSERT_TRUE(h->subscribe_stream(*op - 1, reader.writer, 0));
     ASSERT_TRUE(h->subscribe_stream(*op, reader.writer, 0));
+    for (int ends = 0; ends < 2;) {
+      if (std::holds_alternative<ipc::NetStreamEof>(reader.next())) ++ends;
+    }
   }
   EXPECT_TRUE(eventually([&] { return h->streams().empty(); }, 30s)) << h->streams().size();
   EXPECT_EQ(h->conn_count(), 1u);  // the loopback row stays
