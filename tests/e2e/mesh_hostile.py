@@ -118,6 +118,42 @@ def main():
         client.send("net-stream-send", {"stream_id": stream, "data_b64": record})
         client.expect_error("stream already finished", "net-stream-send")
 
+    # A member opens 150 streams (past the 100 it may have open; each 100
+    # more cost one 5 s grace), each "{}\n" and its end, which nobody on B
+    # answers: every open succeeds, as B resets each unanswered stream after
+    # its grace.
+    started = time.monotonic()
+    for i in range(150):
+        opened = bc.request(client, "net-stream-open", {"conn_id": dialed["conn_id"]}, "net-stream-opened")
+        bc.request(client, "net-stream-send", {"stream_id": opened["stream_id"], "data_b64": record, "op_id": 100 + i,
+                                               "finish": True}, "net-sent")
+    print("150 unanswered streams opened in %.1f s" % (time.monotonic() - started))
+
+    # Loopback pairs finished both ways and read to their ends leave the
+    # listing (300 pairs of 60 kB: the rows go at any count).
+    loop = bc.request(client, "net-dial-loopback", None, "net-dialed")["conn_id"]
+    reader = bc.connected(a)
+    data = base64.b64encode(b"p" * 60000).decode()
+    for i in range(300):
+        op = bc.request(client, "net-stream-open", {"conn_id": loop}, "net-stream-opened")["stream_id"]
+        bc.request(client, "net-stream-send", {"stream_id": op, "data_b64": data, "op_id": 1000 + 2 * i,
+                                               "finish": True}, "net-sent")
+        bc.request(client, "net-stream-send", {"stream_id": op - 1, "data_b64": "", "op_id": 1001 + 2 * i,
+                                               "finish": True}, "net-sent")
+        for sid in (op - 1, op):
+            reader.send("net-stream-subscribe", {"stream_id": sid, "from_seq": 0})
+            while reader.recv()["kind"] != "net-stream-eof":
+                pass
+    deadline = time.monotonic() + 30
+    while True:
+        rows = [r for r in bc.request(client, "net-streams", None, "net-streams-reply")["streams"]
+                if r["conn_id"] == loop]
+        if not rows:
+            break
+        if time.monotonic() > deadline:
+            bc.fail("%d loopback rows stayed listed" % len(rows))
+        time.sleep(0.1)
+
 
 if __name__ == "__main__":
     main()

@@ -4,7 +4,8 @@
 # address): handshakes that never read, handshakes that stall after the
 # Retry, and a peer that pushes before its proof do not keep A and B from
 # dialling each other, and cost B only its bounded slots; a send on a
-# finished stream is refused every time.
+# finished stream is refused every time; streams nobody answers give their
+# credit back; loopback pairs read to their ends leave the listing.
 set -euo pipefail
 kiv=$1
 peer=$2
