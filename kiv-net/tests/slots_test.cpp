@@ -119,7 +119,10 @@ TEST_F(SlotsTest, AValidatedSourceHoldsSixteenSlotsTheNewestReplacingTheOldestAn
 }
 
 TEST_F(SlotsTest, AllSourcesTogetherHoldAtMost256Slots) {
-  auto b = bind(2);
+  // No handshake may time out while the sources line up, however slow.
+  TransportTimings patient;
+  patient.handshake_timeout = 120s;
+  auto b = bind(2, {std::string(kMeshAlpn)}, patient);
   take_all(b);
   std::vector<Endpoint> sources;
   std::vector<Pending> dials;
