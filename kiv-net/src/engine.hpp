@@ -54,6 +54,11 @@ inline constexpr std::size_t kMaxGsoSegments = 64;
 inline constexpr std::chrono::milliseconds kDialStagger{250};
 // How long an attempt that hears from its peer holds the next one back.
 inline constexpr std::chrono::milliseconds kDialHoldBack{1000};
+// Addresses one dial takes in, and how many wait for their attempt at once
+// (the least likely give way): far more than a dial can try in any bound
+// its caller sets, yet bounded however much is heard.
+inline constexpr std::size_t kMaxDialAddrs = 1024;
+inline constexpr std::size_t kMaxDialWaiting = 256;
 
 ngtcp2_tstamp now_ts();
 
@@ -286,7 +291,13 @@ struct TestHooks {
 // first attempt whose handshake completes wins; the others are closed. An
 // address without a direct IP address is looked up first in the local
 // directory, then (when that gives nothing that answers) through local
-// discovery. Runs on the endpoint's strand.
+// discovery, whose answers keep coming while the dial runs. Candidates wait
+// best first: given ones in their order, then those a dial proved, then
+// those named by their own host, then the rest; within each, the hosts that
+// named them take turns, so no one answer can put all its addresses ahead of
+// another's. What a dial learns goes back to discovery: an address that
+// completed proved the id, one that failed leaves. Runs on the endpoint's
+// strand.
 class DialRace : public std::enable_shared_from_this<DialRace> {
  public:
   using DialOp = OpPtr<std::expected<Connection, EndpointError>>;
@@ -300,7 +311,17 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   void abandon();              // io_context gone: drop everything
 
  private:
-  void add(const std::vector<platform::SocketAddress>& addrs);
+  // An address waiting for its attempt, in the order of `before`.
+  struct Waiting {
+    std::size_t sock = 0;
+    Candidate candidate;
+    std::size_t turn = 0;  // earlier candidates named by the same host
+    std::size_t seq = 0;   // arrival
+  };
+  static bool before(const Waiting& a, const Waiting& b);
+
+  void add(const std::vector<Candidate>& candidates);
+  void add_given(const std::vector<platform::SocketAddress>& addrs);
   void start_next();
   void arm_stagger();
   void start_discovery();
@@ -312,7 +333,9 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   std::string alpn_;
   PublicKey id_{};
   std::vector<platform::SocketAddress> seen_;
-  std::deque<std::pair<std::size_t, platform::SocketAddress>> waiting_;
+  std::map<std::string, std::size_t> turns_;  // candidates so far per naming host
+  std::size_t arrivals_ = 0;
+  std::vector<Waiting> waiting_;  // sorted by `before`, at most `kMaxDialWaiting`
   std::vector<std::shared_ptr<ConnImpl>> attempts_;
   asio::steady_timer stagger_;
   bool stagger_armed_ = false;

@@ -102,7 +102,13 @@ std::expected<void, std::string> EndpointImpl::open(const TestHooks& hooks) {
 void EndpointImpl::publish(const TestHooks& hooks) {
   if (use_local_directory) local_entry = LocalEntry::publish(pub, local_addrs());
   auto options = hooks.discovery;
-  if (!options && !opts.skip_local_discovery && local_discovery_allowed()) options = DiscoveryOptions{};
+  if (!options && !opts.skip_local_discovery && local_discovery_allowed()) {
+    // An endpoint kept to loopback keeps its discovery there too: it
+    // neither listens on nor joins any other interface.
+    const bool loopback_only =
+        std::all_of(bound.begin(), bound.end(), [](const platform::SocketAddress& a) { return a.is_loopback(); });
+    options = DiscoveryOptions{mdns::kPort, loopback_only};
+  }
   if (!options) return;
   // Best effort: without the multicast socket the endpoint still works,
   // found through its address and the local directory.

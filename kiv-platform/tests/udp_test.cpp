@@ -118,9 +118,10 @@ TEST(SocketAddress, LoopbackAndSameHost) {
   EXPECT_FALSE(a.same_host(*SocketAddress::parse("[::1]:5")));
 }
 
-// Two sockets share the group's port; a datagram sent to the group out of
-// the loopback interface reaches both (the sender too), marked as group
-// traffic with the interface it came in on; one sent to a host is not.
+// Two sockets share the group's port (one of them tied to the loopback
+// interface); a datagram sent to the group out of the loopback interface
+// reaches both (the sender too), marked as group traffic with the interface
+// it came in on; one sent to a host is not.
 TEST(MulticastSocket, SharedPortGroupDeliveryAndArrivalInterface) {
   std::uint32_t lo = 0;
   for (auto& n : network_interfaces())
@@ -128,7 +129,7 @@ TEST(MulticastSocket, SharedPortGroupDeliveryAndArrivalInterface) {
   ASSERT_NE(lo, 0u);
   // A port of our own, far from the real one, so nothing else hears us.
   auto port = static_cast<std::uint16_t>(40000 + ::getpid() % 20000);
-  auto a = MulticastSocket::open(port);
+  auto a = MulticastSocket::open(port, lo);
   ASSERT_TRUE(a.has_value()) << a.error().text;
   auto b = MulticastSocket::open(port);
   ASSERT_TRUE(b.has_value()) << b.error().text;
