@@ -30,9 +30,10 @@ import json
 import os
 import resource
 import select
+import signal
 import socket
-import struct
 import subprocess
+import struct
 import sys
 import threading
 import time
@@ -293,8 +294,33 @@ def seed_idle(daemon, n=1000):
         s.close()
 
 
-def seed(pid, session="s", size=0):
-    return {"parent_pid": pid, "session_id": session + "x" * size, "created": "0"}
+def seed(pid, session="s"):
+    return {"parent_pid": pid, "session_id": session, "created": "0"}
+
+
+BIG_SESSION = b"x" * MIB
+
+
+def big_seed_put(pid):
+    """The parts of a "seed_put" frame whose seed holds 1 MiB (kept apart: it is sent hundreds of times)."""
+    head = b'{"protocol_version":1,"kind":"seed_put","payload":{"parent_pid":%d,"session_id":"' % pid
+    tail = b'","created":"0"}}'
+    length = len(head) + len(BIG_SESSION) + len(tail)
+    return [HELLO + struct.pack(">I", length) + head, BIG_SESSION, tail]
+
+
+def send_closed_unanswered(path, parts):
+    """Sends `parts` on a connection of its own: True when it was closed unanswered."""
+    s = connect(path)
+    try:
+        for part in parts:
+            s.sendall(part)
+    except (BrokenPipeError, ConnectionResetError):
+        s.close()
+        return True
+    reply = recv_frame(s)
+    s.close()
+    return reply is None
 
 
 def seed_put(daemon, n=300):
@@ -302,7 +328,7 @@ def seed_put(daemon, n=300):
     rest_rss = daemon.rss_kb()
     refused = 0
     for i in range(n):
-        if exchange(path, "seed_put", seed(3_000_000 + i, size=MIB)) is None:
+        if send_closed_unanswered(path, big_seed_put(3_000_000 + i)):
             refused += 1
     if refused != n:
         fail("%d of %d seeds of 1 MiB were stored" % (n - refused, n))
@@ -310,8 +336,21 @@ def seed_put(daemon, n=300):
     if grown > 64:
         fail("refused seeds took %d MiB" % grown)
 
-    # The table's cap, under parents that live.
-    sleepers = [subprocess.Popen(["sleep", "120"]) for _ in range(260)]
+    # The table's cap, under parents that live: sleeping children of one
+    # shell (a fork of this process would copy its buffers 260 times).
+    starter = subprocess.Popen(["sh", "-c", 'i=0; while [ $i -lt 260 ]; do sleep 120 & echo $!; i=$((i+1)); done; wait'],
+                               stdout=subprocess.PIPE, text=True)
+
+    class Sleeper:
+        def __init__(self, pid):
+            self.pid = pid
+
+        def kill(self):
+            if self.pid:
+                os.kill(self.pid, signal.SIGKILL)
+                self.pid = 0
+
+    sleepers = [Sleeper(int(starter.stdout.readline())) for _ in range(260)]
     try:
         for p in sleepers[:256]:
             if exchange(path, "seed_put", seed(p.pid)) is None:
@@ -328,18 +367,23 @@ def seed_put(daemon, n=300):
         if exchange(path, "seed_put", seed(sleepers[256].pid)) is None:
             fail("a taken seed did not make room")
         # The seeds of parents that ended go first.
+        ended_pids = [p.pid for p in sleepers[1:3]]
         for p in sleepers[1:3]:
             p.kill()
-            p.wait()
         for p in sleepers[257:259]:
             if exchange(path, "seed_put", seed(p.pid)) is None:
                 fail("the seed of an ended parent did not make room")
         if exchange(path, "seed_put", seed(sleepers[259].pid)) is not None:
             fail("a seed past the cap was stored once the ended parents' seeds were gone")
+        for pid in ended_pids:
+            reply = exchange(path, "seed_take", {"parent_pid": pid})
+            if reply is None or "seed" in reply["payload"]:
+                fail("the seed of an ended parent was kept: %r" % reply)
     finally:
         for p in sleepers:
             p.kill()
-            p.wait()
+        starter.kill()
+        starter.wait()
 
 
 def hub_trickle(daemon, n=400):
@@ -496,7 +540,7 @@ def hold(daemon, kind, n):
         time.sleep(2)
     elif kind == "seedput":
         for i in range(n):
-            exchange(daemon.socket("seed"), "seed_put", seed(3_000_000 + i, size=MIB))
+            send_closed_unanswered(daemon.socket("seed"), big_seed_put(3_000_000 + i))
         time.sleep(1)
     elif kind == "bigframe":
         def client():
