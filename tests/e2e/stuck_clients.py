@@ -19,6 +19,8 @@ stuck_clients.py <runtime folder> <home folder> <daemon pid> check <row> [<daemo
                 fourth argument); the real slot is untouched
   viewers       a controller and 33 viewers of its session close: the
                 daemon's sockets are back to rest with no new connection
+  sigterm       with stuck clients of every kind open, SIGTERM ends the
+                daemon and closes each (the daemon is gone afterwards)
 stuck_clients.py <runtime folder> <home folder> <daemon pid> hold <kind> <N>
   holds N stuck clients of one kind (nohello, bigframe, seedidle, seedput,
   hubtrickle) and prints one JSON line: the daemon's threads and resident
@@ -525,6 +527,38 @@ def viewers(daemon, n=33):
         fail("the session was not there to kill: %r" % reply)
 
 
+def sigterm(daemon):
+    """Stuck clients of every kind are open when SIGTERM comes: the daemon ends, closing each."""
+    socks = [connect(daemon.socket("broker")) for _ in range(50)]
+    for service in ("broker", "seed", "drive"):
+        for _ in range(5):
+            s = connect(daemon.socket(service))
+            s.sendall(HELLO)
+            socks.append(s)
+    half = connect(daemon.socket("broker"))
+    half.sendall(HELLO + struct.pack(">I", 16 * MIB) + b"x" * MIB)
+    socks.append(half)
+    trickle = connect(daemon.socket("drive"))
+    trickle.sendall(HELLO + frame("shell_bind", {"token": "none"})[:3])
+    socks.append(trickle)
+    if not ping(daemon):
+        fail("ping went unanswered before SIGTERM")
+    os.kill(daemon.pid, signal.SIGTERM)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with open("/proc/%d/stat" % daemon.pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            break
+        if state == "Z":
+            break
+        if time.monotonic() > deadline:
+            fail("the daemon did not end on SIGTERM with stuck clients open")
+        time.sleep(0.05)
+    all_end(socks, 10, "clients of a daemon that ended")
+
+
 # ---- holding for the bench ----------------------------------------------------------------------
 
 
@@ -592,7 +626,7 @@ def main():
         return
     row = sys.argv[5]
     rows = {"never_hello": never_hello, "big_frames": big_frames, "seed_idle": seed_idle, "seed_put": seed_put,
-            "hub_trickle": hub_trickle, "viewers": viewers}
+            "hub_trickle": hub_trickle, "viewers": viewers, "sigterm": sigterm}
     if row == "drive_write":
         drive_write(daemon, sys.argv[6])
     elif row in rows:

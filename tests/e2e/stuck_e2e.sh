@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `kiv daemon run` bounds what stuck and hostile local clients cost it: one
 # table of such clients against the broker, the seed channel and the drive
-# hub (see stuck_clients.py), each row ending with the daemon still serving,
-# then SIGTERM ends it whatever its clients did.
+# hub (see stuck_clients.py), each row ending with the daemon still serving;
+# then, with stuck clients of every kind open, SIGTERM ends it.
 # `stuck_e2e.sh <kiv> [<row>...]` runs the rows named (all by default).
 set -euo pipefail
 kiv=$1
@@ -26,7 +26,7 @@ for row in "${rows[@]}"; do
   echo "stuck_e2e: $row held"
 done
 
-kill -TERM "$daemon_pid"
+python3 "$here/stuck_clients.py" "$XDG_RUNTIME_DIR" "$home" "$daemon_pid" check sigterm || fail "row sigterm"
 status=0
 wait "$daemon_pid" || status=$?
 [[ $status == 0 ]] || fail "the daemon ended with status $status on SIGTERM"
