@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/text.hpp"
 #include "kiv/ipc/frame.hpp"
 #include "kiv/ipc/transport.hpp"
 #include "kiv/shell/instance.hpp"
@@ -13,11 +14,8 @@ namespace kiv::shell {
 using platform::IoError;
 using platform::IoErrorKind;
 
-std::string link_slot_key(std::string_view owner, std::string_view shell_id) {
-  std::string key;
-  key.reserve(owner.size() + 1 + shell_id.size());
-  key.append(owner).append("/").append(shell_id);
-  return key;
+LinkSlotKey link_slot_key(std::string_view owner, std::string_view shell_id) {
+  return {std::string(owner), std::string(shell_id)};
 }
 
 // ---- the hub ----------------------------------------------------------------------------------
@@ -143,6 +141,16 @@ HubHandler drive_hub_handler(std::shared_ptr<DriveHub> hub, std::filesystem::pat
     if (request.kind == kDriveWriteKind) {
       auto write = payload_of<DriveWriteReq>(request);
       if (!write) return std::unexpected(std::move(write.error()));
+      if (write->frame.size() > kMaxDriveFrame) {
+        return std::unexpected(
+            fmt::format("{}: a frame of {} bytes is over {}", request.kind, write->frame.size(), kMaxDriveFrame));
+      }
+      // The token is a secret: it is compared, never logged.
+      if (!verify_link(zezava, write->owner, write->shell_id, write->token)) {
+        return std::unexpected(fmt::format("{}: {}/shells/{} is no instance launched under the token presented",
+                                           request.kind, text::debug_quote(write->owner),
+                                           text::debug_quote(write->shell_id)));
+      }
       hub->write(write->owner, write->shell_id, std::move(write->token), std::move(write->frame));
       return std::nullopt;
     }
