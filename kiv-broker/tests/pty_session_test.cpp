@@ -308,8 +308,11 @@ TEST_F(PtySessionTest, ASessionsOpIdsLeaveTheJournalWhenItEnds) {
   start();
   auto client = Client::with_hello(name_);
   Inbox seen;
-  const auto ended = spawn(client, seen, program("cat"));
-  const auto running = spawn(client, seen, program("cat"));
+  // Programs that print nothing, so that the client may send without reading.
+  const auto quiet = shell("stty -echo; echo READY; exec cat >/dev/null");
+  const auto ended = spawn(client, seen, quiet);
+  const auto running = spawn(client, seen, quiet);
+  seen.until(client, [&](const Inbox& in) { return in.shows(ended, "READY") && in.shows(running, "READY"); });
   for (std::uint64_t op = 1; op <= 10'000; ++op) client.send(input(ended, "x", op, false));
   client.send(input(running, "y", 1, false));
   // Requests on one connection are served in order.

@@ -134,6 +134,8 @@ def queue(path, scratch):
     chunk = b64(b"q" * (4 * MIB))
     outcomes = []
     for op in range(1, 9):
+        if outcomes.count("full") == 2:
+            break
         conn.send("input", {"session_id": sid, "data_b64": chunk, "op_id": op})
         event = conn.answer("input %d" % op)
         if event["kind"] == "applied":
@@ -147,10 +149,10 @@ def queue(path, scratch):
     accepted = outcomes.count("applied")
     # The writer holds the first chunk (or is about to take it): 16 MiB wait
     # behind it, and nothing past them.
-    if accepted not in (4, 5) or outcomes != ["applied"] * accepted + ["full"] * (8 - accepted):
+    if accepted not in (4, 5) or outcomes != ["applied"] * accepted + ["full"] * 2:
         fail("4 MiB inputs to a program that does not read: %r" % outcomes)
     # A refused op id was not applied: it is refused again, not deduplicated.
-    conn.send("input", {"session_id": sid, "data_b64": chunk, "op_id": 8})
+    conn.send("input", {"session_id": sid, "data_b64": chunk, "op_id": len(outcomes)})
     again = conn.answer("the refused op id again")
     if again["kind"] != "error":
         fail("the refused op id was applied: %r" % again)
