@@ -220,7 +220,7 @@ std::expected<Outcome, IoError> EffectJournal::apply(EffectKey key, EffectKind k
   if (durable) {
     if (auto ok = append_line(pending_line(key, tag(kind))); !ok) return std::unexpected(std::move(ok.error()));
   }
-  pending_.insert(key);
+  if (pending_.insert(key).second && !durable) memory_keys_[key.first].push_back(key.second);
   in_flight_.insert(key);
 
   // Whatever way this call leaves, the waiters for its key get their turn.
@@ -251,6 +251,20 @@ std::expected<Outcome, IoError> EffectJournal::apply(EffectKey key, EffectKind k
   pending_.erase(key);
   applied_.insert(key);
   return Outcome::Applied;
+}
+
+void EffectJournal::forget_memory_keys(std::uint64_t first) {
+  std::lock_guard guard(lock_);
+  const auto it = memory_keys_.find(first);
+  if (it == memory_keys_.end()) return;
+  for (const auto second : it->second) {
+    const EffectKey key{first, second};
+    // A call still running for the key keeps it; it is too late to matter.
+    if (in_flight_.contains(key)) continue;
+    applied_.erase(key);
+    pending_.erase(key);
+  }
+  memory_keys_.erase(it);
 }
 
 bool EffectJournal::is_applied(EffectKey key) const {

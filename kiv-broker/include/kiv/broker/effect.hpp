@@ -10,7 +10,8 @@
 // flushed to the device before the call goes on: PENDING before the effect
 // runs, DONE after it succeeded. Opening the file replays it, so a durable
 // effect that completed is not run again after a restart of the daemon.
-// `PtyWrite` keys live in memory only and never touch the file.
+// `PtyWrite` keys live in memory only and never touch the file; the broker
+// drops a session's keys when the session ends.
 //
 // Callers may rely on:
 //   - no lock of the journal is held while an effect runs, so an effect that
@@ -110,6 +111,11 @@ class EffectJournal {
                  &owned);
   }
 
+  // Drops the in-memory keys (those of non-durable kinds, applied or not)
+  // whose first number is `first`: a session's input keys when it leaves the
+  // session table (session ids are never reused while the broker lives).
+  void forget_memory_keys(std::uint64_t first);
+
   bool is_applied(EffectKey key) const;
   std::size_t applied_len() const;
   // Keys whose effect started and has not completed successfully.
@@ -133,6 +139,8 @@ class EffectJournal {
   std::unordered_set<EffectKey, EffectKeyHash> applied_;
   std::unordered_set<EffectKey, EffectKeyHash> pending_;
   std::unordered_set<EffectKey, EffectKeyHash> in_flight_;
+  // The second numbers of the in-memory keys, by first number, each once.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> memory_keys_;
   platform::File file_;
 };
 
