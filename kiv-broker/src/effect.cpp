@@ -69,16 +69,7 @@ std::string done_line(EffectKey key) { return fmt::format("{} {} {}", DONE, key.
 
 }  // namespace
 
-std::string_view tag(EffectKind kind) {
-  switch (kind) {
-    case EffectKind::PtyWrite: return "pty";
-    case EffectKind::Spool: return "spool";
-    case EffectKind::Registry: return "registry";
-    case EffectKind::NetDial: return "net-dial";
-    case EffectKind::NetSend: return "net-send";
-  }
-  return "pty";
-}
+std::string_view tag(EffectKind kind) { return record::enum_text(kind); }
 
 std::string_view to_string(Outcome outcome) { return outcome == Outcome::Applied ? "Applied" : "Deduped"; }
 

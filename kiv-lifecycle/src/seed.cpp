@@ -78,29 +78,11 @@ std::string seed_socket_name() { return ipc::seed_socket_name(); }
 
 // ---- records ----------------------------------------------------------------------------------
 
-json::Result<TakeReq> TakeReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct TakeReq");
-  if (!f) return std::unexpected(f.error());
-  TakeReq out;
-  f->required(out.parent_pid, "parent_pid");
-  return f->finish(out);
-}
+json::Result<TakeReq> TakeReq::from_json(const json::Json& value) { return json::decode<TakeReq>(value); }
+json::Json TakeReq::to_json() const { return json::encode(*this); }
 
-json::Json TakeReq::to_json() const { return json::Json{{"parent_pid", parent_pid}}; }
-
-json::Result<SeedResult> SeedResult::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct SeedResult");
-  if (!f) return std::unexpected(f.error());
-  SeedResult out;
-  f->optional(out.seed, "seed");
-  return f->finish(std::move(out));
-}
-
-json::Json SeedResult::to_json() const {
-  json::Json out = json::Json::object();
-  if (seed) out["seed"] = seed->to_json();
-  return out;
-}
+json::Result<SeedResult> SeedResult::from_json(const json::Json& value) { return json::decode<SeedResult>(value); }
+json::Json SeedResult::to_json() const { return json::encode(*this); }
 
 // ---- server ------------------------------------------------------------------------------------
 

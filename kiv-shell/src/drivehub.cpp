@@ -60,56 +60,24 @@ bool DriveHub::has_slot(std::string_view owner, std::string_view shell_id) const
 // ---- records ----------------------------------------------------------------------------------
 
 json::Result<DriveWriteReq> DriveWriteReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct DriveWriteReq");
-  if (!f) return std::unexpected(f.error());
-  DriveWriteReq out;
-  f->required(out.owner, "owner");
-  f->required(out.shell_id, "shell_id");
-  f->required(out.token, "token");
-  f->required(out.frame, "frame");
-  return f->finish(std::move(out));
+  return json::decode<DriveWriteReq>(value);
 }
-
-json::Json DriveWriteReq::to_json() const {
-  return json::Json{{"owner", owner}, {"shell_id", shell_id}, {"token", token}, {"frame", frame}};
-}
+json::Json DriveWriteReq::to_json() const { return json::encode(*this); }
 
 json::Result<SlotClearReq> SlotClearReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct SlotClearReq");
-  if (!f) return std::unexpected(f.error());
-  SlotClearReq out;
-  f->required(out.owner, "owner");
-  f->required(out.shell_id, "shell_id");
-  return f->finish(std::move(out));
+  return json::decode<SlotClearReq>(value);
 }
-
-json::Json SlotClearReq::to_json() const {
-  return json::Json{{"owner", owner}, {"shell_id", shell_id}};
-}
+json::Json SlotClearReq::to_json() const { return json::encode(*this); }
 
 json::Result<DriveTakeReq> DriveTakeReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct DriveTakeReq");
-  if (!f) return std::unexpected(f.error());
-  DriveTakeReq out;
-  f->required(out.owner, "owner");
-  f->required(out.shell_id, "shell_id");
-  f->required(out.token, "token");
-  return f->finish(std::move(out));
+  return json::decode<DriveTakeReq>(value);
 }
-
-json::Json DriveTakeReq::to_json() const {
-  return json::Json{{"owner", owner}, {"shell_id", shell_id}, {"token", token}};
-}
+json::Json DriveTakeReq::to_json() const { return json::encode(*this); }
 
 json::Result<ShellBindReq> ShellBindReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct ShellBindReq");
-  if (!f) return std::unexpected(f.error());
-  ShellBindReq out;
-  f->required(out.token, "token");
-  return f->finish(std::move(out));
+  return json::decode<ShellBindReq>(value);
 }
-
-json::Json ShellBindReq::to_json() const { return json::Json{{"token", token}}; }
+json::Json ShellBindReq::to_json() const { return json::encode(*this); }
 
 // ---- the daemon's side ------------------------------------------------------------------------
 

@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/stream.hpp"
 
@@ -170,3 +171,14 @@ struct Replay {
 Replay replay_journal(std::string_view content);
 
 }  // namespace kiv::broker
+
+namespace kiv::record {
+
+// The journal tags, and the kinds' printed names.
+template <>
+struct EnumNames<broker::EffectKind> {
+  static constexpr std::array<std::string_view, 5> text{"pty", "spool", "registry", "net-dial", "net-send"};
+  static constexpr std::array<std::string_view, 5> display{"PtyWrite", "Spool", "Registry", "NetDial", "NetSend"};
+};
+
+}  // namespace kiv::record

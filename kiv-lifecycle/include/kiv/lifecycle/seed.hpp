@@ -49,6 +49,7 @@
 #include <unordered_map>
 
 #include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/ipc/server.hpp"
 #include "kiv/ipc/transport.hpp"
 #include "kiv/store/seed.hpp"
@@ -181,3 +182,19 @@ struct SeedPeer {
 [[nodiscard]] std::expected<void, IoError> request_stop(std::string_view name, const SeedPeer& peer);
 
 }  // namespace kiv::lifecycle
+
+namespace kiv::record {
+
+template <>
+struct Record<lifecycle::TakeReq> {
+  static constexpr std::string_view name = "TakeReq";
+  static constexpr auto fields = std::tuple{required("parent_pid", &lifecycle::TakeReq::parent_pid)};
+};
+
+template <>
+struct Record<lifecycle::SeedResult> {
+  static constexpr std::string_view name = "SeedResult";
+  static constexpr auto fields = std::tuple{optional("seed", &lifecycle::SeedResult::seed)};
+};
+
+}  // namespace kiv::record

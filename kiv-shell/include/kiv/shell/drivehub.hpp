@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/shell/hubserver.hpp"
 #include "kiv/platform/stream.hpp"
 
@@ -176,3 +177,45 @@ HubHandler drive_hub_handler(std::shared_ptr<DriveHub> hub, std::filesystem::pat
     std::string_view socket, std::string_view token);
 
 }  // namespace kiv::shell
+
+namespace kiv::record {
+
+template <>
+struct Record<shell::DriveWriteReq> {
+  static constexpr std::string_view name = "DriveWriteReq";
+  static constexpr auto fields = std::tuple{
+      required("owner", &shell::DriveWriteReq::owner),
+      required("shell_id", &shell::DriveWriteReq::shell_id),
+      required("token", &shell::DriveWriteReq::token),
+      required("frame", &shell::DriveWriteReq::frame),
+  };
+};
+
+template <>
+struct Record<shell::SlotClearReq> {
+  static constexpr std::string_view name = "SlotClearReq";
+  static constexpr auto fields = std::tuple{
+      required("owner", &shell::SlotClearReq::owner),
+      required("shell_id", &shell::SlotClearReq::shell_id),
+  };
+};
+
+template <>
+struct Record<shell::DriveTakeReq> {
+  static constexpr std::string_view name = "DriveTakeReq";
+  static constexpr auto fields = std::tuple{
+      required("owner", &shell::DriveTakeReq::owner),
+      required("shell_id", &shell::DriveTakeReq::shell_id),
+      required("token", &shell::DriveTakeReq::token),
+  };
+};
+
+template <>
+struct Record<shell::ShellBindReq> {
+  static constexpr std::string_view name = "ShellBindReq";
+  static constexpr auto fields = std::tuple{
+      required("token", &shell::ShellBindReq::token),
+  };
+};
+
+}  // namespace kiv::record
