@@ -3,10 +3,11 @@
 # table of such clients against the broker, the seed channel and the drive
 # hub (see stuck_clients.py), each row ending with the daemon still serving;
 # then, with stuck clients of every kind open, SIGTERM ends it.
-# `stuck_e2e.sh <kiv> [<row>...]` runs the rows named (all by default).
+# `stuck_e2e.sh <kiv> [<mesh peer tool> [<row>...]]` runs the rows named (all
+# by default); the second argument is the tool every e2e script is given.
 set -euo pipefail
 kiv=$1
-shift
+shift $(($# < 2 ? $# : 2))
 rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] || rows=(never_hello big_frames seed_idle seed_put hub_trickle drive_write viewers)
 . "$(dirname "$0")/home_lib.sh"
