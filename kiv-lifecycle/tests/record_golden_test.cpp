@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kiv/base/json.hpp"
+#include "kiv/testing/record_golden.hpp"
 #include "kiv/lifecycle/config.hpp"
 #include "kiv/lifecycle/deadline.hpp"
 #include "kiv/lifecycle/launcher.hpp"
@@ -17,34 +18,10 @@
 namespace kiv::lifecycle {
 namespace {
 
-struct Case {
-  std::string_view text;
-  std::string_view expected;  // the error text, or "ok"
-};
-
-template <class T>
-std::string read_outcome(std::string_view text) {
-  auto value = json::parse(text, json::Duplicates::refuse);
-  if (!value) return value.error().message;
-  auto record = T::from_json(*value);
-  return record ? std::string("ok") : record.error().message;
-}
-
-template <class T>
-void expect_outcomes(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<T>(c.text), c.expected) << c.text;
-}
-
-template <class T>
-std::string written(const T& value) {
-  std::string text = json::to_compact(value.to_json());
-  auto back = T::from_json(value.to_json());
-  EXPECT_TRUE(back.has_value()) << text;
-  if (back) {
-    EXPECT_EQ(*back, value) << text;
-  }
-  return text;
-}
+using kiv::testing::expect_outcomes;
+using kiv::testing::read_outcome;
+using kiv::testing::written;
+using Case = kiv::testing::GoldenCase;
 
 TEST(RecordGolden, TakeReq) {
   EXPECT_EQ(written(TakeReq{4242}), R"({"parent_pid":4242})");

@@ -6,46 +6,17 @@
 #include <string_view>
 
 #include "kiv/base/json.hpp"
+#include "kiv/testing/record_golden.hpp"
 #include "kiv/net/attach.hpp"
 #include "kiv/net/registry.hpp"
 
 namespace kiv::net {
 namespace {
 
-struct Case {
-  std::string_view text;
-  std::string_view expected;  // the error text, or "ok"
-};
-
-// Parses `text` strictly (a repeated key refuses) and reads it as T.
-template <class T>
-std::string read_outcome(std::string_view text) {
-  auto value = json::parse(text, json::Duplicates::refuse);
-  if (!value) return value.error().message;
-  auto record = json::decode<T>(*value);
-  return record ? std::string("ok") : record.error().message;
-}
-
-template <class T>
-void expect_outcomes(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<T>(c.text), c.expected) << c.text;
-}
-
-// Writes `value` compactly, and checks that the bytes read back to it.
-template <class T>
-std::string written(const T& value) {
-  std::string text = json::to_compact(value.to_json());
-  auto again = json::parse(text);
-  EXPECT_TRUE(again.has_value()) << text;
-  if (again) {
-    auto back = T::from_json(*again);
-    EXPECT_TRUE(back.has_value()) << text;
-    if (back) {
-      EXPECT_EQ(*back, value) << text;
-    }
-  }
-  return text;
-}
+using kiv::testing::expect_outcomes;
+using kiv::testing::read_outcome;
+using kiv::testing::written;
+using Case = kiv::testing::GoldenCase;
 
 Instance full_instance() {
   Instance row;

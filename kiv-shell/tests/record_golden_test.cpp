@@ -6,33 +6,16 @@
 #include <string_view>
 
 #include "kiv/base/json.hpp"
+#include "kiv/testing/record_golden.hpp"
 #include "kiv/shell/drivehub.hpp"
 
 namespace kiv::shell {
 namespace {
 
-struct Case {
-  std::string_view text;
-  std::string_view expected;  // the error text, or "ok"
-};
-
-template <class T>
-std::string read_outcome(std::string_view text) {
-  auto value = json::parse(text, json::Duplicates::refuse);
-  if (!value) return value.error().message;
-  auto record = T::from_json(*value);
-  return record ? std::string("ok") : record.error().message;
-}
-
-template <class T>
-void expect_outcomes(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<T>(c.text), c.expected) << c.text;
-}
-
-template <class T>
-std::string written(const T& value) {
-  return json::to_compact(value.to_json());
-}
+using kiv::testing::expect_outcomes;
+using kiv::testing::read_outcome;
+using kiv::testing::written;
+using Case = kiv::testing::GoldenCase;
 
 TEST(RecordGolden, DriveWriteReq) {
   const DriveWriteReq full{"alice", "s1", "tok", "frame\n"};
