@@ -132,16 +132,15 @@ HubHandler drive_hub_handler(std::shared_ptr<DriveHub> hub, std::filesystem::pat
       auto take = payload_of<DriveTakeReq>(request);
       if (!take) return std::unexpected(std::move(take.error()));
       const auto frame = take_for_shell(*hub, zezava, *take);
-      return ipc::Envelope::make(std::string(kDriveFrameKind),
-                                 json::Json{{"frame", frame ? json::Json(*frame) : json::Json(nullptr)}});
+      return ipc::Envelope::make(std::string(kDriveFrameKind), json::encode(DriveFrame{frame}));
     }
     if (request.kind == kShellBindKind) {
       auto bind = payload_of<ShellBindReq>(request);
       if (!bind) return std::unexpected(std::move(bind.error()));
       const auto bound = bind_by_token(zezava, bind->token);
-      json::Json reply{{"owner", nullptr}, {"shell_id", nullptr}};
-      if (bound) reply = json::Json{{"owner", bound->first}, {"shell_id", bound->second}};
-      return ipc::Envelope::make(std::string(kShellBoundKind), std::move(reply));
+      ShellBound reply;
+      if (bound) reply = ShellBound{bound->first, bound->second};
+      return ipc::Envelope::make(std::string(kShellBoundKind), json::encode(reply));
     }
     return std::unexpected(fmt::format("unknown request kind {}", request.kind));
   };
@@ -206,13 +205,9 @@ std::expected<std::optional<std::string>, IoError> drive_take(std::string_view s
       DriveTakeReq{std::string(owner), std::string(shell_id), std::string(token)}.to_json(),
       kDriveFrameKind);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  auto f = json::Fields::open(answer->payload, "struct DriveFrame");
-  if (!f) return std::unexpected(bad_answer(f.error()));
-  std::optional<std::string> frame;
-  f->optional(frame, "frame");
-  auto done = f->finish(std::move(frame));
-  if (!done) return std::unexpected(bad_answer(done.error()));
-  return std::move(*done);
+  auto frame = json::decode<DriveFrame>(answer->payload);
+  if (!frame) return std::unexpected(bad_answer(frame.error()));
+  return std::move(frame->frame);
 }
 
 std::expected<std::optional<BoundShell>, IoError> shell_bind(std::string_view socket,
@@ -220,16 +215,10 @@ std::expected<std::optional<BoundShell>, IoError> shell_bind(std::string_view so
   auto answer = exchange(socket, kShellBindKind, ShellBindReq{std::string(token)}.to_json(),
                          kShellBoundKind);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  auto f = json::Fields::open(answer->payload, "struct ShellBound");
-  if (!f) return std::unexpected(bad_answer(f.error()));
-  std::optional<std::string> owner;
-  std::optional<std::string> shell_id;
-  f->optional(owner, "owner");
-  f->optional(shell_id, "shell_id");
-  auto done = f->finish(0);
-  if (!done) return std::unexpected(bad_answer(done.error()));
-  if (!owner || !shell_id) return std::optional<BoundShell>{};
-  return BoundShell{std::move(*owner), std::move(*shell_id)};
+  auto bound = json::decode<ShellBound>(answer->payload);
+  if (!bound) return std::unexpected(bad_answer(bound.error()));
+  if (!bound->owner || !bound->shell_id) return std::optional<BoundShell>{};
+  return BoundShell{std::move(*bound->owner), std::move(*bound->shell_id)};
 }
 
 }  // namespace kiv::shell

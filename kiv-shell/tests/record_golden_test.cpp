@@ -68,6 +68,27 @@ TEST(RecordGolden, DriveTakeReq) {
   });
 }
 
+// The hub's answers: a frame or null, and a bound instance or two nulls.
+TEST(RecordGolden, HubAnswers) {
+  EXPECT_EQ(written(DriveFrame{"frame\n"}), R"({"frame":"frame\n"})");
+  EXPECT_EQ(written(DriveFrame{}), R"({"frame":null})");
+  EXPECT_EQ(written(ShellBound{"alice", "s1"}), R"({"owner":"alice","shell_id":"s1"})");
+  EXPECT_EQ(written(ShellBound{}), R"({"owner":null,"shell_id":null})");
+  expect_outcomes<DriveFrame>({
+      {R"({})", "ok"},
+      {R"({"frame":null,"other":1})", "ok"},
+      {R"({"frame":5})", "invalid type: integer `5`, expected a string"},
+      {R"(["f"])", "invalid type: sequence, expected struct DriveFrame"},
+      {R"({"frame":"a","frame":"b"})", "duplicate field `frame`"},
+  });
+  expect_outcomes<ShellBound>({
+      {R"({"owner":"o"})", "ok"},
+      {R"({"owner":null,"shell_id":null})", "ok"},
+      {R"({"owner":"o","shell_id":false})", "invalid type: boolean `false`, expected a string"},
+      {R"("o")", R"(invalid type: string "o", expected struct ShellBound)"},
+  });
+}
+
 TEST(RecordGolden, ShellBindReq) {
   EXPECT_EQ(written(ShellBindReq{"tok"}), R"({"token":"tok"})");
   EXPECT_EQ(written(ShellBindReq{}), R"({"token":""})");

@@ -122,6 +122,21 @@ struct ShellBindReq {
   json::Json to_json() const;
 };
 
+// The hub's answer to "drive_take": the frame waiting for the shell, null
+// when there is none for it.
+struct DriveFrame {
+  std::optional<std::string> frame;
+  friend bool operator==(const DriveFrame&, const DriveFrame&) = default;
+};
+
+// The hub's answer to "shell_bind": the instance the token bound, both
+// members null when no instance holds the token.
+struct ShellBound {
+  std::optional<std::string> owner;
+  std::optional<std::string> shell_id;
+  friend bool operator==(const ShellBound&, const ShellBound&) = default;
+};
+
 // The instance a bind made online.
 struct BoundShell {
   std::string owner;
@@ -215,6 +230,23 @@ struct Record<shell::ShellBindReq> {
   static constexpr std::string_view name = "ShellBindReq";
   static constexpr auto fields = std::tuple{
       required("token", &shell::ShellBindReq::token),
+  };
+};
+
+template <>
+struct Record<shell::DriveFrame> {
+  static constexpr std::string_view name = "DriveFrame";
+  static constexpr auto fields = std::tuple{
+      defaulted("frame", &shell::DriveFrame::frame),
+  };
+};
+
+template <>
+struct Record<shell::ShellBound> {
+  static constexpr std::string_view name = "ShellBound";
+  static constexpr auto fields = std::tuple{
+      defaulted("owner", &shell::ShellBound::owner),
+      defaulted("shell_id", &shell::ShellBound::shell_id),
   };
 };
 
