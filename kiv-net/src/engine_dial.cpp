@@ -62,7 +62,7 @@ void DialRace::start_next() {
     auto target = waiting_.front().candidate.addr;
     waiting_.erase(waiting_.begin());
     if (ep_->closed) return fail("endpoint closed");
-    if (ep_->conns.size() >= kMaxConnections) {
+    if (ep_->limited_count >= kMaxConnections) {
       last_error_ = "too many connections";
       continue;
     }
@@ -74,6 +74,7 @@ void DialRace::start_next() {
     }
     ep_->conns.push_back(c);
     ep_->conn_count.store(ep_->conns.size());
+    ep_->count_limited(c.get());
     c->race = shared_from_this();
     attempts_.push_back(c);
     c->after_io();

@@ -2,11 +2,10 @@
 // directory, the race between addresses, and local discovery over multicast
 // on the loopback interface (a port of the test's own, so nothing leaves
 // the machine and no other test hears it).
-#include <unistd.h>
-
 #include <mutex>
 
 #include "discovery.hpp"
+#include "kiv/platform/probes.hpp"
 #include "localdir.hpp"
 #include "net_fixture.hpp"
 
@@ -156,7 +155,7 @@ struct OtherContext {
 detail::TestHooks discovery_hooks() {
   detail::TestHooks h;
   // A port of this test process's own, far from the real one.
-  h.discovery = detail::DiscoveryOptions{static_cast<std::uint16_t>(40000 + ::getpid() % 20000), true};
+  h.discovery = detail::DiscoveryOptions{static_cast<std::uint16_t>(40000 + platform::current_pid() % 20000), true};
   h.local_directory = false;  // found through discovery alone
   return h;
 }

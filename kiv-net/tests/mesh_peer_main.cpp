@@ -21,6 +21,20 @@
 //                         second to the group, print "ready" after the first
 //                         second, go on until standard input ends
 //
+// Hostile peers (a stranger without a seed), bound to BIND_IP (a loopback
+// address such as 127.0.0.2, a source apart from the daemons on 127.0.0.1):
+//   flood never-read|stall N ADDR_JSON BIND_IP
+//                         start N handshakes to ADDR_JSON: `never-read` never reads
+//                         the answer (nor the Retry), `stall` follows the Retry and
+//                         then goes silent; print "sent N" once every attempt has
+//                         sent its last packet, then wait for the end of standard input
+//   unproven ADDR_JSON BIND_IP
+//                         complete a handshake, open a stream and send 1 MiB on it
+//                         (a frame header of 65,536 then zeros), open a second
+//                         stream; print "offered STREAMS STREAM_WINDOW CONN_WINDOW",
+//                         then "taken BYTES second-open waited|opened" once the
+//                         connection ends or 3 s have passed
+//
 // Local discovery follows KIV_LOCAL_DISCOVERY as in the daemon.
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -30,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -37,6 +52,7 @@
 
 #include "discovery.hpp"
 #include "mdns.hpp"
+#include "engine.hpp"
 #include "kiv/base/crypto.hpp"
 #include "kiv/base/text.hpp"
 #include "kiv/net/endpoint.hpp"
@@ -183,6 +199,138 @@ std::thread watch_input() {
   });
 }
 
+std::optional<Endpoint> bind_hostile(asio::io_context& ctx, const std::string& ip, detail::TestHooks::Mute mute) {
+  auto at = kiv::platform::SocketAddress::parse(ip + ":0");
+  if (!at) {
+    say("fail bad bind address " + ip);
+    return std::nullopt;
+  }
+  BindOptions o;
+  o.secret = random_secret();
+  o.alpns = {std::string(kMeshAlpn)};
+  o.relay = MeshRelay{MeshRelayKind::Disabled, {}};
+  o.skip_local_discovery = true;
+  detail::TestHooks hooks;
+  hooks.mute = mute;
+  hooks.bind = {*at};
+  hooks.local_directory = false;
+  auto e = detail::bind_endpoint_with(ctx, o, hooks);
+  if (!e) {
+    say("fail " + e.error().message());
+    return std::nullopt;
+  }
+  return *e;
+}
+
+std::optional<EndpointAddr> addr_of(const std::string& text) {
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  auto a = endpoint_addr_from_json(j);
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+// Runs `f` on the endpoint's strand and returns its value.
+template <class F>
+auto on_strand(const Endpoint& ep, F f) {
+  auto impl = detail::impl_of(ep);
+  std::promise<decltype(f(*impl))> done;
+  auto got = done.get_future();
+  asio::post(impl->strand, [&] { done.set_value(f(*impl)); });
+  return got.get();
+}
+
+int flood_handshakes(const std::string& mode, const std::string& count, const std::string& addr_json, const std::string& ip) {
+  auto to = addr_of(addr_json);
+  const int n = std::atoi(count.c_str());
+  if (!to || n <= 0 || (mode != "never-read" && mode != "stall")) {
+    say("fail bad arguments");
+    return 2;
+  }
+  Runtime rt;
+  const auto mute =
+      mode == "stall" ? detail::TestHooks::Mute::after_retry : detail::TestHooks::Mute::after_first_flight;
+  // One endpoint per 1,000 attempts: an endpoint's own dials stop at its
+  // connection limit.
+  std::vector<Endpoint> eps;
+  std::vector<Pending> dials;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < n; ++i) {
+    if (i % 1000 == 0) {
+      auto ep = bind_hostile(rt.ctx, ip, mute);
+      if (!ep) return 1;
+      eps.push_back(*ep);
+    }
+    dials.push_back(eps.back().dial(*to, std::string(kMeshAlpn), [ended](auto) { ++*ended; }));
+    // In bursts, so that the far socket's buffer takes every Initial.
+    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int waited = 0; waited < 3000; ++waited) {
+    long silent = *ended;
+    for (auto& ep : eps) {
+      silent += on_strand(ep, [](detail::EndpointImpl& e) {
+        return std::count_if(e.conns.begin(), e.conns.end(), [](auto& c) { return c->muted; });
+      });
+    }
+    if (silent >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  say("sent " + std::to_string(n));
+  wait_for_end_of_input();
+  for (auto& d : dials) d.cancel();
+  return 0;
+}
+
+int unproven(const std::string& addr_json, const std::string& ip) {
+  auto to = addr_of(addr_json);
+  if (!to) {
+    say("fail bad arguments");
+    return 2;
+  }
+  Runtime rt;
+  auto ep = bind_hostile(rt.ctx, ip, detail::TestHooks::Mute::none);
+  if (!ep) return 1;
+  auto conn = asio::co_spawn(rt.ctx, async_dial_mesh(*ep, *to, asio::use_awaitable), asio::use_future).get();
+  if (!conn) {
+    say("fail " + conn.error().message());
+    return 1;
+  }
+  auto offered = on_strand(*ep, [](detail::EndpointImpl& e) {
+    auto* p = ngtcp2_conn_get_remote_transport_params(e.conns.front()->conn);
+    return std::to_string(p->initial_max_streams_bidi) + " " + std::to_string(p->initial_max_stream_data_bidi_remote) +
+           " " + std::to_string(p->initial_max_data);
+  });
+  say("offered " + offered);
+  auto first = asio::co_spawn(rt.ctx, async_open_bi(*ep, *conn, asio::use_awaitable), asio::use_future).get();
+  if (!first) {
+    say("fail " + first.error().message());
+    return 1;
+  }
+  Bytes mib(1 << 20, 0);
+  mib[1] = 1;  // a frame of 65,536 bytes
+  first->write(std::move(mib), false, [](auto) {});
+  std::atomic<bool> second{false};
+  conn->open_bi([&](Result<Stream> s) { second = s.has_value(); });
+  std::atomic<bool> ended{false};
+  std::string why = "open";
+  conn->closed([&](NetError e) {
+    why = e.message();
+    ended = true;
+  });
+  std::uint64_t taken = 0;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    taken = std::max(taken, on_strand(*ep, [](detail::EndpointImpl& e) -> std::uint64_t {
+      if (e.conns.empty()) return 0;
+      auto& streams = e.conns.front()->streams;
+      return streams.empty() ? 0 : streams.begin()->second->tx_sent;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  say("taken " + std::to_string(taken) + " second-open " + (second ? "opened" : "waited") + " connection " + why);
+  conn->close(0, "done");
+  return 0;
+}
+
 int forge(const std::string& id_hex, const std::string& addr_json) {
   auto id = endpoint_addr_from_hex(id_hex);
   auto j = nlohmann::ordered_json::parse(addr_json, nullptr, false);
@@ -242,7 +390,7 @@ int forge(const std::string& id_hex, const std::string& addr_json) {
   return 0;
 }
 
-int flood(const std::string& rate_text) {
+int flood_queries(const std::string& rate_text) {
   int rate = std::atoi(rate_text.c_str());
   auto g = Group::open();
   if (rate <= 0 || !g) {
@@ -281,7 +429,9 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "serve") return serve(args[1], false);
   if (args.size() == 3 && args[0] == "serve" && args[2] == "loopback") return serve(args[1], true);
   if (args.size() == 3 && args[0] == "forge") return forge(args[1], args[2]);
-  if (args.size() == 2 && args[0] == "flood") return flood(args[1]);
+  if (args.size() == 2 && args[0] == "flood") return flood_queries(args[1]);
+  if (args.size() == 5 && args[0] == "flood") return flood_handshakes(args[1], args[2], args[3], args[4]);
+  if (args.size() == 3 && args[0] == "unproven") return unproven(args[1], args[2]);
   if ((args.size() == 2 && args[0] == "dial") || (args.size() == 1 && args[0] == "dial-lines")) {
     Runtime rt;
     auto ep = bind_all(rt.ctx, random_secret());
@@ -294,8 +444,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fputs(
-      "usage: kiv-mesh-peer serve SECRET_HEX [loopback] | dial ID_HEX | dial-lines | forge ID_HEX ADDR_JSON | "
-      "flood RATE\n",
+      "usage: kiv-mesh-peer serve SECRET_HEX [loopback] | dial ID_HEX | dial-lines | forge ID_HEX ADDR_JSON |\n"
+      "       flood RATE | flood never-read|stall N ADDR_JSON BIND_IP | unproven ADDR_JSON BIND_IP\n",
       stderr);
   return 2;
 }

@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 
@@ -99,6 +101,33 @@ std::expected<std::size_t, IoError> ConsoleWriter::write(std::span<const char> b
     if (errno != EAGAIN) return std::unexpected(detail::os_error(errno, "write to pseudo-console"));
     auto ready = link_->wait_for(POLLOUT, "wait for pseudo-console input room");
     if (!ready) return std::unexpected(std::move(ready.error()));
+  }
+}
+
+std::expected<std::size_t, IoError> ConsoleWriter::write_now(std::span<const char> bytes) {
+  for (;;) {
+    if (link_->closed.load(std::memory_order_acquire)) {
+      return std::unexpected(IoError::make(IoErrorKind::broken_pipe, "the pseudo-console is closed"));
+    }
+    ssize_t n = ::write(link_->master, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    return std::unexpected(detail::os_error(errno, "write to pseudo-console"));
+  }
+}
+
+std::expected<bool, IoError> ConsoleWriter::wait_writable(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{link_->master, POLLOUT, 0}, {link_->closed_event, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(detail::os_error(errno, "wait for pseudo-console input room"));
+    }
+    if (n > 0) return true;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "kiv/platform/udp.hpp"
 
@@ -116,6 +117,19 @@ TEST(SocketAddress, LoopbackAndSameHost) {
   EXPECT_TRUE(a.same_host(*SocketAddress::parse("10.1.1.1:6")));
   EXPECT_FALSE(a.same_host(*SocketAddress::parse("10.1.1.2:5")));
   EXPECT_FALSE(a.same_host(*SocketAddress::parse("[::1]:5")));
+}
+
+TEST(SocketAddress, NetworkKeyIsTheIpv4AddressOrTheIpv6Slash64) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"10.1.1.1:5", "10.1.1.1:6", true},
+      {"10.1.1.1:5", "10.1.1.2:5", false},
+      {"[2001:db8:1:2::1]:5", "[2001:db8:1:2:ffff::9]:7", true},
+      {"[2001:db8:1:2::1]:5", "[2001:db8:1:3::1]:5", false},
+      {"[::ffff:10.1.1.1]:5", "10.1.1.1:5", false},
+  };
+  for (auto& [a, b, same] : cases) {
+    EXPECT_EQ(SocketAddress::parse(a)->network_key() == SocketAddress::parse(b)->network_key(), same) << a << " " << b;
+  }
 }
 
 // Two sockets share the group's port (one of them tied to the loopback

@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -220,6 +221,27 @@ struct Codec<std::vector<T>> {
     auto& items = out.get_ref<Json::array_t&>();
     items.reserve(v.size());
     for (const auto& item : v) items.push_back(Codec<T>::encode(item));
+    return out;
+  }
+};
+
+// A set is written as the list of its members in the set's order, and read
+// from a list (a repeated member is kept once).
+template <class T, class Compare>
+struct Codec<std::set<T, Compare>> {
+  static Result<std::set<T, Compare>> decode(const Json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::set<T, Compare> out;
+    for (const auto& item : v) {
+      auto r = Codec<T>::decode(item);
+      if (!r) return std::unexpected(r.error());
+      out.insert(std::move(*r));
+    }
+    return out;
+  }
+  static Json encode(const std::set<T, Compare>& v) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(Codec<T>::encode(item));
     return out;
   }
 };

@@ -138,7 +138,9 @@ struct ErrorEvent {
   friend bool operator==(const ErrorEvent&, const ErrorEvent&) = default;
 };
 
-// One row of "sessions-reply".
+// One row of "sessions-reply". `resume_seq` counts the frames the broker
+// wrote to the controller's socket, not those the controller read: a client
+// re-attaches from its own last seq + 1.
 struct SessionInfo {
   std::uint64_t session_id = 0;              // required
   std::string endpoint;                      // default "", always written

@@ -79,6 +79,12 @@ class ConsoleWriter final : public ByteWriter {
   // the console is gone, and with an error of kind other once nothing holds
   // the terminal any more.
   [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override;
+  // What the terminal's input takes at once (0 when it is full); broken pipe
+  // once the console is gone.
+  [[nodiscard]] std::expected<std::size_t, IoError> write_now(std::span<const char> bytes) override;
+  // True once the terminal's input has room or the console is closed (the
+  // next write reports that); false at the deadline.
+  [[nodiscard]] std::expected<bool, IoError> wait_writable(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::shared_ptr<detail::ConsoleLink> link_;
