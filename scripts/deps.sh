@@ -13,7 +13,7 @@ packages=(
   libasio-dev libfmt-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 ccache python3 tmux signify-openbsd
-  oathtool faketime
+  oathtool faketime python3-spake2
 )
 
 missing=()
