@@ -179,9 +179,13 @@ awaitable<void> fake_answer(Endpoint meet, Bytes reply, bool silent) {
 }
 
 Bytes framed(std::uint32_t len, std::string_view body) {
-  Bytes out{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-            static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once: GCC 12 warns wrongly about an insert after a braced list.
+  Bytes out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(len >> 24);
+  out[1] = static_cast<std::uint8_t>(len >> 16);
+  out[2] = static_cast<std::uint8_t>(len >> 8);
+  out[3] = static_cast<std::uint8_t>(len);
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

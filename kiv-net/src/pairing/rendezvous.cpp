@@ -6,6 +6,7 @@
 #include <asio/redirect_error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -49,8 +50,9 @@ std::string exception_text(const std::exception_ptr& e) {
 Bytes reply_bytes(const EndpointAddr& addr) {
   auto text = json::to_compact(endpoint_addr_to_json(addr));
   auto len = be32(static_cast<std::uint32_t>(text.size()));
-  Bytes out(len.begin(), len.end());
-  out.insert(out.end(), text.begin(), text.end());
+  Bytes out(len.size() + text.size());
+  std::copy(len.begin(), len.end(), out.begin());
+  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(len.size()));
   return out;
 }
 
