@@ -65,16 +65,15 @@ platform::FsError too_large(std::string_view what, std::uintmax_t size) {
 platform::FsResult<Bytes> read_artifact(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) {
-    // The system's own error for the path (not found, no access, a folder).
-    auto probe = platform::read_file(path);
-    if (!probe) return std::unexpected(std::move(probe.error()));
-    return std::unexpected(platform::fs_error(platform::FsErrorKind::other,
-                                              fmt::format("{}: {}", path.string(), ec.message())));
-  }
+  // The system's own error for the path: not found, no access, a folder or
+  // anything else that is not a regular file (never read, so a device or a
+  // pipe cannot stall or flood the reader).
+  if (ec) return std::unexpected(platform::fs_error_from_os(ec.value()));
   if (size > kMaxArtifactBytes) return std::unexpected(too_large(path.string(), size));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    // Its size was within bounds a moment ago: the read that names the
+    // error is bounded too.
     auto probe = platform::read_file(path);
     if (!probe) return std::unexpected(std::move(probe.error()));
     return std::unexpected(platform::fs_error(platform::FsErrorKind::other, "cannot open " + path.string()));

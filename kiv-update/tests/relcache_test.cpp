@@ -281,7 +281,7 @@ TEST_F(Cache, KeysThatCollideShareOneFileAndTheLaterKeyWins) {
   EXPECT_EQ(loaded(cache_.load_artifact_for_platform("a_b")), "second");
 }
 
-TEST_F(Cache, OversizedFilesAreNotReadIntoMemory) {
+TEST_F(Cache, OversizedOrForeignFilesAreNotReadIntoMemory) {
   const auto v6 = release_for(6, "v6 bytes");
   ASSERT_TRUE(cache_.stage_for_platform(v6, bytes("v6 bytes"), kWindows));
 
@@ -293,6 +293,15 @@ TEST_F(Cache, OversizedFilesAreNotReadIntoMemory) {
     EXPECT_EQ(r.error().kind, platform::FsErrorKind::invalid_input);
     EXPECT_NE(r.error().message.find("above the limit"), std::string::npos) << r.error().message;
   }
+
+  // Something other than a file: an error, nothing read.
+  fs::remove(folder_ / "artifact.bin");
+  fs::create_directory(folder_ / "artifact.bin");
+  EXPECT_EQ(cache_.load_artifact().error().kind, platform::FsErrorKind::is_a_directory);
+  fs::remove(folder_ / "platform.json");
+  fs::create_directory(folder_ / "platform.json");
+  EXPECT_EQ(cache_.platform_stamp(), std::nullopt);
+  fs::remove(folder_ / "platform.json");
 
   // The envelope and the stamp padded past their bound read as absent.
   write_file(folder_ / "platform.json",
