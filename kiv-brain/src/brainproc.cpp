@@ -26,7 +26,6 @@ namespace kiv::brain {
 namespace {
 
 constexpr std::string_view kEnvTag = "BRAIN_ENV";
-constexpr std::string_view kUpdateStageDir = "update";
 constexpr std::string_view kRollbackKind = "rollback";
 constexpr std::string_view kUpdateIssuer = "kiv-update";
 
@@ -130,6 +129,10 @@ void FileSupervisorEnv::promote(std::uint64_t version) {
                settled.error().message);
   } else if (!*settled) {
     log::linef(kEnvTag, "v{} is no longer pending; its promotion is not recorded", version);
+  } else if (auto noted = store::record_applied_version(files_.stage_dir, version); !noted) {
+    // The next apply then takes its prior version as its own minus 1.
+    log::linef(kEnvTag, "cannot record v{} as the applied version: {}", version,
+               noted.error().message);
   }
 }
 
@@ -229,7 +232,7 @@ SupervisorConfig default_supervisor_config() {
       .options = {.floor = kDefaultFloor, .trial_timeout = kDefaultTrialTimeout},
       .files =
           {
-              .stage_dir = home / kUpdateStageDir,
+              .stage_dir = home / store::kUpdateStageDir,
               .ready_stamp = home / kReadyStampFile,
               .notif = home_notif_context,
               .artifact_hash = {},

@@ -59,6 +59,8 @@ TEST_F(FileEnv, PromoteAndRollbackSettleThePendingRecord) {
   EXPECT_EQ(env.applied_record(), store::AppliedRecord(kPending));
   env.promote(8);
   EXPECT_EQ(env.applied_record(), store::AppliedRecord(store::Applied{8}));
+  // The promoted version is the one the next apply names as its prior.
+  EXPECT_EQ(store::applied_version(files_.stage_dir), 8u);
 
   ASSERT_TRUE(store::record_applied_state(files_.stage_dir, kPending));
   env.rollback(8, 5, "/opt/kiv/kiv.old-8");
@@ -83,6 +85,7 @@ TEST_F(FileEnv, ASettledOrNewerRecordIsNeverOverwrittenNorAnnounced) {
   env.promote(8);
   env.rollback(8, 5, "/opt/kiv/kiv.old-8");
   EXPECT_EQ(env.applied_record(), store::AppliedRecord(newer));
+  EXPECT_EQ(store::applied_version(files_.stage_dir), std::nullopt);
   EXPECT_TRUE(notifs().empty());
 
   // No node identity: the rollback is recorded, nothing is raised.
