@@ -39,8 +39,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 inline constexpr std::size_t kCidLen = 16;
 // Receive credit per stream and per connection; returned only as the
 // application reads.
-inline constexpr std::uint64_t kStreamWindow = 2u << 20;
-inline constexpr std::uint64_t kConnWindow = 8u << 20;
+inline constexpr std::uint64_t kStreamWindow = kStreamReceiveWindow;
+inline constexpr std::uint64_t kConnWindow = kConnReceiveWindow;
 inline constexpr std::uint64_t kMaxStreamsBidi = 100;
 // What an unproven peer is offered (endpoints with admission): enough for
 // the seed proof, whose largest frame is 65,540 bytes.
