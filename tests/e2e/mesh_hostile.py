@@ -176,13 +176,14 @@ def main():
 
     # Before its proof a stranger is offered one stream and 128 KiB: a
     # second stream waits, and of 1 MiB the transport takes what the window
-    # and the one proof frame B reads allow.
+    # and B's reads of the one proof frame give back (the frame is 65,540
+    # bytes, read in chunks of up to 65,536: two reads at most).
     unproven = Peer(tool, "unproven", b_json, "127.0.0.4")
     offered = unproven.line("offered")
     if offered[1:] != ["1", "131072", "131072"]:
         bc.fail("an unproven peer was offered %r, wanted 1 stream and 131072 bytes" % offered[1:])
     taken = unproven.line("taken")
-    if int(taken[1]) > 131072 + 65540 or taken[3] != "waited":
+    if int(taken[1]) > 131072 + 2 * 65536 or taken[3] != "waited":
         bc.fail("an unproven peer got %r" % taken)
     print("unproven: offered %s, %s" % (" ".join(offered[1:]), " ".join(taken[1:])))
     unproven.end()
