@@ -75,6 +75,14 @@ OutputLog::OutputLog(std::uint64_t session_id, std::string endpoint, std::uint16
       cols_(cols),
       delivered_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
+OutputLog::~OutputLog() {
+  // The program's output is complete: a sink that is behind is owed the
+  // rest of it, as one that kept up has it in its queue.
+  std::lock_guard ring(ring_->lock);
+  if (controller_) controller_->lag->log_ended = true;
+  for (auto& viewer : viewers_) viewer.second.lag->log_ended = true;
+}
+
 // ---- the drain ----------------------------------------------------------------------
 
 std::optional<std::uint64_t> OutputLog::append(std::span<const char> bytes, TraceLines& trace) {
@@ -390,7 +398,7 @@ RingRead read_behind_of(OutputRing& ring, SinkLag& lag, const channel::Receiver<
   std::lock_guard guard(ring.lock);
   // Checked under the ring's lock: a sink dropped before a chunk was
   // appended is seen as gone by a writer that could see that chunk.
-  if (queue.senders_gone()) return RingRead::gone;
+  if (queue.senders_gone() && !lag.log_ended) return RingRead::gone;
   if (!lag.behind) return RingRead::caught_up;
   const auto oldest = ring.oldest();
   if (lag.resume < oldest) return RingRead::lost;

@@ -317,6 +317,39 @@ TEST(OutputLog, AFullViewerReadsOnFromTheRingAndGoesOnlyPastIt) {
   EXPECT_EQ(mirror->take(), (std::vector<std::string>{"ep viewer_count=0"}));
 }
 
+// When the session's log ends, a sink that is behind is still owed the
+// rest of the output: its writer reads on to the end of the ring. A sink
+// that left before (unsubscribed, replaced) is owed nothing more.
+TEST(OutputLog, WhenTheLogEndsASinkBehindReadsTheRestOfTheRing) {
+  CapturedLog quiet;
+  Links links;
+  auto link = links.open();
+  auto log = std::make_unique<OutputLog>(6, "", 24, 80, queues_of(1, 1));
+  const auto ring = log->shared_ring();
+  auto viewer = add_held_viewer(*log, 1);
+  auto lag = std::make_shared<SinkLag>();
+  auto controller = install_held_controller(*log, 1, std::nullopt, lag);
+  (void)append(*log, "0");
+  auto left = add_held_viewer(*log, 1, link.writer);
+  for (int i = 1; i < 5; ++i) (void)append(*log, "x");
+  log->detach_conn(*link.writer);
+  log.reset();
+
+  const auto rest = [&](auto& queue, SinkLag& behind) {
+    std::vector<ControllerFrame> out;
+    const auto read = read_behind(*ring, behind, queue, CATCH_UP_BATCH, out);
+    std::vector<std::uint64_t> seqs;
+    for (const auto& item : out) seqs.push_back(item.seq.value_or(UINT64_MAX));
+    return std::pair{read, seqs};
+  };
+  EXPECT_EQ(drain(viewer.queue), seqs_from(0, 1));
+  EXPECT_EQ(rest(viewer.queue, *viewer.lag), (std::pair{RingRead::caught_up, seqs_from(1, 5)}));
+  EXPECT_EQ(drain(controller), seqs_from(0, 1));
+  EXPECT_EQ(rest(controller, *lag), (std::pair{RingRead::caught_up, seqs_from(1, 5)}));
+  EXPECT_EQ(drain(left.queue), seqs_from(1, 2));
+  EXPECT_EQ(rest(left.queue, *left.lag).first, RingRead::gone);
+}
+
 // A resize while a viewer is behind reaches it between the chunks it came
 // between; one that finds its queue full puts it behind.
 TEST(OutputLog, ASizeFrameKeepsItsPlaceAmongTheChunksOfAViewerBehind) {

@@ -119,6 +119,9 @@ struct SinkLag {
   // A viewer's "size" frames of resizes while it was behind, each with the
   // seq of the first chunk that comes after it.
   std::deque<std::pair<std::uint64_t, Frame>> sizes;
+  // The session's log has ended with the sink still attached: its writer
+  // reads on to the end of the ring, which holds all the output there is.
+  bool log_ended = false;
 };
 
 struct ControllerSink {
@@ -154,6 +157,8 @@ class OutputLog {
             OutputLimits limits = {}, std::shared_ptr<PerchMirror> mirror = nullptr);
   OutputLog(const OutputLog&) = delete;
   OutputLog& operator=(const OutputLog&) = delete;
+  // Lets the writers of sinks that are behind finish from the ring.
+  ~OutputLog();
 
   // ---- the drain ----------------------------------------------------------------
 
@@ -296,6 +301,7 @@ enum class RingRead {
   caught_up,  // nothing more is missing: the sink takes copies again
   more,       // a full batch was taken and more is missing
   gone,       // the sink has left the log (its queue's senders are gone)
+              // before the log ended
   lost,       // the ring no longer holds the next chunk the sink needs
 };
 
