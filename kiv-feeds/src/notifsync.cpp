@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "kiv/lifecycle/presence.hpp"
 #include "kiv/store/subnet.hpp"
 
 namespace kiv::feeds {
@@ -28,7 +27,6 @@ FeedView load_feed_view(std::vector<std::string> admitted) {
   FeedView view;
   for (const auto& subnet : store::load_subnets().subnets) view.subnets.push_back(subnet.name);
   view.roster = store::load_roster();
-  view.own_node = lifecycle::own_node_id_if_present();
   view.admitted = std::move(admitted);
   return view;
 }
@@ -65,7 +63,10 @@ std::expected<IngestOutcome, std::string> ingest_feed_record(store::NotifStore& 
   if (!store::is_member(view.roster, row.subnet, origin) || !contains(view.admitted, row.subnet)) {
     return IngestOutcome::dropped_untrusted();
   }
-  if (!view.own_node.empty() && id_prefix(row.notif_id) == view.own_node) {
+  // A row new to this store is taken only from the node that minted it: an
+  // id planted first by another peer would hold the id's content here for
+  // good, and the real notification, arriving later, would only join it.
+  if (id_prefix(row.notif_id) != origin) {
     auto held = store::get_notif(store, row.notif_id);
     if (!held) return std::unexpected(fmt::format("notif join {}: {}", row.notif_id, held.error().message));
     if (!*held) return IngestOutcome::dropped_untrusted();

@@ -14,13 +14,17 @@
 // - a sender that is not a live (untombstoned) roster member of the
 //   record's subnet, or whose connection the seed proof did not admit for
 //   that subnet: `DroppedUntrusted`;
-// - a row minted under this node's own id (the `notif_id` before its last
-//   ':') that the store does not hold: `DroppedUntrusted`. Only this node
-//   mints such ids; a row planted under one would make a later mint of the
-//   same id fail its insert, losing that notification. Our rows coming back
-//   still merge.
-// A merge never changes a stored row's content, so no peer can rewrite a
-// notification; it can only add the monotone marks.
+// - a row the store does not hold whose minting node (the `notif_id`
+//   before its last ':') is not the sender: `DroppedUntrusted`. A merge
+//   never changes a stored row's content, so the first copy of an id stays:
+//   a row planted under another node's id (this node's included) would keep
+//   that id's real notification from ever being stored here, and a row
+//   planted under this node's id would make its next mint fail. So a
+//   notification enters a store only from the node that raised it; the
+//   marks of a held row (dismissed, seen, last surfaced) still come from
+//   any trusted member, and this node's rows coming back still merge.
+// No peer can therefore raise a notification as another node or rewrite
+// one; it can only add the monotone marks.
 //
 // The receiving side of a stream (`NotifFeedReceiver`) takes the bytes as
 // they arrive and ingests each completed line. What a peer can make it hold
@@ -51,11 +55,10 @@ namespace kiv::feeds {
 struct FeedView {
   std::vector<std::string> subnets;  // the subnets this node belongs to
   store::RosterStore roster;
-  std::string own_node;               // this node's id; "" without a key
   std::vector<std::string> admitted;  // subnets the sender's connection was admitted for
 };
 
-// The node's subnet names and roster, read now, with its node id and the
+// The node's subnet names and roster, read now, with the
 // connection's admitted subnets.
 FeedView load_feed_view(std::vector<std::string> admitted);
 
