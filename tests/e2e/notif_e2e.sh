@@ -20,6 +20,7 @@ body='it'"'"'s "done"; $(touch '"$scratch"'/pwned) & more'
 # ---- the home: subnet "home", a suspended owner with two shells, one stored notification ------
 umask 077
 mkdir -p "$home/identity"
+printf '%s' '{"pulse_period_ms": 200}' >"$home/daemon.json"
 printf '{"subnets":[{"name":"home","seed_hex":"%s","epoch":1,"created":"0","hide_new_endpoints":false}]}' \
   1111111111111111111111111111111111111111 >"$home/identity/subnet.json"
 python3 - "$home/identity/notifs.db" "$body" <<'PY'
