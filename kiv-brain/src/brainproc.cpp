@@ -152,6 +152,12 @@ void FileSupervisorEnv::rollback(std::uint64_t quarantine_version, std::uint64_t
                quarantine_version);
     return;
   }
+  if (files_.raise_rollback) {
+    if (auto raised = files_.raise_rollback(quarantine_version, running_version); !raised) {
+      log::linef(kEnvTag, "cannot raise the rollback notification: {}", raised.error());
+    }
+    return;
+  }
   const auto context = files_.notif ? files_.notif() : std::nullopt;
   if (!context) {
     log::linef(kEnvTag, "no node identity: the rollback of v{} raises no notification",

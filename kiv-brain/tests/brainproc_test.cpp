@@ -97,6 +97,20 @@ TEST_F(FileEnv, ASettledOrNewerRecordIsNeverOverwrittenNorAnnounced) {
   EXPECT_TRUE(notifs().empty());
 }
 
+TEST_F(FileEnv, AnInstalledRaiseTakesTheRollbackNotificationOnce) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> raised;
+  files_.raise_rollback = [&](std::uint64_t quarantined, std::uint64_t running) -> std::expected<void, std::string> {
+    raised.emplace_back(quarantined, running);
+    return {};
+  };
+  FileSupervisorEnv env(files_);
+  ASSERT_TRUE(store::record_applied_state(files_.stage_dir, kPending));
+  env.rollback(8, 5, "/opt/kiv/kiv.old-8");
+  env.rollback(8, 5, "/opt/kiv/kiv.old-8");  // settled already: not announced again
+  EXPECT_EQ(raised, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{8, 5}}));
+  EXPECT_TRUE(notifs().empty());
+}
+
 TEST_F(FileEnv, ReadsAndClearsTheStamp) {
   files_.artifact_hash = [](std::uint64_t v) -> std::optional<std::string> {
     if (v == 8) return "abc";

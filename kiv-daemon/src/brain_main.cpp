@@ -10,6 +10,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
+#include "kiv/feeds/notif.hpp"
 #include "kiv/feeds/registryhost.hpp"
 #include "kiv/hosting/livehost.hpp"
 #include "kiv/ipc/names.hpp"
@@ -90,6 +91,8 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   if (auto written = write_ready_stamp(stamp, generation); !written) {
     log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
   }
+  // Endpoints that become active are offered the notifications they missed.
+  shell::set_home_resurface(feeds::home_resurface());
   // One registry host per brain process, shared by what advertises and ingests.
   const auto registry_host = make_registry_host();
   // Set once our input ends; the live host's loop ends with it.

@@ -9,6 +9,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/brain/brainproc.hpp"
+#include "kiv/feeds/notif.hpp"
 #include "kiv/lifecycle/seed.hpp"
 #include "kiv/proto/linktoken.hpp"
 #include "kiv/platform/env.hpp"
@@ -32,6 +33,13 @@ std::optional<std::jthread> start_thread(std::string_view what, F&& body) {
   }
 }
 
+// The rollback notification, raised and fired in this home.
+std::expected<void, std::string> raise_rollback_in_home(std::uint64_t quarantined, std::uint64_t running) {
+  auto raised = feeds::notify_rollback_in_home(quarantined, running);
+  if (!raised) return std::unexpected(std::move(raised.error()));
+  return {};
+}
+
 // The brain supervisor on its own thread, stopped through its flag.
 class BrainRunner {
  public:
@@ -39,6 +47,7 @@ class BrainRunner {
     auto config = brain::default_supervisor_config();
     config.canonical_exe = context.exe;
     config.reap_job = context.reap_job;
+    config.files.raise_rollback = raise_rollback_in_home;
     thread_ = start_thread("brain supervisor", [this, config = std::move(config), restart = context.restart_signal] {
       brain::run_supervisor(config, restart, stop_);
     });
