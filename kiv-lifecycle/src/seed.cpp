@@ -16,6 +16,10 @@ struct SeedServerState {
   std::shared_ptr<SeedMap> table;
   std::string name;
   std::atomic<bool> stop{false};
+  // The server's listener while the server lives, so a stop can wake its
+  // accept loop; cleared (under the lock) when the server goes.
+  std::mutex listener_lock;
+  ipc::Listener* listener = nullptr;
 };
 
 namespace {
@@ -23,12 +27,13 @@ namespace {
 using ipc::Envelope;
 using ipc::IoErrorKind;
 
-// Raises the stop flag, then connects once to the channel's own name so the
-// accept loop wakes, sees the flag and returns. The connection is closed at
-// once and its failure does not matter: the loop may be gone already.
+// Raises the stop flag, then wakes the accept loop through its listener, so
+// the stop takes effect whatever became of the socket file. The loop may be
+// gone already.
 void raise_stop(SeedServerState& state) {
   state.stop.store(true, std::memory_order_seq_cst);
-  (void)ipc::connect(state.name);
+  std::lock_guard guard(state.listener_lock);
+  if (state.listener != nullptr) state.listener->interrupt();
 }
 
 [[nodiscard]] bool reply(ipc::Connection& connection, std::string_view kind, json::Json payload) {
@@ -68,7 +73,9 @@ void handle_seed_connection(ipc::Connection connection, const std::shared_ptr<Se
 
 // A client's connection: connect, bound the waits, send the hello.
 std::expected<ipc::Connection, IoError> open_seed_connection(std::string_view name, const SeedPeer& peer) {
-  auto connection = peer.owner ? platform::LocalStream::connect_to_user(name, *peer.owner) : ipc::connect(name);
+  auto connection = peer.folder  ? platform::LocalStream::connect_in(name, *peer.folder)
+                    : peer.owner ? platform::LocalStream::connect_to_user(name, *peer.owner)
+                                 : ipc::connect(name);
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto r = connection->set_read_timeout(peer.reply_wait); !r) return std::unexpected(std::move(r.error()));
   if (auto w = connection->set_write_timeout(peer.reply_wait); !w) return std::unexpected(std::move(w.error()));
@@ -140,15 +147,24 @@ std::expected<std::unique_ptr<SeedServer>, IoError> SeedServer::bind(std::string
   auto state = std::make_shared<SeedServerState>();
   state->table = std::move(table);
   state->name = std::move(name);
-  return std::unique_ptr<SeedServer>(new SeedServer(std::move(*listener), std::move(state)));
+  std::unique_ptr<SeedServer> server(new SeedServer(std::move(*listener), state));
+  std::lock_guard guard(state->listener_lock);
+  state->listener = &server->listener_;
+  return server;
+}
+
+SeedServer::~SeedServer() {
+  std::lock_guard guard(state_->listener_lock);
+  state_->listener = nullptr;
 }
 
 std::expected<void, IoError> SeedServer::serve() {
   for (;;) {
     auto connection = ipc::accept(listener_);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    // The connection that woke us after a stop is closed unanswered.
+    // An accept that a stop interrupted ends the loop without an error; a
+    // connection that came with the stop is closed unanswered.
     if (state_->stop.load(std::memory_order_seq_cst)) return {};
+    if (!connection) return std::unexpected(std::move(connection.error()));
     try {
       std::thread(handle_seed_connection, std::move(*connection), state_).detach();
     } catch (const std::system_error&) {

@@ -68,7 +68,7 @@ void close_all_but(int keep) {
 // The program's side, in the second child: never returns.
 [[noreturn]] void become_program(int report, const char* program, char* const* argv, char* const* envp,
                                  const char* cwd, const UserIdentity* user, const gid_t* groups,
-                                 std::size_t group_count) {
+                                 std::size_t group_count, int error_output) {
   // What we ignore or block is no business of the program.
   sigset_t none;
   sigemptyset(&none);
@@ -92,6 +92,7 @@ void close_all_but(int keep) {
     if (null != fd) ::dup2(null, fd);
   }
   if (null > STDERR_FILENO) ::close(null);
+  if (error_output >= 0) ::dup2(error_output, STDERR_FILENO);
   close_all_but(report);
   if (cwd != nullptr && ::chdir(cwd) != 0) {
     send(report, DetachStep::exec, errno);
@@ -153,6 +154,7 @@ std::expected<std::uint32_t, DetachError> spawn_detached_with_flags(const Comman
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+  const std::string error_path = options.stderr_file ? options.stderr_file->string() : std::string();
   std::vector<gid_t> groups;
   if (options.as_user) {
     for (auto g : options.as_user->groups) groups.push_back(static_cast<gid_t>(g));
@@ -170,14 +172,16 @@ std::expected<std::uint32_t, DetachError> spawn_detached_with_flags(const Comman
     fork_err = errno;
     if (middle == 0) {
       ::close(fds[0]);
-      if (options.breakaway && ::setsid() < 0) {
+      if ((options.breakaway || options.own_session) && ::setsid() < 0) {
         send(fds[1], DetachStep::breakaway, errno);
         ::_exit(1);
       }
+      const int error_output =
+          error_path.empty() ? -1 : ::open(error_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       const pid_t program_pid = ::fork();
       if (program_pid == 0) {
         become_program(fds[1], program->c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                       options.as_user ? &*options.as_user : nullptr, groups.data(), groups.size());
+                       options.as_user ? &*options.as_user : nullptr, groups.data(), groups.size(), error_output);
       }
       if (program_pid < 0) {
         send(fds[1], DetachStep::fork, errno);

@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -53,6 +57,19 @@ bool carries(pid_t pid, std::string_view entry) {
     rest.remove_prefix(end + 1);
   }
   return false;
+}
+
+// "session <leader id>": a session made for one of the job's programs.
+std::string fmt_session_line(std::uint32_t leader) { return "session " + std::to_string(leader) + "\n"; }
+
+std::optional<std::uint32_t> parse_session_line(std::string_view line) {
+  constexpr std::string_view kPrefix = "session ";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  std::uint32_t sid = 0;
+  auto [end, err] = std::from_chars(line.data(), line.data() + line.size(), sid);
+  if (err != std::errc() || end != line.data() + line.size() || sid <= 1) return std::nullopt;
+  return sid;
 }
 
 std::string marker_entry(std::string_view id) {
@@ -158,26 +175,74 @@ void KillOnCloseJob::assign(Command& command) const {
   command.env.emplace_back(std::string(kJobMarkerEnv), id_);
 }
 
-std::size_t KillOnCloseJob::terminate() const { return terminate_job_members(id_); }
+std::size_t KillOnCloseJob::terminate() const {
+  const auto sessions = recorded_sessions();
+  return terminate_job_members(id_, sessions);
+}
 
-std::size_t terminate_job_members(std::string_view id) {
-  const std::string entry = marker_entry(id);
+void KillOnCloseJob::add_session(std::uint32_t member) const {
+  auto stat = detail::read_proc_stat(static_cast<pid_t>(member));
+  if (!stat || stat->sid <= 1 || stat->sid == ::getsid(0)) return;
+  const auto sid = static_cast<std::uint32_t>(stat->sid);
+  std::lock_guard guard(sessions_lock_);
+  sessions_.push_back(sid);
+  // The guardian learns it too, so the session ends also when we are killed.
+  if (guardian_) (void)guardian_->write_stdin(fmt_session_line(sid));
+}
+
+std::vector<std::uint32_t> KillOnCloseJob::recorded_sessions() const {
+  std::lock_guard guard(sessions_lock_);
+  return sessions_;
+}
+
+namespace {
+
+// Who belongs to a job: the processes that carry its marker, every process of
+// a session recorded for it, and every process of a group or session that a
+// member is found in (a member that cleared its environment stays in the
+// session and group it was started in). The group and session of the process
+// that terminates are never taken along: a guardian and its owner share them
+// with the owner's own terminal.
+struct JobScope {
+  std::string entry;
+  std::set<pid_t> sessions;
+  std::set<pid_t> groups;
+  pid_t own_sid = 0;
+  pid_t own_pgid = 0;
+
+  bool shares_group_or_session(const detail::ProcStat& p) const {
+    return (p.sid != own_sid && sessions.contains(p.sid)) || (p.pgid != own_pgid && groups.contains(p.pgid));
+  }
+  bool holds(const detail::ProcStat& p) const { return shares_group_or_session(p) || carries(p.pid, entry); }
+  void widen(const detail::ProcStat& p) {
+    if (p.sid != own_sid) sessions.insert(p.sid);
+    if (p.pgid != own_pgid) groups.insert(p.pgid);
+  }
+};
+
+// Stops the processes `pick` chooses from each look at /proc (each asked
+// again through `still` once a pidfd holds it), round after round until no
+// new one is found, then kills them all and waits up to `kSettle` for them to
+// end. Returns how many.
+template <class Pick, class Still>
+std::size_t stop_then_kill(Pick&& pick, Still&& still) {
   const pid_t self = ::getpid();
-  std::map<pid_t, int> held;  // each member found, through a pidfd of our own
+  std::map<pid_t, int> held;  // each process found, through a pidfd of our own
   for (int round = 0; round < kMaxSweepRounds; ++round) {
     bool found = false;
-    for (pid_t pid : detail::list_pids()) {
-      if (pid == self || held.contains(pid) || !carries(pid, entry)) continue;
-      int fd = static_cast<int>(::pidfd_open(pid, 0));
+    for (const auto& p : pick(detail::scan_processes(), held)) {
+      if (p.pid == self || p.state == 'Z' || held.contains(p.pid)) continue;
+      int fd = static_cast<int>(::pidfd_open(p.pid, 0));
       if (fd < 0) continue;
       // The id may name another process since the look: ask again now that
       // the pidfd holds one process.
-      if (!carries(pid, entry)) {
+      auto now = detail::read_proc_stat(p.pid);
+      if (!now || now->start_time != p.start_time || !still(*now, held)) {
         ::close(fd);
         continue;
       }
       ::pidfd_send_signal(fd, SIGSTOP, nullptr, 0);
-      held.emplace(pid, fd);
+      held.emplace(p.pid, fd);
       found = true;
     }
     if (!found) break;
@@ -192,8 +257,72 @@ std::size_t terminate_job_members(std::string_view id) {
   return held.size();
 }
 
+using Held = std::map<pid_t, int>;
+
+}  // namespace
+
+std::size_t terminate_job_members(std::string_view id, std::span<const std::uint32_t> sessions) {
+  JobScope scope;
+  scope.entry = marker_entry(id);
+  scope.own_sid = ::getsid(0);
+  scope.own_pgid = ::getpgrp();
+  for (auto sid : sessions) {
+    if (static_cast<pid_t>(sid) != scope.own_sid) scope.sessions.insert(static_cast<pid_t>(sid));
+  }
+  // Each look first takes in the groups and sessions of the members found
+  // so far, so one round reaches all of a member's group.
+  auto pick = [&](std::vector<detail::ProcStat> all, const Held&) {
+    std::vector<detail::ProcStat> out;
+    std::set<pid_t> taken;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& p : all) {
+        // The second pass only adds what shares a group or session found
+        // late in the first.
+        if (p.state == 'Z' || taken.contains(p.pid)) continue;
+        if (pass == 0 ? !scope.holds(p) : !scope.shares_group_or_session(p)) continue;
+        scope.widen(p);
+        taken.insert(p.pid);
+        out.push_back(p);
+      }
+    }
+    return out;
+  };
+  return stop_then_kill(pick, [&](const detail::ProcStat& p, const Held&) { return scope.holds(p); });
+}
+
+std::size_t terminate_descendants(std::span<const std::uint32_t> spared) {
+  const pid_t self = ::getpid();
+  const std::set<pid_t> spare(spared.begin(), spared.end());
+  // Below us: a chain of parents that reaches us without passing a spared
+  // process (a spared one keeps its own subtree), read from one look.
+  auto pick = [&](std::vector<detail::ProcStat> all, const Held&) {
+    std::multimap<pid_t, const detail::ProcStat*> children;
+    for (const auto& p : all) children.emplace(p.ppid, &p);
+    std::vector<detail::ProcStat> out;
+    std::vector<pid_t> todo{self};
+    while (!todo.empty()) {
+      const pid_t parent = todo.back();
+      todo.pop_back();
+      auto [first, last] = children.equal_range(parent);
+      for (auto it = first; it != last; ++it) {
+        const auto& child = *it->second;
+        if (spare.contains(child.pid)) continue;
+        out.push_back(child);
+        todo.push_back(child.pid);
+      }
+    }
+    return out;
+  };
+  // Still below us: its parent is us or a process already held.
+  auto still = [&](const detail::ProcStat& p, const Held& held) {
+    return !spare.contains(p.pid) && (p.ppid == self || held.contains(p.ppid));
+  };
+  return stop_then_kill(pick, still);
+}
+
 int run_job_guardian() {
-  // The id first, then nothing but the end of the input.
+  // The id first; then "session <id>" lines for sessions made for the job's
+  // programs, until the input ends.
   std::string input;
   char buffer[256];
   bool ended = false;
@@ -207,17 +336,31 @@ int run_job_guardian() {
     input.append(buffer, static_cast<std::size_t>(n));
   }
   const auto newline = input.find('\n');
-  if (newline == std::string::npos || newline + 1 != input.size()) return 2;
+  if (newline == std::string::npos || newline > 2 * kIdBytes) return 2;
   const std::string id = input.substr(0, newline);
   if (!well_formed_id(id)) return 2;
+  std::string rest = input.substr(newline + 1);
+  std::vector<std::uint32_t> sessions;
+  auto take_lines = [&] {
+    for (auto end = rest.find('\n'); end != std::string::npos; end = rest.find('\n')) {
+      if (auto sid = parse_session_line(std::string_view(rest).substr(0, end))) sessions.push_back(*sid);
+      // Anything else the owner writes is no part of the protocol.
+      rest.erase(0, end + 1);
+    }
+    if (rest.size() > 256) rest.clear();
+  };
+  take_lines();
   while (!ended) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    // Anything the owner writes later is no part of the protocol; only the
-    // end counts.
-    if (n <= 0) ended = true;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    rest.append(buffer, static_cast<std::size_t>(n));
+    take_lines();
   }
-  terminate_job_members(id);
+  terminate_job_members(id, sessions);
   return 0;
 }
 

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -100,10 +101,9 @@ class SeedMap {
 
 struct SeedServerState;
 
-// A bound seed channel. The listener is held from `bind` until the server
-// goes, also after `serve` has returned: a client that connects in between
-// waits, and sees the connection end when the server goes, so the channel
-// keeps answering "running" until its owner has really finished.
+// A bound seed channel. The name is held from `bind` until the server goes,
+// also after `serve` has returned, so no second daemon binds it meanwhile;
+// once stopped, the listener takes no more connections.
 class SeedServer {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<SeedServer>, IoError> bind(std::string name,
@@ -113,9 +113,15 @@ class SeedServer {
   [[nodiscard]] std::expected<void, IoError> serve();
 
   // Stops the accept loop from inside the process (a termination signal),
-  // exactly as a "stop" request does but without a reply. Any thread; more
-  // than one call is harmless.
+  // exactly as a "stop" request does but without a reply. The loop is woken
+  // through the listener, not through the socket's name, so a stop works
+  // also when the socket file was removed. Any thread; more than one call is
+  // harmless.
   void stop();
+
+  SeedServer(const SeedServer&) = delete;
+  SeedServer& operator=(const SeedServer&) = delete;
+  ~SeedServer();
 
   bool stop_requested() const;
   const std::string& name() const { return listener_.name(); }
@@ -140,6 +146,8 @@ class SeedServer {
 // at most `reply_wait`.
 struct SeedPeer {
   std::optional<std::uint32_t> owner{};
+  // A socket folder to look in instead (the one a home's holder recorded).
+  std::optional<std::filesystem::path> folder{};
   std::chrono::milliseconds reply_wait = kReplyWait;
 };
 

@@ -26,12 +26,19 @@
 //     started it ends (for a child whose parent holds its job).
 //
 // Members are found by what /proc shows of them: a process of another user
-// whose environment cannot be read is not found.
+// whose environment cannot be read is not found. A member that clears its
+// environment is still found while it stays in a member's process group or
+// session, or in a session recorded with `add_session`; one that also leaves
+// those (a new session and a cleared environment) is found only by
+// `terminate_descendants`, which its owner runs on an orderly stop.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,19 +76,38 @@ class KillOnCloseJob {
   // Makes `command` start as a member. Cannot fail.
   void assign(Command& command) const;
 
+  // Makes the session that the running process `member` is in (a member
+  // started in a session of its own, on a terminal) part of the job: each of
+  // its processes ends with the job, also one that cleared its environment.
+  // The guardian is told at once. Our own session is never added. Any thread.
+  void add_session(std::uint32_t member) const;
+
   // Ends every member now and waits, at most 2 s, until they have ended.
   // The job stays usable. Returns how many processes were ended.
   std::size_t terminate() const;
 
  private:
   explicit KillOnCloseJob(std::string id) : id_(std::move(id)) {}
+  std::vector<std::uint32_t> recorded_sessions() const;
   std::string id_;
-  std::optional<Child> guardian_;  // its standard input is the job's handle
+  // Its standard input is the job's handle; written to by `add_session`.
+  mutable std::optional<Child> guardian_;
+  // Orders the writes to the guardian and guards the sessions.
+  mutable std::mutex sessions_lock_;
+  mutable std::vector<std::uint32_t> sessions_;
 };
 
-// Ends every process (except this one) whose environment carries the marker
-// of job `id`, as `KillOnCloseJob::terminate` does. Returns how many.
-std::size_t terminate_job_members(std::string_view id);
+// Ends every member of job `id` (except this process), as
+// `KillOnCloseJob::terminate` does: the processes that carry its marker,
+// those of the recorded `sessions`, and those of every group and session a
+// member is found in, except this process's own group and session. Returns
+// how many.
+std::size_t terminate_job_members(std::string_view id, std::span<const std::uint32_t> sessions = {});
+
+// Ends every descendant of this process (the orphans a subreaper adopted
+// included) except the `spared` ones and their own subtrees, as a job is
+// ended. Returns how many.
+std::size_t terminate_descendants(std::span<const std::uint32_t> spared);
 
 // The guardian's body: reads the job id (one line) from standard input, waits
 // until that input ends, ends every member, and returns the exit status (0;
