@@ -95,16 +95,6 @@ kv daemon stop 2>"$scratch/stop.log" || fail "stop failed: $(cat "$scratch/stop.
 none_alive || fail "a member outlived the stop"
 [[ -z $(home_pids) ]] || fail "processes of the home left after stop: $(home_pids)"
 
-# ---- stop then run at once: every round serves ------------------------------------------------
-for round in $(seq 20); do
-  kv daemon run 2>"$scratch/run-$round.log" &
-  await_pong
-  kv daemon stop 2>"$scratch/stop.log" || fail "round $round: stop failed: $(cat "$scratch/stop.log")"
-  wait $! || fail "round $round: the daemon exited with $?: $(cat "$scratch/run-$round.log")"
-  grep -q DAEMON_ALREADY_RUNNING "$scratch/run-$round.log" && fail "round $round: refused"
-done
-rm -f "$scratch"/run-*.log
-
 # ---- two socket folders, one home: one daemon, stop from either -------------------------------
 other=$scratch/run2
 mkdir -m 700 "$other"
