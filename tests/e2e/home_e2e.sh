@@ -101,32 +101,36 @@ mkdir -m 700 "$other"
 kv daemon run 2>"$scratch/first.log" &
 first=$!
 await_pong
+dpid=$(lock_holder_pid)  # $first is the shell that runs it
 if XDG_RUNTIME_DIR=$other kv daemon run 2>"$scratch/second.log"; then fail "a second daemon ran under another XDG_RUNTIME_DIR"; fi
-grep -q "^DAEMON_ALREADY_RUNNING: .*pid $first" "$scratch/second.log" || fail "refusal: $(cat "$scratch/second.log")"
+grep -q "^DAEMON_ALREADY_RUNNING: .*pid $dpid" "$scratch/second.log" || fail "refusal: $(cat "$scratch/second.log")"
 if XDG_RUNTIME_DIR=$other kv daemon start 2>"$scratch/second.log"; then fail "start from the other shell claimed success"; fi
-grep -q "pid $first, sockets in $sockets" "$scratch/second.log" || fail "start did not say where: $(cat "$scratch/second.log")"
+grep -q "pid $dpid, sockets in $sockets" "$scratch/second.log" || fail "start did not say where: $(cat "$scratch/second.log")"
 XDG_RUNTIME_DIR=$other kv daemon stop 2>"$scratch/stop.log" || fail "stop from the other shell: $(cat "$scratch/stop.log")"
-alive "$first" && fail "the daemon outlived a stop from the other shell"
+# The home is free once the daemon let go; its process ends a moment later.
+await "the daemon outlived a stop from the other shell" eval '! alive '"$dpid"
 wait "$first" || true
 
 # ---- the socket file removed: start refuses, SIGTERM and stop still end it --------------------
 kv daemon run 2>"$scratch/first.log" &
 first=$!
 await_pong
+dpid=$(lock_holder_pid)  # $first is the shell that runs it
 rm -f "$sockets"/kiv-daemon-seed-*.sock
 if kv daemon start 2>"$scratch/second.log"; then fail "start claimed a daemon it cannot reach"; fi
-grep -q "pid $first, sockets in $sockets; nothing was started" "$scratch/second.log" \
-  || grep -q "pid $first, sockets in $sockets" "$scratch/second.log" || fail "start did not say where: $(cat "$scratch/second.log")"
-alive "$first" || fail "start after the socket file was removed ended the daemon"
-kill -TERM "$first"
-await "SIGTERM did not end a daemon without its socket file" eval '! alive '"$first"
+grep -q "pid $dpid, sockets in $sockets; nothing was started" "$scratch/second.log" \
+  || grep -q "pid $dpid, sockets in $sockets" "$scratch/second.log" || fail "start did not say where: $(cat "$scratch/second.log")"
+alive "$dpid" || fail "start after the socket file was removed ended the daemon"
+kill -TERM "$dpid"
+await "SIGTERM did not end a daemon without its socket file" eval '! alive '"$dpid"
 wait "$first" || fail "the daemon exited with $? on SIGTERM"
 kv daemon run 2>"$scratch/first.log" &
 first=$!
 await_pong
+dpid=$(lock_holder_pid)  # $first is the shell that runs it
 rm -f "$sockets"/kiv-daemon-seed-*.sock
 kv daemon stop 2>"$scratch/stop.log" || fail "stop without the socket file: $(cat "$scratch/stop.log")"
-alive "$first" && fail "stop left a daemon without its socket file running"
+await "stop left a daemon without its socket file running" eval '! alive '"$dpid"
 wait "$first" || true
 
 # ---- a FIFO for daemon.json: served on defaults, SIGTERM ends it ------------------------------
@@ -134,8 +138,10 @@ mkfifo "$home/daemon.json"
 kv daemon start 2>"$scratch/start.log" || fail "start with a FIFO settings file: $(cat "$scratch/start.log")"
 await_pong
 grep -q "^DAEMON_CONFIG_INVALID: " "$home/daemon.log" || fail "no DAEMON_CONFIG_INVALID line: $(cat "$home/daemon.log")"
-kill -TERM "$(lock_holder_pid)"
-await "SIGTERM did not end the daemon" eval '[[ -z $(home_pids) ]]'
+dpid=$(lock_holder_pid)
+kill -TERM "$dpid"
+await "SIGTERM did not end the daemon" eval '! alive '"$dpid"
+kv daemon stop 2>"$scratch/stop.log" || fail "the home was not released: $(cat "$scratch/stop.log")"
 rm -f "$home/daemon.json"
 
 # ---- garbage settings, a log past its bound ---------------------------------------------------
