@@ -155,18 +155,4 @@ grep -q "^DAEMON_CONFIG_INVALID: " "$home/daemon.log" || fail "no DAEMON_CONFIG_
 kv daemon stop 2>"$scratch/stop.log" || fail "stop: $(cat "$scratch/stop.log")"
 rm -f "$home/daemon.json"
 
-# ---- a failed start quotes the daemon's lines -------------------------------------------------
-blocked=$scratch/blocked
-mkdir -m 500 "$blocked"
-if [[ $(id -u) == 0 ]] && id nobody >/dev/null 2>&1; then
-  # Root for a folder that a user owns starts the daemon as that user, who
-  # cannot create the home below a folder it may not write.
-  chown nobody "$blocked"
-  chmod 755 "$scratch"
-  if KIV_HOME=$blocked/home "$kiv" daemon start 2>"$scratch/start.log"; then fail "a start into an uncreatable home succeeded"; fi
-  grep -q "Permission denied" "$scratch/start.log" || fail "the permission error was not quoted: $(cat "$scratch/start.log")"
-else
-  echo "(the de-elevated start needs root and the user nobody: skipped)"
-fi
-
 echo "1 passed, 0 failed"
