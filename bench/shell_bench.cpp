@@ -143,7 +143,7 @@ void BM_DeliverSpool1000(benchmark::State& state) {
     return;
   }
   kiv::runtime::Shell sink;
-  sink.spawn = "/bin/sh -c \"stty raw -echo; exec cat > /dev/null\"";
+  sink.spawn = "/bin/sh -c \"exec cat > /dev/null\"";
   if (!shell::launch_via_broker(name, zezava, "a1", "s1", "Sink", sink)) {
     state.SkipWithError("launch failed");
     stop();

@@ -12,7 +12,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libldns-dev bind9-dnsutils
   libasio-dev libfmt-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  procps iproute2 ccache python3 tmux
+  procps iproute2 ccache python3 tmux signify-openbsd
 )
 
 missing=()

@@ -350,6 +350,10 @@ Error invalid_length(std::size_t length, std::string_view expected) {
 Error unknown_variant(std::string_view given, std::span<const std::string_view> expected) {
   return {fmt::format("unknown variant `{}`, expected {}", given, expected_list(expected))};
 }
+Error unknown_field(std::string_view given, std::span<const std::string_view> expected) {
+  if (expected.empty()) return {fmt::format("unknown field `{}`, there are no fields", given)};
+  return {fmt::format("unknown field `{}`, expected {}", given, expected_list(expected))};
+}
 Error custom(std::string message) { return {std::move(message)}; }
 
 Result<Fields> Fields::open(const Json& value, std::string_view what,

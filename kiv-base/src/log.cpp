@@ -45,8 +45,35 @@ Logger& logger() {
   return *state;
 }
 
+// The text with every control character made visible: a line break becomes
+// a space (a line stays one line), any other C0 byte and DEL become "\xNN",
+// and a C1 control (U+0080 to U+009F) becomes "\u00NN", so that nothing a
+// logged value carries (an escape sequence, a NUL) reaches a terminal or a
+// log reader as a command.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // "TAG: text" or the raw text, on one line, bounded, with its line feed.
-std::string format_line(std::string_view tag, std::string_view text) {
+std::string format_line(std::string_view tag, std::string_view raw_text) {
+  const std::string escaped = escape_controls(raw_text);
+  std::string_view text = escaped;
   std::string out;
   const std::size_t room = MAX_LINE_BYTES;
   std::size_t cut = 0;
@@ -56,11 +83,8 @@ std::string format_line(std::string_view tag, std::string_view text) {
     text = text.substr(0, text.size() - cut);
   }
   out.reserve(tag.size() + text.size() + 40);
-  if (!tag.empty()) out.append(tag).append(": ");
+  if (!tag.empty()) out.append(escape_controls(tag)).append(": ");
   out.append(text);
-  for (char& c : out) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
   if (cut > 0) out += fmt::format(" ...[{} bytes cut]", cut);
   out += '\n';
   return out;

@@ -65,6 +65,27 @@ TEST(Log, BeforeTheBackgroundWriterARawLineIsWrittenAtOnceAndKeptOnOneLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WEDGE_TRACE conn_open drain_appends=0  second\n");
 }
 
+TEST(Log, EveryControlCharacterIsWrittenEscaped) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {std::string_view("clear\x1b[2J\0end", 13), "clear\\x1b[2J\\x00end"},
+      {"tab\tbell\adel\x7f", "tab\\x09bell\\x07del\\x7f"},
+      {"csi \u009b2J next \u0085", "csi \\u009b2J next \\u0085"},
+      {"lines\r\nstay one", "lines  stay one"},
+      {"caf\u00e9 \u00a0 kept", "caf\u00e9 \u00a0 kept"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    line("TAG", c.text);
+    raw(c.text);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "TAG: " + std::string(c.written) + "\n" + std::string(c.written) + "\n");
+  }
+}
+
 // Tests that move the log to its background writer move it back when done.
 class BackgroundLog : public ::testing::Test {
  protected:

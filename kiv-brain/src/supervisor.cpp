@@ -218,24 +218,9 @@ std::string exit_status_text(const BrainExit& exit) {
 
 // ---- the trial ---------------------------------------------------------------------------------
 
-std::string_view to_string(BytesGate gate) {
-  switch (gate) {
-    case BytesGate::Match: return "Match";
-    case BytesGate::Mismatch: return "Mismatch";
-    case BytesGate::Unverified: break;
-  }
-  return "Unverified";
-}
+std::string_view to_string(BytesGate gate) { return record::display_name(gate); }
 
-std::string_view to_string(TrialOutcome outcome) {
-  switch (outcome) {
-    case TrialOutcome::Ready: return "Ready";
-    case TrialOutcome::Exited: return "Exited";
-    case TrialOutcome::TimedOut: return "TimedOut";
-    case TrialOutcome::Stopped: break;
-  }
-  return "Stopped";
-}
+std::string_view to_string(TrialOutcome outcome) { return record::display_name(outcome); }
 
 std::ostream& operator<<(std::ostream& out, BytesGate gate) { return out << to_string(gate); }
 std::ostream& operator<<(std::ostream& out, TrialOutcome outcome) {

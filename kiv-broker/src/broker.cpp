@@ -1,7 +1,6 @@
 #include "kiv/broker/broker.hpp"
 
 #include <atomic>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,13 +14,6 @@
 #include "kiv/store/perch.hpp"
 
 namespace kiv::broker {
-
-// One client: its writer, its thread, and whether that thread has ended.
-struct Broker::Conn {
-  ipc::ConnHandle writer;
-  std::thread thread;
-  std::atomic<bool> ended{false};
-};
 
 namespace {
 
@@ -50,11 +42,16 @@ BrokerSettings broker_default_settings() {
   return BrokerSettings{store::home_dir() / EFFECT_JOURNAL_FILE, ipc::DEFAULT_SEND_TIMEOUT};
 }
 
-Broker::Broker(ipc::Listener listener, std::shared_ptr<EffectJournal> journal, BrokerSettings settings,
-               std::shared_ptr<mesh::NetHost> net)
-    : listener_(std::move(listener)),
-      settings_(std::move(settings)),
-      state_(std::move(journal), settings_.output, std::move(net)) {}
+ipc::ServeLimits broker_serve_limits() {
+  ipc::ServeLimits limits;
+  limits.tag = std::string(ipc::BROKER_TAG);
+  limits.max_open = 256;
+  limits.idle_deadline = std::nullopt;
+  return limits;
+}
+
+Broker::Broker(std::shared_ptr<EffectJournal> journal, BrokerSettings settings, std::shared_ptr<mesh::NetHost> net)
+    : settings_(std::move(settings)), state_(std::move(journal), settings_.output, std::move(net)) {}
 
 Broker::~Broker() { stop(); }
 
@@ -70,85 +67,32 @@ std::expected<std::shared_ptr<Broker>, IoError> Broker::bind_without_net(std::st
 std::expected<std::shared_ptr<Broker>, IoError> Broker::bind_with(std::string_view name, const BrokerSettings& settings,
                                                                  std::shared_ptr<mesh::NetHost> net) {
   // The listener first: while another broker holds the name, its journal is
-  // left alone.
-  auto listener = ipc::bind(name);
-  if (!listener) return std::unexpected(std::move(listener.error()));
+  // left alone. The server's handler needs the broker, which needs the
+  // journal: it is given the broker once both exist, before anything is
+  // served.
+  auto target = std::make_shared<Broker*>(nullptr);
+  auto server = ipc::LocalServer::bind(name, broker_serve_limits(), [target](ipc::ServedConn& conn) {
+    (*target)->serve_conn(conn);
+  });
+  if (!server) return std::unexpected(std::move(server.error()));
   auto journal = EffectJournal::open(settings.effect_journal_path);
   if (!journal) return std::unexpected(std::move(journal.error()));
-  return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), settings, std::move(net)));
+  auto broker = std::shared_ptr<Broker>(new Broker(std::move(*journal), settings, std::move(net)));
+  *target = broker.get();
+  broker->server_ = std::move(*server);
+  return broker;
 }
 
-std::expected<void, IoError> Broker::serve() {
-  for (;;) {
-    auto connection = ipc::accept(listener_);
-    {
-      std::lock_guard guard(conns_lock_);
-      if (stopping_) return {};
-    }
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    reap_ended();
-    start_conn(std::move(*connection));
-  }
-}
-
-void Broker::start_conn(ipc::Connection connection) {
-  auto [recv, send] = std::move(connection).split();
-  auto writer = std::make_shared<ipc::ConnWriter>(std::move(send), settings_.send_timeout);
-  std::lock_guard guard(conns_lock_);
-  if (stopping_) {
-    writer->close();
-    return;
-  }
-  Conn& conn = conns_.emplace_back();
-  conn.writer = writer;
-  try {
-    conn.thread = std::thread([this, &conn, recv = std::move(recv)]() mutable {
-      serve_conn(conn, std::move(recv));
-      conn.ended.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error& e) {
-    // No thread for this client: it is turned away, the broker goes on.
-    log::linef(ipc::BROKER_TAG, "no thread for a new client ({}); closing it", e.what());
-    writer->close();
-    conns_.pop_back();
-  }
-}
-
-void Broker::reap_ended() {
-  std::list<Conn> ended;
-  {
-    std::lock_guard guard(conns_lock_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      auto next = std::next(it);
-      if (it->ended.load(std::memory_order_acquire)) ended.splice(ended.end(), conns_, it);
-      it = next;
-    }
-  }
-  for (auto& conn : ended) conn.thread.join();
-}
-
-std::size_t Broker::live_connections() {
-  reap_ended();
-  std::lock_guard guard(conns_lock_);
-  return conns_.size();
-}
+std::expected<void, IoError> Broker::serve() { return server_->serve(); }
 
 void Broker::stop() {
-  std::list<Conn> running;
-  {
-    std::lock_guard guard(conns_lock_);
-    if (!stopping_) {
-      stopping_ = true;
-      listener_.interrupt();
-    }
-    running.splice(running.end(), conns_);
-  }
+  std::lock_guard guard(stop_lock_);
+  if (stopped_ || !server_) return;
+  stopped_ = true;
   // Closing a connection ends its thread's read; a handler that is still
   // working finishes first (and finds its replies refused).
-  for (auto& conn : running) conn.writer->close();
-  for (auto& conn : running) {
-    if (conn.thread.joinable()) conn.thread.join();
-  }
+  server_->stop();
+  server_->wait_stopped();
   // No handler runs any more, so no session is added.
   state_.end_sessions();
   // The sessions are gone, so their inject workers are ending and shutting
@@ -160,21 +104,17 @@ void Broker::stop() {
   }
 }
 
-void Broker::serve_conn(Conn& conn, ipc::RecvHalf recv) {
-  const ipc::ConnHandle& writer = conn.writer;
+void Broker::serve_conn(ipc::ServedConn& conn) {
+  const ipc::ConnHandle writer = std::make_shared<ipc::ConnWriter>(conn.writer(), settings_.send_timeout);
   const bool tracing = ipc::wedge_trace_enabled();
+  // The loop has taken the hello already (a client without one never gets
+  // this far): both lines come together.
   if (tracing) log::raw(fmt::format("WEDGE_TRACE conn_open drain_appends={}", appends()));
-
-  // A client that does not open with a valid hello gets nothing back.
-  if (!ipc::recv_hello(recv, ipc::Role::Brain)) {
-    writer->close();
-    return;
-  }
   if (tracing) log::raw(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", appends()));
 
   ConnBooks books;
   for (;;) {
-    auto envelope = ipc::read_frame(recv);
+    auto envelope = conn.read_frame();
     if (!envelope) break;
     if (tracing && traces_read_of(envelope->kind)) {
       log::raw(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", envelope->kind, appends()));

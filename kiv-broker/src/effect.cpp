@@ -69,16 +69,7 @@ std::string done_line(EffectKey key) { return fmt::format("{} {} {}", DONE, key.
 
 }  // namespace
 
-std::string_view tag(EffectKind kind) {
-  switch (kind) {
-    case EffectKind::PtyWrite: return "pty";
-    case EffectKind::Spool: return "spool";
-    case EffectKind::Registry: return "registry";
-    case EffectKind::NetDial: return "net-dial";
-    case EffectKind::NetSend: return "net-send";
-  }
-  return "pty";
-}
+std::string_view tag(EffectKind kind) { return record::enum_text(kind); }
 
 std::string_view to_string(Outcome outcome) { return outcome == Outcome::Applied ? "Applied" : "Deduped"; }
 
@@ -220,7 +211,7 @@ std::expected<Outcome, IoError> EffectJournal::apply(EffectKey key, EffectKind k
   if (durable) {
     if (auto ok = append_line(pending_line(key, tag(kind))); !ok) return std::unexpected(std::move(ok.error()));
   }
-  pending_.insert(key);
+  if (pending_.insert(key).second && !durable) memory_keys_[key.first].push_back(key.second);
   in_flight_.insert(key);
 
   // Whatever way this call leaves, the waiters for its key get their turn.
@@ -251,6 +242,20 @@ std::expected<Outcome, IoError> EffectJournal::apply(EffectKey key, EffectKind k
   pending_.erase(key);
   applied_.insert(key);
   return Outcome::Applied;
+}
+
+void EffectJournal::forget_memory_keys(std::uint64_t first) {
+  std::lock_guard guard(lock_);
+  const auto it = memory_keys_.find(first);
+  if (it == memory_keys_.end()) return;
+  for (const auto second : it->second) {
+    const EffectKey key{first, second};
+    // A call still running for the key keeps it; it is too late to matter.
+    if (in_flight_.contains(key)) continue;
+    applied_.erase(key);
+    pending_.erase(key);
+  }
+  memory_keys_.erase(it);
 }
 
 bool EffectJournal::is_applied(EffectKey key) const {

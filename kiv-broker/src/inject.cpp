@@ -38,11 +38,12 @@ enum class Cycle { committed, uncommitted, session_gone };
 
 struct Worker {
   channel::Receiver<Injection> events;
-  KeyCmdReceiver commands;
+  std::shared_ptr<KeyCmdQueue> commands;
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<TranslationChild> child;
   std::shared_ptr<SharedFloor> floor;
   std::shared_ptr<std::atomic<bool>> faulted;
+  ToBinaryInit init;
 
   // Types the commands of one message until its commit or its deadline.
   Cycle type_one_message() {
@@ -54,9 +55,9 @@ struct Worker {
         return Cycle::uncommitted;
       }
       const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms;
-      auto command = commands.recv_for(std::min<std::chrono::milliseconds>(remaining, SESSION_GONE_POLL));
+      auto command = commands->recv_for(std::min<std::chrono::milliseconds>(remaining, SESSION_GONE_POLL));
       if (!command) {
-        if (commands.disconnected()) {
+        if (commands->disconnected()) {
           log::raw("WEDGE_TRACE: inject_worker: cmd_rx ended (Disconnected) → no commit → flush+fault");
           return Cycle::uncommitted;
         }
@@ -97,28 +98,45 @@ struct Worker {
     for (const auto& left : events.close_and_take()) answer(left, false);
   }
 
+  // Writes one line to the program within its deadline, giving up early
+  // when the session has gone.
+  std::expected<void, platform::IoError> send(const ToBinary& message) {
+    return child->send(message, Clock::now() + STDIN_WRITE_DEADLINE, [this] { return events.senders_gone(); });
+  }
+
   void run() {
+    // The reader stops once the worker has gone, however it goes.
+    struct Gone {
+      KeyCmdQueue& commands;
+      ~Gone() { commands.worker_gone(); }
+    } gone{*commands};
+
+    // An init line the program does not take in time faults the translation;
+    // one it cannot take at all shows at the first message.
+    if (auto written = send(init); !written && written.error().kind == platform::IoErrorKind::timed_out) {
+      if (events.senders_gone()) return child->shutdown();
+      return fail("stdin write failed");
+    }
     for (;;) {
       auto injection = events.recv();
       if (!injection) break;  // the session is gone
-      while (commands.try_recv()) {
-      }  // commands from between messages never take effect
+      // Commands from between messages never take effect.
+      commands->open();
       floor->lock()->hold();
       log::raw("WEDGE_TRACE: inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)");
-      if (!child->send(ToBinaryEvent{injection->envelope})) {
+      if (!send(ToBinaryEvent{injection->envelope})) {
+        commands->close();
         flush_inject_floor(*floor, *input);
         answer(*injection, false);
-        fail("stdin write failed");
-        return;
+        if (events.senders_gone()) return child->shutdown();
+        return fail("stdin write failed");
       }
       answer(*injection, true);
       const Cycle cycle = type_one_message();
+      commands->close();
       flush_inject_floor(*floor, *input);
       if (cycle == Cycle::session_gone) break;
-      if (cycle == Cycle::uncommitted) {
-        fail("no {commit} within INJECT_COMMIT_DEADLINE");
-        return;
-      }
+      if (cycle == Cycle::uncommitted) return fail("no {commit} within INJECT_COMMIT_DEADLINE");
     }
     child->shutdown();
   }
@@ -141,19 +159,19 @@ std::chrono::milliseconds inject_commit_deadline() {
 
 std::shared_ptr<InjectHandle> start_translation(const std::string& endpoint, std::shared_ptr<InputWriter> input,
                                                 const std::string& binary) {
-  auto [command_tx, command_rx] = channel::unbounded<term::KeyCmd>();
-  auto child = TranslationChild::spawn(binary, std::move(command_tx));
+  auto commands = std::make_shared<KeyCmdQueue>();
+  auto child = TranslationChild::spawn(binary, commands);
   if (!child) {
     log::raw(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", binary, child.error().message));
     return nullptr;
   }
-  (void)(*child)->send(ToBinaryInit{endpoint, platform::machine_name().value_or("")});
 
   auto [events_tx, events_rx] = channel::bounded<Injection>(INJECT_QUEUE_DEPTH);
   auto handle = std::make_shared<InjectHandle>(InjectHandle{std::move(events_tx), std::make_shared<SharedFloor>(),
                                                             *child, std::make_shared<std::atomic<bool>>(false)});
-  Worker worker{std::move(events_rx), std::move(command_rx), std::move(input), *child, handle->floor,
-                handle->faulted};
+  // The worker writes the init line, so that no connection waits on the program.
+  Worker worker{std::move(events_rx), std::move(commands), std::move(input), *child, handle->floor,
+                handle->faulted, ToBinaryInit{endpoint, platform::machine_name().value_or("")}};
   if (!start_detached(running_workers, [worker = std::move(worker)]() mutable { worker.run(); })) {
     log::raw(fmt::format("TRANSLATION_SPAWN_FAILED:{}: no thread for the inject worker — degrading to raw inject",
                          binary));

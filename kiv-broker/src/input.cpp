@@ -1,6 +1,11 @@
 #include "kiv/broker/input.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,17 +24,72 @@
 namespace kiv::broker {
 
 using channel::Offer;
+// The queue between the producers and the writer thread.
+struct InputWriter::Queue {
+  Queue(std::size_t depth, std::uint64_t max_bytes) : depth(depth), max_bytes(max_bytes) {}
+
+  const std::size_t depth;
+  const std::uint64_t max_bytes;
+  std::mutex lock;  // guards everything below; held for no I/O
+  std::condition_variable ready;  // a chunk, answers, or the close
+  std::deque<std::string> chunks;
+  std::uint64_t bytes = 0;     // in `chunks`
+  bool closed = false;         // every `InputWriter` handle has gone
+  bool writer_ended = false;   // offers are refused as closed
+  bool answers = false;        // the terminal holds answers to write
+
+  Offer offer(std::string chunk) {
+    {
+      std::lock_guard guard(lock);
+      if (writer_ended) return Offer::closed;
+      if (chunks.size() >= depth) return Offer::full;
+      if (!chunks.empty() && chunk.size() > max_bytes - std::min(bytes, max_bytes)) return Offer::full;
+      bytes += chunk.size();
+      chunks.push_back(std::move(chunk));
+    }
+    ready.notify_one();
+    return Offer::accepted;
+  }
+
+  void wake(bool close) {
+    {
+      std::lock_guard guard(lock);
+      (close ? closed : answers) = true;
+    }
+    ready.notify_one();
+  }
+};
+
 namespace {
 
 std::atomic<std::size_t> running_writers{0};
 
-// The writer thread's body: each chunk whole, in queue order, until the
-// queue is closed and empty.
-void input_writer(const std::shared_ptr<term::SurfaceWriter>& terminal, channel::Receiver<std::string>& queue) {
-  while (auto chunk = queue.recv()) {
-    log::raw(fmt::format("WEDGE_TRACE: input_writer: write_input {} bytes to PTY", chunk->size()));
-    (void)terminal->write_all(*chunk);  // a failed write loses this chunk only
+// The writer thread's body: each chunk whole, in queue order, with the
+// terminal's waiting answers before it, until the queue is closed and empty.
+void input_writer(const std::shared_ptr<term::SurfaceWriter>& terminal, InputWriter::Queue& queue) {
+  std::unique_lock guard(queue.lock);
+  for (;;) {
+    queue.ready.wait(guard, [&] { return !queue.chunks.empty() || queue.answers || queue.closed; });
+    queue.answers = false;
+    if (queue.chunks.empty() && queue.closed) break;
+    std::optional<std::string> chunk;
+    if (!queue.chunks.empty()) {
+      chunk = std::move(queue.chunks.front());
+      queue.chunks.pop_front();
+      queue.bytes -= chunk->size();
+    }
+    guard.unlock();
+    if (chunk) {
+      log::raw(fmt::format("WEDGE_TRACE: input_writer: write_input {} bytes to PTY", chunk->size()));
+      (void)terminal->write_all(*chunk);  // a failed write loses this chunk only
+    } else {
+      (void)terminal->write_all({});  // the waiting answers only
+    }
+    chunk.reset();
+    guard.lock();
   }
+  queue.writer_ended = true;
+  queue.chunks.clear();
 }
 
 }  // namespace
@@ -50,22 +110,33 @@ std::expected<std::shared_ptr<InputWriter>, std::string> InputWriter::start(cons
 }
 
 std::expected<std::shared_ptr<InputWriter>, std::string> InputWriter::start(
-    std::shared_ptr<term::SurfaceWriter> terminal, std::string endpoint, std::uint64_t depth, Stamp stamp) {
+    std::shared_ptr<term::SurfaceWriter> terminal, std::string endpoint, std::uint64_t depth, Stamp stamp,
+    std::uint64_t max_bytes) {
   // The queue holds its chunks in a deque that grows as they come, so a very
   // large depth costs nothing until it is used.
   const auto capacity =
       static_cast<std::size_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::size_t>::max()));
-  auto [sender, receiver] = channel::bounded<std::string>(capacity);
-  const bool started = start_detached(
-      running_writers, [terminal = std::move(terminal), queue = std::move(receiver)]() mutable {
-        input_writer(terminal, queue);
-      });
+  auto queue = std::make_shared<Queue>(capacity, max_bytes);
+  // Answers the output reader leaves behind wake the writer when it idles;
+  // the terminal holds the queue weakly, so the writer still ends with it.
+  terminal->on_answers_waiting([weak = std::weak_ptr<Queue>(queue)] {
+    if (auto queue = weak.lock()) queue->wake(false);
+  });
+  const bool started =
+      start_detached(running_writers, [terminal = std::move(terminal), queue]() { input_writer(terminal, *queue); });
   if (!started) return std::unexpected(std::string("no thread for the input writer"));
-  return std::shared_ptr<InputWriter>(new InputWriter(std::move(sender), std::move(endpoint), std::move(stamp)));
+  return std::shared_ptr<InputWriter>(new InputWriter(std::move(queue), std::move(endpoint), std::move(stamp)));
+}
+
+InputWriter::~InputWriter() { queue_->wake(true); }
+
+std::uint64_t InputWriter::queued_bytes() const {
+  std::lock_guard guard(queue_->lock);
+  return queue_->bytes;
 }
 
 Offer InputWriter::offer(std::string chunk) {
-  const Offer offered = sender_.try_send(std::move(chunk));
+  const Offer offered = queue_->offer(std::move(chunk));
   switch (offered) {
     case Offer::accepted:
       if (backpressured_.exchange(false, std::memory_order_acq_rel)) stamp(false);
@@ -101,9 +172,7 @@ HandlerResult handle_input(BrokerState& state, ipc::InputCommand& request, const
   const std::shared_ptr<InjectHandle> translation = session->translation;
 
   // The translation program learns that the operator typed, never what.
-  if (translation && !translation->faulted->load(std::memory_order_relaxed)) {
-    (void)translation->child->send(ToBinaryInput{});
-  }
+  if (translation && !translation->faulted->load(std::memory_order_relaxed)) (void)translation->child->ping();
 
   // A chunk the queue refuses is not delivered: the request fails, so that
   // the client knows, and under an op id the key stays unapplied for a retry.

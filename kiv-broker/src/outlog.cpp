@@ -161,7 +161,7 @@ void broker_on_pty_output(SessionLog& log, std::span<const char> bytes) {
   }
   // A controller attached between the two holds has a newer epoch and stays.
   if (evict) log.lock()->evict_controller_at(*evict);
-  for (std::size_t i = 0; i < trace.count; ++i) log::raw(trace.lines[i]);
+  for (const auto& line : trace.lines) log::raw(line);
 }
 
 // ---- subscriptions ------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +20,10 @@
 namespace kiv::broker {
 namespace {
 
+// What an endpoint of the shell form holds after its owner (the form itself
+// is checked by `validate_spawn_endpoint`).
+constexpr std::string_view kShellEndpointPart = "/shells/";
+
 std::string no_such_session(std::uint64_t id) { return fmt::format(fmt::runtime(NO_SUCH_SESSION), id); }
 
 }  // namespace
@@ -28,8 +34,14 @@ HandlerResult handle_spawn(BrokerState& state, ipc::SpawnReq& request, const ipc
     return std::unexpected(ipc::bad_payload_text(ipc::RequestKind::Spawn, valid.error()));
   }
 
+  // A shell's session ("<owner>/shells/<shell>") carries stamped frames,
+  // one per line: its terminal takes them raw and echoes nothing, so a
+  // frame arrives whole and never shows in the session's output. Agent
+  // sessions keep the interactive terminal.
+  const bool shell_session = request.endpoint.find(kShellEndpointPart) != std::string::npos;
   auto pty = term::spawn_under_pty(request.program, request.args, term::pty_size(request.rows, request.cols),
-                                   request.cwd, request.env);
+                                   request.cwd, request.env,
+                                   shell_session ? platform::ConsoleInput::Raw : platform::ConsoleInput::Interactive);
   if (!pty) return std::unexpected(fmt::format("spawn failed: {}", pty.error().message()));
 
   // From here on the id is used, whatever becomes of the session. Any

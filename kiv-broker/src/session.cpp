@@ -60,6 +60,8 @@ std::vector<std::shared_ptr<const Session>> SessionTable::list() const {
 SessionTable::EndpointLookup SessionTable::find_endpoint(std::string_view endpoint) const {
   std::lock_guard guard(lock_);
   EndpointLookup out{nullptr, sessions_.size(), std::chrono::steady_clock::now()};
+  // A session spawned without an endpoint has "" for one: it is no address.
+  if (endpoint.empty()) return out;
   for (const auto& entry : sessions_) {
     if (entry.second->endpoint == endpoint) {
       out.session = entry.second;

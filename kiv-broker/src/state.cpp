@@ -40,8 +40,11 @@ bool BrokerState::start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::
   std::lock_guard guard(waiters_lock_);
   Waiter& waiter = waiters_.emplace_back();
   try {
-    waiter.thread = std::thread([&waiter, pty = std::move(pty), log = std::move(log), table = sessions_, id] {
+    waiter.thread = std::thread([&waiter, pty = std::move(pty), log = std::move(log), table = sessions_,
+                                 journal = journal_, id] {
       exit_waiter(pty, log, *table, id);
+      // Out of the table, the session takes no input: its op ids go.
+      journal->forget_memory_keys(id);
       waiter.ended.store(true, std::memory_order_release);
     });
   } catch (const std::system_error& e) {

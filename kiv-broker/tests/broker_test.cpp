@@ -196,12 +196,12 @@ TEST_F(BrokerTest, StopEndsServeClosesEveryClientAndJoinsTheirThreads) {
   start();
   std::vector<Client> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Client::with_hello(name_));
-  clients.push_back(Client::connect(name_));  // still before its hello
+  clients.push_back(Client::connect(name_));  // still before its hello: no thread of its own
   for (int i = 0; i < 3; ++i) {
     clients[i].send(ipc::request_envelope(ipc::RequestKind::Sessions));
     EXPECT_TRUE(std::holds_alternative<ipc::SessionsReply>(clients[i].recv()));
   }
-  EXPECT_TRUE(eventually([&] { return broker_->live_connections() == 4; }));
+  EXPECT_TRUE(eventually([&] { return broker_->live_connections() == 3; }));
 
   stop();
   EXPECT_TRUE(served_) << served_.error().message;

@@ -318,6 +318,27 @@ TEST_F(EffectJournalTest, AKillBetweenPendingAndDoneRunsTheEffectAgain) {
   EXPECT_EQ(run_child(path_, 0, 7).out, "Deduped\n");
 }
 
+TEST_F(EffectJournalTest, ForgettingASessionDropsOnlyItsInMemoryKeys) {
+  auto journal = open_journal();
+  const auto refused = []() -> EffectResult {
+    return std::unexpected(platform::IoError::make(platform::IoErrorKind::would_block, "input queue full"));
+  };
+  for (std::uint64_t op = 1; op <= 100; ++op) ASSERT_TRUE(journal->apply_once(input_effect_key(7, op), EffectKind::PtyWrite, ok));
+  ASSERT_FALSE(journal->apply_once(input_effect_key(7, 500), EffectKind::PtyWrite, refused));  // left pending
+  ASSERT_TRUE(journal->apply_once(input_effect_key(8, 1), EffectKind::PtyWrite, ok));
+  ASSERT_TRUE(journal->apply_once(net_effect_key(NetOp::stream_send, 7), EffectKind::NetSend, ok));
+  ASSERT_TRUE(journal->apply_once(EffectKey{7, 900}, EffectKind::Registry, ok));  // durable: never forgotten
+
+  journal->forget_memory_keys(7);
+  EXPECT_EQ(journal->applied_len(), 3u);
+  EXPECT_FALSE(journal->is_applied(input_effect_key(7, 1)));
+  EXPECT_TRUE(journal->pending().empty());
+  EXPECT_TRUE(journal->is_applied(input_effect_key(8, 1)));
+  EXPECT_TRUE(journal->is_applied(EffectKey{7, 900}));
+  journal->forget_memory_keys(7);  // nothing left: no change
+  EXPECT_EQ(journal->applied_len(), 3u);
+}
+
 TEST_F(EffectJournalTest, OpenFailsWhenTheFolderCannotBeMade) {
   write_text(dir_.path() / "file", "x");
   auto journal = EffectJournal::open(dir_.path() / "file" / "daemon-effects.log");

@@ -3,8 +3,10 @@
 // the floor, the faults that fall back to raw injection, and the replies.
 #include "kiv/broker/inject.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -359,12 +361,124 @@ TEST(TranslationWire, TheReaderDecodesTrimmedLinesAndStopsAtBadUtf8) {
   const std::string lines = " {\"text\":\"a\"}\r\n\n  \nnot json\n" + too_long + "\n{\"key\":\"b\"}\n" +
                             "{\"text\":\"\xff\"}\n{\"text\":\"never\"}\n";
   platform::MemoryReader output(lines);
-  auto [tx, rx] = channel::unbounded<term::KeyCmd>();
-  read_translation_commands(output, tx);
+  KeyCmdQueue commands;
+  commands.open();
+  read_translation_commands(output, commands);
   log::set_sink(nullptr);
-  EXPECT_EQ(rx.try_recv(), std::optional<term::KeyCmd>(term::TypeText{"a"}));
-  EXPECT_EQ(rx.try_recv(), std::optional<term::KeyCmd>(term::KeyPress{"b"}));
-  EXPECT_EQ(rx.try_recv(), std::nullopt) << "the line that is not UTF-8 ends the reading";
+  EXPECT_EQ(commands.recv_for(0ms), std::optional<term::KeyCmd>(term::TypeText{"a"}));
+  EXPECT_EQ(commands.recv_for(0ms), std::optional<term::KeyCmd>(term::KeyPress{"b"}));
+  EXPECT_EQ(commands.recv_for(0ms), std::nullopt) << "the line that is not UTF-8 ends the reading";
+  EXPECT_TRUE(commands.disconnected());
+}
+
+TEST(KeyCmdQueue, BetweenInjectionsCommandsGoAtOnceAndDuringOneAtMostTheDepthWait) {
+  constexpr int FLOOD = 100'000;
+  KeyCmdQueue commands;
+  std::atomic<int> pushed{0};
+  const auto flood = [&] {
+    for (int i = 0; i < FLOOD; ++i) {
+      if (!commands.push(term::TypeText{"x"})) return;
+      pushed.fetch_add(1);
+    }
+  };
+  // Closed: nothing is kept, and the reader never waits.
+  flood();
+  EXPECT_EQ(pushed.load(), FLOOD);
+  EXPECT_EQ(commands.size(), 0u);
+
+  // Open: the reader fills the queue to its depth and then waits for room.
+  pushed = 0;
+  commands.open();
+  std::thread reader(flood);
+  ASSERT_TRUE(eventually([&] { return pushed.load() == static_cast<int>(KEY_COMMAND_QUEUE_DEPTH); }));
+  std::this_thread::sleep_for(50ms);  // a reader that did not wait would run on meanwhile
+  EXPECT_EQ(commands.size(), KEY_COMMAND_QUEUE_DEPTH);
+  EXPECT_EQ(pushed.load(), static_cast<int>(KEY_COMMAND_QUEUE_DEPTH));
+  // Taking one makes room for one.
+  EXPECT_TRUE(commands.recv_for(0ms));
+  ASSERT_TRUE(eventually([&] { return pushed.load() == static_cast<int>(KEY_COMMAND_QUEUE_DEPTH) + 1; }));
+  EXPECT_EQ(commands.size(), KEY_COMMAND_QUEUE_DEPTH);
+  // The injection ends: what waits goes, and the reader runs through the rest.
+  commands.close();
+  reader.join();
+  EXPECT_EQ(pushed.load(), FLOOD);
+  EXPECT_EQ(commands.size(), 0u);
+
+  // The next injection starts empty; the worker's end stops the reader.
+  commands.open();
+  EXPECT_TRUE(commands.push(term::Commit{true}));
+  EXPECT_EQ(commands.recv_for(0ms), std::optional<term::KeyCmd>(term::Commit{true}));
+  commands.worker_gone();
+  EXPECT_FALSE(commands.push(term::TypeText{"x"}));
+  EXPECT_FALSE(commands.disconnected());
+  commands.reader_ended();
+  EXPECT_TRUE(commands.disconnected());
+  EXPECT_EQ(commands.recv_for(10ms), std::nullopt);
+}
+
+// A program that keeps its input open and never reads it.
+class NonReadingProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto path = home_.path() / "deaf";
+    std::ofstream(path) << "#!/bin/sh\nexec sleep 1000\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    auto spawned = TranslationChild::spawn(path.string(), commands_);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    child_ = *spawned;
+  }
+  void TearDown() override {
+    if (child_) child_->shutdown();
+  }
+  static std::chrono::steady_clock::time_point in(std::chrono::milliseconds ms) {
+    return std::chrono::steady_clock::now() + ms;
+  }
+
+  kiv::testing::TempHome home_;
+  std::shared_ptr<KeyCmdQueue> commands_ = std::make_shared<KeyCmdQueue>();
+  std::shared_ptr<TranslationChild> child_;
+};
+
+TEST_F(NonReadingProgram, PingsAreDroppedOnceThePipeIsFullAndLinesMeetTheirDeadline) {
+  EXPECT_FALSE(child_->ping()) << "no ping before the init line";
+  ASSERT_TRUE(child_->send(ToBinaryInit{"agent-a", "node-1"}, in(2000ms)));
+  // Far more pings than a pipe holds: each returns at once; the full pipe
+  // drops the rest.
+  int written = 0;
+  for (int i = 0; i < 10'000; ++i) written += child_->ping();
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 10'000);
+  EXPECT_FALSE(child_->ping());
+
+  const std::string envelope(200'000, 'e');
+  auto late = child_->send(ToBinaryEvent{envelope}, in(200ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, platform::IoErrorKind::timed_out);
+  // Asked to give up, a line stops waiting before its deadline.
+  auto given_up = child_->send(ToBinaryEvent{envelope}, in(60'000ms), [] { return true; });
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error().kind, platform::IoErrorKind::timed_out);
+}
+
+TEST_F(NonReadingProgram, AShutdownNeverWaitsForALineBeingWritten) {
+  ASSERT_TRUE(child_->send(ToBinaryInit{"agent-a", ""}, in(2000ms)));
+  std::atomic<bool> writing{false};
+  std::expected<void, platform::IoError> result;
+  // Holds the input for as long as the program does not read, looking at
+  // its give-up question every 50 ms.
+  std::thread writer([&] {
+    result = child_->send(ToBinaryEvent{std::string(1 << 20, 'e')}, in(60'000ms), [&] {
+      writing = true;
+      return false;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return writing.load(); }));
+  EXPECT_FALSE(child_->ping()) << "the input is taken: the ping is dropped, not queued";
+  const auto pid = child_->pid();
+  child_->shutdown();  // the grace, then the kill; never the writer's deadline
+  EXPECT_FALSE(kiv::testing::proc_entry(pid));
+  writer.join();  // the program is gone: the line fails at once
+  EXPECT_FALSE(result);
 }
 
 TEST(InjectCommitDeadline, ParsesMillisecondsAndDefaultsTo5000) {

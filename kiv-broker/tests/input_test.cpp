@@ -77,9 +77,9 @@ class InputWriterTest : public ::testing::Test {
   InputWriterTest() { log::set_sink([](std::string_view) {}); }
   ~InputWriterTest() override { log::set_sink(nullptr); }
 
-  std::shared_ptr<InputWriter> start(std::uint64_t depth, std::string endpoint = "ep-a") {
-    auto terminal = std::make_shared<term::SurfaceWriter>(std::make_unique<GatedTerminal>(gate_));
-    auto writer = InputWriter::start(std::move(terminal), std::move(endpoint), depth, stamps_.stamp());
+  std::shared_ptr<InputWriter> start(std::uint64_t depth, std::string endpoint = "ep-a",
+                                     std::uint64_t max_bytes = INPUT_QUEUE_BYTES) {
+    auto writer = InputWriter::start(terminal_, std::move(endpoint), depth, stamps_.stamp(), max_bytes);
     EXPECT_TRUE(writer) << writer.error();
     return writer ? *writer : nullptr;
   }
@@ -106,6 +106,8 @@ class InputWriterTest : public ::testing::Test {
   }
 
   std::shared_ptr<GatedTerminal::State> gate_ = std::make_shared<GatedTerminal::State>();
+  std::shared_ptr<term::SurfaceWriter> terminal_ =
+      std::make_shared<term::SurfaceWriter>(std::make_unique<GatedTerminal>(gate_));
   Stamps stamps_;
 };
 
@@ -135,6 +137,41 @@ TEST_F(InputWriterTest, AFullQueueDropsAndStampsOncePerTransition) {
   open();
   ASSERT_TRUE(eventually([&] { return writes().size() == 5; }));
   EXPECT_EQ(writes(), (std::vector<std::string>{"plug", "a", "b", "c", "f"}));
+}
+
+TEST_F(InputWriterTest, TheQueueHoldsAtMostItsBytesButAnEmptyQueueTakesAnyChunk) {
+  auto writer = start(4096, "ep-a", 16);
+  ASSERT_TRUE(writer->enqueue(std::string(100, 'p')));  // taken by the writer at once: the queue is empty
+  wait_held_after(0);
+  // An empty queue takes a chunk past the bound; then the bound holds.
+  EXPECT_TRUE(writer->enqueue(std::string(40, 'a')));
+  EXPECT_EQ(writer->offer("b"), Offer::full);
+  EXPECT_TRUE(writer->backpressured());
+  EXPECT_EQ(writer->queued_bytes(), 40u);
+  pass(1);
+  wait_held_after(1);  // the 40 bytes left the queue for the terminal
+  struct Step {
+    std::size_t size;
+    Offer expected;
+  };
+  const Step steps[] = {{10, Offer::accepted}, {6, Offer::accepted}, {1, Offer::full}, {0, Offer::accepted}};
+  for (const auto& step : steps) EXPECT_EQ(writer->offer(std::string(step.size, 'c')), step.expected) << step.size;
+  EXPECT_EQ(writer->queued_bytes(), 16u);
+  EXPECT_EQ(stamps_.taken(), (std::vector<std::pair<std::string, bool>>{
+                                 {"ep-a", true}, {"ep-a", false}, {"ep-a", true}, {"ep-a", false}}));
+  open();
+  ASSERT_TRUE(eventually([&] { return writer->queued_bytes() == 0 && writes().size() == 4; }));  // "" writes nothing
+}
+
+TEST_F(InputWriterTest, AnswersTheTerminalCouldNotTakeAreWrittenByTheIdleWriter) {
+  auto writer = start(16);
+  open();
+  // The gated terminal has no room for a write that must not wait: the
+  // answer waits, and the writer, idle, is woken to write it.
+  EXPECT_TRUE(terminal_->post_answers("\x1b[1;1R"));
+  ASSERT_TRUE(eventually([&] { return writes().size() == 1; }));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"\x1b[1;1R"}));
+  EXPECT_EQ(terminal_->answers_waiting(), 0u);
 }
 
 TEST_F(InputWriterTest, ChunksReachTheTerminalWholeInQueueOrder) {

@@ -136,6 +136,16 @@ std::uint64_t seq_of(const Frame& frame) {
 
 // ---- the ring ----------------------------------------------------------------------
 
+TEST(TraceLines, HoldsEveryLineAddedInOrder) {
+  TraceLines trace;
+  std::vector<std::string> added;
+  for (int i = 0; i < 9; ++i) {
+    added.push_back(fmt::format("line {}", i));
+    trace.add(added.back());
+  }
+  EXPECT_EQ(trace.lines, added);
+}
+
 TEST(OutputLog, ChunksAreNumberedFromZeroAndTheRingKeepsTheLast4096) {
   CapturedLog quiet;
   OutputLog log(1, "", 24, 80);

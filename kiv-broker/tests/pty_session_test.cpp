@@ -304,6 +304,32 @@ TEST_F(PtySessionTest, AnOpIdIsAppliedOnceAndAcknowledgedOnlyWhenAsked) {
   seen.until(client, [](const Inbox& in) { return !in.exits.empty(); });
 }
 
+TEST_F(PtySessionTest, ASessionsOpIdsLeaveTheJournalWhenItEnds) {
+  start();
+  auto client = Client::with_hello(name_);
+  Inbox seen;
+  // Programs that print nothing, so that the client may send without reading.
+  const auto quiet = shell("stty -echo; echo READY; exec cat >/dev/null");
+  const auto ended = spawn(client, seen, quiet);
+  const auto running = spawn(client, seen, quiet);
+  seen.until(client, [&](const Inbox& in) { return in.shows(ended, "READY") && in.shows(running, "READY"); });
+  for (std::uint64_t op = 1; op <= 10'000; ++op) client.send(input(ended, "x", op, false));
+  client.send(input(running, "y", 1, false));
+  // Requests on one connection are served in order.
+  EXPECT_EQ(listing(client, seen).size(), 2u);
+  auto& journal = broker_->state().journal();
+  EXPECT_EQ(journal.applied_len(), 10'001u);
+
+  client.send(ipc::envelope_of(ipc::KillReq{ended}));
+  seen.until(client, [](const Inbox& in) { return !in.exits.empty(); });
+  ASSERT_TRUE(eventually([&] { return journal.applied_len() == 1; }));
+  EXPECT_TRUE(journal.is_applied(input_effect_key(running, 1)));
+  EXPECT_FALSE(journal.is_applied(input_effect_key(ended, 10'000)));
+  EXPECT_TRUE(journal.pending().empty());
+  client.send(ipc::envelope_of(ipc::KillReq{running}));
+  seen.until(client, [](const Inbox& in) { return in.exits.size() == 2; });
+}
+
 TEST_F(PtySessionTest, AFullQueueRefusesTheChunkAndARetryOfItsOpIdLandsLater) {
   kiv::testing::ScopedEnv env;
   env.set("KIV_INPUT_QUEUE_DEPTH", "1");

@@ -10,14 +10,21 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
+#include "kiv/feeds/registryhost.hpp"
 #include "kiv/hosting/livehost.hpp"
 #include "kiv/ipc/names.hpp"
 #include "kiv/lifecycle/config.hpp"
+#include "kiv/lifecycle/machine_id.hpp"
+#include "kiv/lifecycle/presence.hpp"
 #include "kiv/shell/rest_effects.hpp"
 #include "kiv/shell/shellhost.hpp"
 #include "kiv/shell/shellwake.hpp"
 #include "kiv/platform/job.hpp"
+#include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
+#include "kiv/proto/identity.hpp"
+#include "kiv/store/epoch.hpp"
+#include "kiv/store/nodeid.hpp"
 #include "kiv/store/perch.hpp"
 
 namespace kiv::daemon {
@@ -58,6 +65,21 @@ hosting::LiveHostLoopSettings brain_live_host_settings(lifecycle::AnchorStart fi
   };
 }
 
+// The node's registry host, labelled with the machine's name and id as the
+// pairing introduction sends them; none without a node key.
+std::optional<feeds::RegistryHost> make_registry_host() {
+  auto identity = store::load_node_identity();
+  if (!identity) {
+    log::linef(kBrainTag, "no registry host without a node key: {}", identity.error().message());
+    return std::nullopt;
+  }
+  feeds::RegistryHost host(proto::public_key_hex(identity->public_key()), store::read_node_epoch(),
+                           lifecycle::registry_snapshot_dir());
+  if (auto label = platform::machine_name()) host = std::move(host).with_node_label(std::move(*label));
+  if (auto id = lifecycle::machine_id_hash()) host = std::move(host).with_machine_id(std::move(*id));
+  return host;
+}
+
 }  // namespace
 
 int run_brain_child(std::uint64_t generation, StartReason reason) {
@@ -69,6 +91,8 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   if (auto written = write_ready_stamp(stamp, generation); !written) {
     log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
   }
+  // One registry host per brain process, shared by what advertises and ingests.
+  const auto registry_host = make_registry_host();
   // Set once our input ends; the live host's loop ends with it.
   std::atomic<bool> stop{false};
   // Psyches a crashed predecessor left are ended before anything is hosted.

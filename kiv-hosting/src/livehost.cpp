@@ -98,17 +98,7 @@ std::optional<std::uint32_t> recorded_pid(const store::InfoJson& info) {
 
 // ---- residency ---------------------------------------------------------------------------------
 
-std::string_view residency_name(Residency residency) {
-  switch (residency) {
-    case Residency::Resident:
-      return "Resident";
-    case Residency::Pending:
-      return "Pending";
-    case Residency::Failed:
-      return "Failed";
-  }
-  return "Failed";
-}
+std::string_view residency_name(Residency residency) { return record::display_name(residency); }
 
 Residency classify_residency(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds grace,
                              bool alive) {

@@ -11,7 +11,6 @@ namespace {
 namespace json = kiv::json;
 
 constexpr std::array<std::string_view, 3> kEnvelopeFields = {"protocol_version", "kind", "payload"};
-constexpr std::array<std::string_view, 2> kRoleTexts = {"broker", "brain"};
 
 // Finds an envelope field named twice in the top-level object of `text`
 // (which has already parsed). Members nested deeper, and repeated members
@@ -76,23 +75,9 @@ Envelope Envelope::make(std::string kind, Json payload) {
   return Envelope{PROTOCOL_VERSION, std::move(kind), std::move(payload)};
 }
 
-Json Envelope::to_json() const {
-  Json out = Json::object();
-  out["protocol_version"] = protocol_version;
-  out["kind"] = kind;
-  out["payload"] = payload;
-  return out;
-}
+Json Envelope::to_json() const { return json::encode(*this); }
 
-json::Result<Envelope> Envelope::from_json(const Json& value) {
-  auto fields = json::Fields::open(value, "struct Envelope");
-  if (!fields) return std::unexpected(fields.error());
-  Envelope out;
-  fields->required(out.protocol_version, "protocol_version");
-  fields->required(out.kind, "kind");
-  if (const Json* payload = fields->find("payload")) out.payload = *payload;
-  return fields->finish(std::move(out));
-}
+json::Result<Envelope> Envelope::from_json(const Json& value) { return json::decode<Envelope>(value); }
 
 json::Result<Envelope> decode_envelope(std::string_view text) {
   // Most bodies hold no repeated member anywhere: one strict pass decides.
@@ -136,25 +121,13 @@ json::Result<std::string> encode_envelope(const Envelope& envelope) {
   return out;
 }
 
-std::string_view role_text(Role role) { return role == Role::Broker ? "broker" : "brain"; }
+std::string_view role_text(Role role) { return record::enum_text(role); }
 
-std::string_view role_name(Role role) { return role == Role::Broker ? "Broker" : "Brain"; }
+std::string_view role_name(Role role) { return record::display_name(role); }
 
-Json Hello::to_json() const {
-  Json out = Json::object();
-  out["protocol_version"] = protocol_version;
-  out["role"] = role_text(role);
-  return out;
-}
+Json Hello::to_json() const { return json::encode(*this); }
 
-json::Result<Hello> Hello::from_json(const Json& value) {
-  auto fields = json::Fields::open(value, "struct Hello");
-  if (!fields) return std::unexpected(fields.error());
-  Hello out;
-  fields->required(out.protocol_version, "protocol_version");
-  fields->required(out.role, "role");
-  return fields->finish(out);
-}
+json::Result<Hello> Hello::from_json(const Json& value) { return json::decode<Hello>(value); }
 
 std::string HandshakeError::message() const {
   if (const auto* v = std::get_if<IncompatibleVersion>(&reason)) {
@@ -178,9 +151,7 @@ std::string debug_text(const Envelope& envelope) {
                      envelope.payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-std::string debug_text(const Hello& hello) {
-  return fmt::format("Hello {{ protocol_version: {}, role: {} }}", hello.protocol_version, role_name(hello.role));
-}
+std::string debug_text(const Hello& hello) { return json::debug_form(hello); }
 
 std::string debug_text(Role role) { return std::string(role_name(role)); }
 
@@ -193,15 +164,3 @@ std::string debug_text(const HandshakeError& error) {
 }
 
 }  // namespace kiv::ipc
-
-namespace kiv::json {
-
-Result<ipc::Role> Codec<ipc::Role>::decode(const Json& value) {
-  auto index = decode_variant(value, ipc::kRoleTexts);
-  if (!index) return std::unexpected(index.error());
-  return *index == 0 ? ipc::Role::Broker : ipc::Role::Brain;
-}
-
-Json Codec<ipc::Role>::encode(ipc::Role role) { return ipc::role_text(role); }
-
-}  // namespace kiv::json

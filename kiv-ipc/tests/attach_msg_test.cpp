@@ -102,3 +102,104 @@ TEST(AttachPayloads, EventsTable) {
 
 }  // namespace
 }  // namespace kiv::ipc
+
+namespace kiv::ipc {
+namespace {
+
+// The bytes and refusals every attach record keeps.
+TEST(AttachPayloads, Golden) {
+  check_golden({
+      golden_row("SubscribeReq",
+                 Golden<SubscribeReq>{
+                     SubscribeReq{7, FROM_LIVE, AttachIntent::Take, "node-A"},
+                     R"({"session_id":7,"from_seq":18446744073709551615,"intent":"take","by":"node-A"})",
+                     SubscribeReq{0, 0, AttachIntent::Control, std::nullopt},
+                     R"({"session_id":0,"from_seq":0,"intent":"control"})",
+                     {
+                         {R"({"from_seq":0})", "missing field `session_id`"},
+                         {R"({"session_id":1})", "missing field `from_seq`"},
+                         {R"({"session_id":1,"from_seq":0,"intent":"Take"})",
+                          "unknown variant `Take`, expected one of `viewer`, `control`, `take`"},
+                         {R"({"session_id":1,"from_seq":0,"intent":null})", "invalid type: null, expected a string"},
+                         {R"({"session_id":1,"from_seq":0,"by":1})", "invalid type: integer `1`, expected a string"},
+                         {R"({"session_id":1,"from_seq":0,"from_seq":1})", "duplicate field `from_seq`"},
+                     }}),
+      golden_row("SubscribedReply",
+                 Golden<SubscribedReply>{
+                     SubscribedReply{7, BusyControlled{"node-A"}},
+                     R"({"session_id":7,"role":"busy_controlled","by":"node-A"})", SubscribedReply{0, Controller{}},
+                     R"({"session_id":0,"role":"controller"})",
+                     {
+                         {R"({"role":"viewer"})", "missing field `session_id`"},
+                         {R"({"session_id":1})", "missing field `role`"},
+                         {R"({"session_id":1,"role":"busy_controlled"})", "missing field `by`"},
+                         {R"({"session_id":1,"role":"boss"})",
+                          "unknown variant `boss`, expected one of `controller`, `viewer`, `busy_controlled`, "
+                          "`took_control`"},
+                         {R"({"session_id":1,"role":"viewer","role":"viewer"})", "duplicate field `role`"},
+                     }}),
+      golden_row("UnsubscribeReq", Golden<UnsubscribeReq>{UnsubscribeReq{9}, R"({"session_id":9})", UnsubscribeReq{0},
+                                                          R"({"session_id":0})",
+                                                          {
+                                                              {R"({})", "missing field `session_id`"},
+                                                              {R"({"session_id":"9"})",
+                                                               "invalid type: string \"9\", expected u64"},
+                                                              {R"({"session_id":9,"session_id":9})",
+                                                               "duplicate field `session_id`"},
+                                                              {R"([9])",
+                                                               "invalid type: sequence, expected struct UnsubscribeReq"},
+                                                          }}),
+      golden_row("InputReq",
+                 Golden<InputReq>{InputReq{7, "aGk=", 3, false},
+                                  R"({"session_id":7,"data_b64":"aGk=","op_id":3,"ack":false})",
+                                  InputReq{0, "", std::nullopt, true}, R"({"session_id":0,"data_b64":"","ack":true})",
+                                  {
+                                      {R"({"session_id":7})", "missing field `data_b64`"},
+                                      {R"({"session_id":7,"data_b64":"","ack":1})",
+                                       "invalid type: integer `1`, expected a boolean"},
+                                      {R"({"session_id":7,"data_b64":"","op_id":-3})",
+                                       "invalid value: integer `-3`, expected u64"},
+                                      {R"({"session_id":7,"data_b64":"","ack":true,"ack":true})",
+                                       "duplicate field `ack`"},
+                                  }}),
+      golden_row("AppliedEvent",
+                 Golden<AppliedEvent>{AppliedEvent{7, 3, true}, R"({"session_id":7,"op_id":3,"applied_now":true})",
+                                      AppliedEvent{0, 0, false}, R"({"session_id":0,"op_id":0,"applied_now":false})",
+                                      {
+                                          {R"({"session_id":7})", "missing field `op_id`"},
+                                          {R"({"session_id":7,"op_id":3,"applied_now":null})",
+                                           "invalid type: null, expected a boolean"},
+                                          {R"({"session_id":7,"op_id":3,"op_id":3})", "duplicate field `op_id`"},
+                                      }}),
+      golden_row("OutputEvent",
+                 Golden<OutputEvent>{OutputEvent{7, 42, "aGk="}, R"({"session_id":7,"seq":42,"data_b64":"aGk="})",
+                                     OutputEvent{0, 0, ""}, R"({"session_id":0,"seq":0,"data_b64":""})",
+                                     {
+                                         {R"({"session_id":7,"seq":1})", "missing field `data_b64`"},
+                                         {R"({"session_id":7,"seq":1.0,"data_b64":""})",
+                                          "invalid type: floating point `1.0`, expected u64"},
+                                         {R"({"session_id":7,"seq":1,"seq":1,"data_b64":""})",
+                                          "duplicate field `seq`"},
+                                     }}),
+      golden_row("DisplacedEvent",
+                 Golden<DisplacedEvent>{DisplacedEvent{7, "node-B"}, R"({"session_id":7,"by":"node-B"})",
+                                        DisplacedEvent{0, ""}, R"({"session_id":0,"by":""})",
+                                        {
+                                            {R"({"session_id":7})", "missing field `by`"},
+                                            {R"({"session_id":7,"by":false})",
+                                             "invalid type: boolean `false`, expected a string"},
+                                            {R"({"session_id":7,"by":"a","by":"b"})", "duplicate field `by`"},
+                                        }}),
+      golden_row("ViewerEvictedEvent",
+                 Golden<ViewerEvictedEvent>{ViewerEvictedEvent{7}, R"({"session_id":7})", ViewerEvictedEvent{0},
+                                            R"({"session_id":0})",
+                                            {
+                                                {R"({})", "missing field `session_id`"},
+                                                {R"({"session_id":{}})", "invalid type: map, expected u64"},
+                                                {R"({"session_id":1,"session_id":1})", "duplicate field `session_id`"},
+                                            }}),
+  });
+}
+
+}  // namespace
+}  // namespace kiv::ipc

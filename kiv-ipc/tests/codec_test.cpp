@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "payload_cases.hpp"
+
 namespace kiv::ipc {
 namespace {
 
@@ -159,6 +161,45 @@ TEST(Ipc, DebugTextsNameTypeAndFields) {
             "UnexpectedRole { expected: Brain, got: Broker }");
   EXPECT_EQ(debug_text(HandshakeError{IncompatibleVersion{0, 1}}),
             "IncompatibleVersion { peer: 0, min_supported: 1 }");
+}
+
+// The bytes, refusals and debug forms of the envelope and the hello.
+TEST(Ipc, Golden) {
+  check_golden({
+      golden_row("Envelope",
+                 Golden<Envelope>{Envelope{7, "input", parsed(R"({"session_id":1,"a":[true,null]})")},
+                                  R"({"protocol_version":7,"kind":"input","payload":{"session_id":1,"a":[true,null]}})",
+                                  Envelope{0, "", nullptr}, R"({"protocol_version":0,"kind":"","payload":null})",
+                                  {
+                                      {R"({"kind":"x"})", "missing field `protocol_version`"},
+                                      {R"({"protocol_version":1})", "missing field `kind`"},
+                                      {R"({"protocol_version":4294967296,"kind":"x"})",
+                                       "invalid value: integer `4294967296`, expected u32"},
+                                      {R"({"protocol_version":1,"kind":7})", "invalid type: integer `7`, expected a string"},
+                                      {R"({"protocol_version":1,"kind":"x","kind":"y"})", "duplicate field `kind`"},
+                                      {"{\"protocol_version\":1,\"kind\":\"\xff\"}",
+                                       "parse error at line 1, column 31: syntax error while parsing value - invalid "
+                                       "string: ill-formed UTF-8 byte; "
+                                       "last read: '\"\xff'"},
+                                      {R"([1,"x",null])", "invalid type: sequence, expected struct Envelope"},
+                                  },
+                                  R"(Envelope { protocol_version: 7, kind: "input", payload: {"session_id":1,"a":[true,null]} })",
+                                  R"(Envelope { protocol_version: 0, kind: "", payload: null })"}),
+      golden_row("Hello", Golden<Hello>{Hello{4294967295u, Role::Broker}, R"({"protocol_version":4294967295,"role":"broker"})",
+                                        Hello{0, Role::Brain}, R"({"protocol_version":0,"role":"brain"})",
+                                        {
+                                            {R"({"role":"brain"})", "missing field `protocol_version`"},
+                                            {R"({"protocol_version":1})", "missing field `role`"},
+                                            {R"({"protocol_version":1,"role":"Brain"})",
+                                             "unknown variant `Brain`, expected `broker` or `brain`"},
+                                            {R"({"protocol_version":1,"role":1})",
+                                             "invalid type: integer `1`, expected a string"},
+                                            {R"({"protocol_version":1,"role":"brain","role":"brain"})",
+                                             "duplicate field `role`"},
+                                        },
+                                        "Hello { protocol_version: 4294967295, role: Broker }",
+                                        "Hello { protocol_version: 0, role: Brain }"}),
+  });
 }
 
 }  // namespace

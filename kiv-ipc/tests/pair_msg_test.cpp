@@ -79,3 +79,67 @@ TEST(PairPayloads, EndpointInputAndRestart) {
 
 }  // namespace
 }  // namespace kiv::ipc
+
+namespace kiv::ipc {
+namespace {
+
+// The bytes, refusals and debug forms every pairing and restart record keeps.
+TEST(PairPayloads, Golden) {
+  check_golden({
+      golden_row("PairJoinReq",
+                 Golden<PairJoinReq>{PairJoinReq{"home", "123456", payload(R"({"id":"ab","addrs":["a"]})")},
+                                     R"({"subnet":"home","code":"123456","responder_addr":{"id":"ab","addrs":["a"]}})",
+                                     PairJoinReq{"", "", std::nullopt}, R"({"subnet":"","code":""})",
+                                     {
+                                         {R"({"code":"1"})", "missing field `subnet`"},
+                                         {R"({"subnet":"home","code":1})", "invalid type: integer `1`, expected a string"},
+                                         {R"({"subnet":"home","code":"1","code":"2"})", "duplicate field `code`"},
+                                         {R"(null)", "invalid type: null, expected struct PairJoinReq"},
+                                     }}),
+      golden_row("PairJoinReply",
+                 Golden<PairJoinReply>{
+                     PairJoinReply::failed(JoinFailClass::RateLimited, "retry in 30s", 30),
+                     R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"retry in 30s"})",
+                     PairJoinReply{true, std::nullopt, std::nullopt, ""}, R"({"ok":true,"detail":""})",
+                     {
+                         {R"({"detail":"x"})", "missing field `ok`"},
+                         {R"({"ok":false,"retry_after_secs":-1})", "invalid value: integer `-1`, expected u64"},
+                         {R"({"ok":false,"detail":null})", "invalid type: null, expected a string"},
+                         {R"({"ok":false,"ok":false})", "duplicate field `ok`"},
+                     },
+                     R"(PairJoinReply { ok: false, class: Some("rate-limited"), retry_after_secs: Some(30), )"
+                     R"(detail: "retry in 30s" })",
+                     R"(PairJoinReply { ok: true, class: none, retry_after_secs: none, detail: "" })"}),
+      golden_row("EndpointInputReq",
+                 Golden<EndpointInputReq>{EndpointInputReq{"north-b", "aGk="}, R"({"endpoint":"north-b","data_b64":"aGk="})",
+                                          EndpointInputReq{"", ""}, R"({"endpoint":"","data_b64":""})",
+                                          {
+                                              {R"({"endpoint":"e"})", "missing field `data_b64`"},
+                                              {R"({"endpoint":[],"data_b64":""})",
+                                               "invalid type: sequence, expected a string"},
+                                              {R"({"endpoint":"e","endpoint":"e","data_b64":""})",
+                                               "duplicate field `endpoint`"},
+                                          }}),
+      golden_row("EndpointInjected",
+                 Golden<EndpointInjected>{EndpointInjected{"north-b", true}, R"({"endpoint":"north-b","delivered":true})",
+                                          EndpointInjected{"", false}, R"({"endpoint":"","delivered":false})",
+                                          {
+                                              {R"({"endpoint":"e"})", "missing field `delivered`"},
+                                              {R"({"endpoint":"e","delivered":"true"})",
+                                               "invalid type: string \"true\", expected a boolean"},
+                                              {R"({"endpoint":"e","delivered":true,"delivered":true})",
+                                               "duplicate field `delivered`"},
+                                          }}),
+      golden_row("BrainRestarted",
+                 Golden<BrainRestarted>{BrainRestarted{true}, R"({"honored":true})", BrainRestarted{false},
+                                        R"({"honored":false})",
+                                        {
+                                            {R"({"honored":null})", "invalid type: null, expected a boolean"},
+                                            {R"({"honored":true,"honored":true})", "duplicate field `honored`"},
+                                            {R"([])", "invalid type: sequence, expected struct BrainRestarted"},
+                                        }}),
+  });
+}
+
+}  // namespace
+}  // namespace kiv::ipc

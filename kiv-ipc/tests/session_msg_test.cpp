@@ -175,3 +175,128 @@ TEST(SessionPayloads, SessionsReplyRowsAndDefaults) {
 
 }  // namespace
 }  // namespace kiv::ipc
+
+namespace kiv::ipc {
+namespace {
+
+// The bytes and refusals every session record keeps.
+TEST(SessionPayloads, Golden) {
+  check_golden({
+      golden_row("SpawnReq",
+                 Golden<SpawnReq>{
+                     SpawnReq{"sh", {"-c", "x"}, 40, 120, "north-b", "/tmp", {{"TERM", "xterm"}}, "/opt/tr"},
+                     R"({"program":"sh","args":["-c","x"],"rows":40,"cols":120,"endpoint":"north-b",)"
+                     R"("cwd":"/tmp","env":{"TERM":"xterm"},"translation_binary":"/opt/tr"})",
+                     SpawnReq{"cat", {}, 0, 0, "", {}, {}, {}},
+                     R"({"program":"cat","args":[],"rows":0,"cols":0,"endpoint":""})",
+                     {
+                         {R"({"rows":1,"cols":1})", "missing field `program`"},
+                         {R"({"program":"cat","cols":1})", "missing field `rows`"},
+                         {R"({"program":7,"rows":1,"cols":1})", "invalid type: integer `7`, expected a string"},
+                         {R"({"program":"cat","rows":1.5,"cols":1})",
+                          "invalid type: floating point `1.5`, expected u16"},
+                         {R"({"program":"cat","rows":-1,"cols":1})", "invalid value: integer `-1`, expected u16"},
+                         {R"({"program":"cat","rows":65536,"cols":1})",
+                          "invalid value: integer `65536`, expected u16"},
+                         {R"({"program":"cat","args":"x","rows":1,"cols":1})",
+                          "invalid type: string \"x\", expected a sequence"},
+                         {R"({"program":"cat","env":[],"rows":1,"cols":1})",
+                          "invalid type: sequence, expected a map"},
+                         {R"({"program":"cat","cwd":1,"rows":1,"cols":1})",
+                          "invalid type: integer `1`, expected a string"},
+                         {R"({"program":"cat","rows":1,"rows":2,"cols":1})", "duplicate field `rows`"},
+                         {R"(["cat",[],1,1])", "invalid type: sequence, expected struct SpawnReq"},
+                     }}),
+      golden_row("Spawned", Golden<Spawned>{Spawned{7, 4294967295u}, R"({"session_id":7,"pid":4294967295})",
+                                            Spawned{0, std::nullopt}, R"({"session_id":0,"pid":null})",
+                                            {
+                                                {R"({"pid":1})", "missing field `session_id`"},
+                                                {R"({"session_id":1,"pid":"1"})",
+                                                 "invalid type: string \"1\", expected u32"},
+                                                {R"({"session_id":1,"session_id":1})",
+                                                 "duplicate field `session_id`"},
+                                                {R"(7)", "invalid type: integer `7`, expected struct Spawned"},
+                                            }}),
+      golden_row("KillReq", Golden<KillReq>{KillReq{18446744073709551615u}, R"({"session_id":18446744073709551615})",
+                                            KillReq{0}, R"({"session_id":0})",
+                                            {
+                                                {R"({})", "missing field `session_id`"},
+                                                {R"({"session_id":true})",
+                                                 "invalid type: boolean `true`, expected u64"},
+                                                {R"({"session_id":18446744073709551616})",
+                                                 "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+                                                {R"({"session_id":1,"session_id":2})", "duplicate field `session_id`"},
+                                            }}),
+      golden_row("ResizeReq", Golden<ResizeReq>{ResizeReq{1, 50, 132}, R"({"session_id":1,"rows":50,"cols":132})",
+                                                ResizeReq{0, 0, 0}, R"({"session_id":0,"rows":0,"cols":0})",
+                                                {
+                                                    {R"({"session_id":1,"rows":1})", "missing field `cols`"},
+                                                    {R"({"session_id":1,"rows":1,"cols":null})",
+                                                     "invalid type: null, expected u16"},
+                                                    {R"({"session_id":1,"rows":1,"cols":1,"cols":1})",
+                                                     "duplicate field `cols`"},
+                                                    {R"("x")", "invalid type: string \"x\", expected struct ResizeReq"},
+                                                }}),
+      golden_row("SizeEvent", Golden<SizeEvent>{SizeEvent{1, 65535, 1}, R"({"session_id":1,"rows":65535,"cols":1})",
+                                                SizeEvent{0, 0, 0}, R"({"session_id":0,"rows":0,"cols":0})",
+                                                {
+                                                    {R"({"rows":1,"cols":1})", "missing field `session_id`"},
+                                                    {R"({"session_id":1,"rows":[],"cols":1})",
+                                                     "invalid type: sequence, expected u16"},
+                                                    {R"({"session_id":1,"session_id":1,"rows":1,"cols":1})",
+                                                     "duplicate field `session_id`"},
+                                                }}),
+      golden_row("ExitEvent", Golden<ExitEvent>{ExitEvent{4, -2147483648}, R"({"session_id":4,"code":-2147483648})",
+                                                ExitEvent{4, std::nullopt}, R"({"session_id":4,"code":null})",
+                                                {
+                                                    {R"({"code":1})", "missing field `session_id`"},
+                                                    {R"({"session_id":4,"code":2147483648})",
+                                                     "invalid value: integer `2147483648`, expected i32"},
+                                                    {R"({"session_id":4,"code":"1"})",
+                                                     "invalid type: string \"1\", expected i32"},
+                                                    {R"({"session_id":4,"code":1,"code":2})", "duplicate field `code`"},
+                                                }}),
+      golden_row("ErrorEvent",
+                 Golden<ErrorEvent>{ErrorEvent{"no such session 7", "kill"},
+                                    R"({"message":"no such session 7","request_kind":"kill"})",
+                                    ErrorEvent{"", std::nullopt}, R"({"message":""})",
+                                    {
+                                        {R"({"request_kind":"kill"})", "missing field `message`"},
+                                        {R"({"message":"m","request_kind":{}})",
+                                         "invalid type: map, expected a string"},
+                                        {R"({"message":"m","message":"n"})", "duplicate field `message`"},
+                                    }}),
+      golden_row("SessionInfo",
+                 Golden<SessionInfo>{
+                     SessionInfo{7, "north-b", 42, "node-A"},
+                     R"({"session_id":7,"endpoint":"north-b","resume_seq":42,"controller_by":"node-A"})",
+                     SessionInfo{0, "", 0, std::nullopt},
+                     R"({"session_id":0,"endpoint":"","resume_seq":0,"controller_by":null})",
+                     {
+                         {R"({"endpoint":"e"})", "missing field `session_id`"},
+                         {R"({"session_id":1,"resume_seq":null})", "invalid type: null, expected u64"},
+                         {R"({"session_id":1,"endpoint":1})", "invalid type: integer `1`, expected a string"},
+                         {R"({"session_id":1,"endpoint":"a","endpoint":"b"})", "duplicate field `endpoint`"},
+                     },
+                     R"(SessionInfo { session_id: 7, endpoint: "north-b", resume_seq: 42, controller_by: Some("node-A") })",
+                     R"(SessionInfo { session_id: 0, endpoint: "", resume_seq: 0, controller_by: none })"}),
+      golden_row("SessionsReply",
+                 Golden<SessionsReply>{
+                     SessionsReply{{SessionInfo{7, "e", 1, std::nullopt}, SessionInfo{8, "", 0, "n"}}},
+                     R"({"sessions":[{"session_id":7,"endpoint":"e","resume_seq":1,"controller_by":null},)"
+                     R"({"session_id":8,"endpoint":"","resume_seq":0,"controller_by":"n"}]})",
+                     SessionsReply{}, R"({"sessions":[]})",
+                     {
+                         {R"({"sessions":[{}]})", "missing field `session_id`"},
+                         {R"({"sessions":{}})", "invalid type: map, expected a sequence"},
+                         {R"({"sessions":[],"sessions":[]})", "duplicate field `sessions`"},
+                     },
+                     R"(SessionsReply { sessions: [SessionInfo { session_id: 7, endpoint: "e", resume_seq: 1, )"
+                     R"(controller_by: none }, SessionInfo { session_id: 8, endpoint: "", resume_seq: 0, )"
+                     R"(controller_by: Some("n") }] })",
+                     R"(SessionsReply { sessions: [] })"}),
+  });
+}
+
+}  // namespace
+}  // namespace kiv::ipc

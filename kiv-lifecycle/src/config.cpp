@@ -40,24 +40,7 @@ std::expected<DaemonConfigFile, std::string> parse_daemon_config(std::string_vie
   if (!text::is_valid_utf8(text)) return std::unexpected("not valid UTF-8");
   auto document = json::parse(text, json::Duplicates::refuse);
   if (!document) return std::unexpected(document.error().message);
-  auto f = json::Fields::open(*document, "struct DaemonConfigFile");
-  if (!f) return std::unexpected(f.error().message);
-  DaemonConfigFile out;
-  f->optional(out.pulse_period_ms, "pulse_period_ms");
-  f->optional(out.protection_window_ms, "protection_window_ms");
-  f->optional(out.crash_grace_ms, "crash_grace_ms");
-  f->optional(out.full_auto_update, "full_auto_update");
-  f->optional(out.relay, "relay");
-  f->optional(out.peer_pump, "peer_pump");
-  f->optional(out.registry_pump_period_ms, "registry_pump_period_ms");
-  f->optional(out.registry_evict_after_ms, "registry_evict_after_ms");
-  f->optional(out.notif_pump_period_ms, "notif_pump_period_ms");
-  f->optional(out.sync_pull_period_ms, "sync_pull_period_ms");
-  f->optional(out.update_check_period_ms, "update_check_period_ms");
-  f->optional(out.auto_suspend_after_ms, "auto_suspend_after_ms");
-  f->optional(out.resources_blurb, "resources_blurb");
-  f->optional(out.detached_subnets, "detached_subnets");
-  auto parsed = f->finish(std::move(out));
+  auto parsed = json::decode<DaemonConfigFile>(*document);
   if (!parsed) return std::unexpected(parsed.error().message);
   return std::move(*parsed);
 }
@@ -144,22 +127,8 @@ std::expected<std::string, platform::FsError> render_daemon_config(const DaemonC
   for (const auto& subnet : *file.detached_subnets) {
     if (!text::is_valid_utf8(subnet)) return refuse("a detached subnet");
   }
-  Json out = Json::object();
-  out["pulse_period_ms"] = *file.pulse_period_ms;
-  out["protection_window_ms"] = *file.protection_window_ms;
-  out["crash_grace_ms"] = *file.crash_grace_ms;
-  out["full_auto_update"] = *file.full_auto_update;
-  out["relay"] = *file.relay;
-  out["peer_pump"] = *file.peer_pump;
-  out["registry_pump_period_ms"] = *file.registry_pump_period_ms;
-  out["registry_evict_after_ms"] = *file.registry_evict_after_ms;
-  out["notif_pump_period_ms"] = *file.notif_pump_period_ms;
-  out["sync_pull_period_ms"] = *file.sync_pull_period_ms;
-  out["update_check_period_ms"] = *file.update_check_period_ms;
-  if (file.auto_suspend_after_ms) out["auto_suspend_after_ms"] = *file.auto_suspend_after_ms;
-  if (file.resources_blurb) out["resources_blurb"] = *file.resources_blurb;
-  out["detached_subnets"] = *file.detached_subnets;
-  return json::to_pretty(out);
+  // Every key is set but the two optional settings, written only when set.
+  return json::to_pretty(json::encode(file));
 }
 
 platform::FsResult<> save_daemon_config(const DaemonConfig& config, const fs::path& path) {

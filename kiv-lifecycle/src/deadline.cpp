@@ -47,19 +47,14 @@ std::uint64_t interval_or_default(std::uint64_t interval_ms) {
   return interval_ms > 0 ? interval_ms : kDefaultPulsePeriodMs;
 }
 
-std::string render_deadline_anchor(const DeadlineAnchor& anchor) {
-  return fmt::format(R"({{"anchor_ms":{},"interval_ms":{}}})", anchor.anchor_ms, anchor.interval_ms);
-}
+std::string render_deadline_anchor(const DeadlineAnchor& anchor) { return json::to_compact(json::encode(anchor)); }
 
 std::optional<DeadlineAnchor> parse_deadline_anchor(std::string_view text) {
   auto value = json::parse(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto fields = json::Fields::open(*value, "struct DeadlineAnchor");
-  if (!fields) return std::nullopt;
-  auto anchor = fields->get<std::uint64_t>("anchor_ms");
-  auto interval = fields->get<std::uint64_t>("interval_ms");
-  if (!anchor || !interval || *interval == 0) return std::nullopt;
-  return DeadlineAnchor{*anchor, *interval};
+  if (!value) return std::nullopt;
+  auto anchor = json::decode<DeadlineAnchor>(*value);
+  if (!anchor || anchor->interval_ms == 0) return std::nullopt;
+  return *anchor;
 }
 
 std::optional<DeadlineAnchor> read_deadline_anchor(const fs::path& path) {

@@ -168,25 +168,9 @@ std::string last_lines_text(const std::optional<fs::path>& start_log, const fs::
 
 // ---- rungs and the ladder ---------------------------------------------------------------------
 
-std::string_view diagnostic_name(LaunchRung rung) {
-  switch (rung) {
-    case LaunchRung::Wmi: return "Wmi";
-    case LaunchRung::Schtasks: return "Schtasks";
-    case LaunchRung::Breakaway: return "Breakaway";
-    case LaunchRung::InJob: break;
-  }
-  return "InJob";
-}
+std::string_view diagnostic_name(LaunchRung rung) { return record::display_name(rung); }
 
-std::string_view force_name(LaunchRung rung) {
-  switch (rung) {
-    case LaunchRung::Wmi: return "wmi";
-    case LaunchRung::Schtasks: return "schtasks";
-    case LaunchRung::Breakaway: return "breakaway";
-    case LaunchRung::InJob: break;
-  }
-  return "injob";
-}
+std::string_view force_name(LaunchRung rung) { return record::enum_text(rung); }
 
 std::string_view log_name(LaunchRung rung) {
   switch (rung) {

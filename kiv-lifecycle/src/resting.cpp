@@ -32,30 +32,11 @@ std::shared_ptr<std::recursive_mutex> rest_mutex_for(const fs::path& perch) {
 
 }  // namespace
 
-std::string_view rest_state_name(RestState state) {
-  switch (state) {
-    case RestState::Active: return "active";
-    case RestState::Dormant: return "dormant";
-    case RestState::Suspended: return "suspended";
-  }
-  return "active";
-}
+std::string_view rest_state_name(RestState state) { return record::enum_text(state); }
 
-std::optional<RestState> parse_rest_state(std::string_view text) {
-  for (RestState s : {RestState::Active, RestState::Dormant, RestState::Suspended}) {
-    if (rest_state_name(s) == text) return s;
-  }
-  return std::nullopt;
-}
+std::optional<RestState> parse_rest_state(std::string_view text) { return record::enum_from_text<RestState>(text); }
 
-std::string_view debug_name(RestState state) {
-  switch (state) {
-    case RestState::Active: return "Active";
-    case RestState::Dormant: return "Dormant";
-    case RestState::Suspended: return "Suspended";
-  }
-  return "Active";
-}
+std::string_view debug_name(RestState state) { return record::display_name(state); }
 
 std::optional<RestEvent> rest_event_from_wire(std::string_view name) {
   if (name == "suspend") return RestEvent::suspend();

@@ -1,68 +1,47 @@
 #include "kiv/lifecycle/seed.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "kiv/ipc/names.hpp"
+#include "kiv/lifecycle/config.hpp"
+#include "kiv/platform/probes.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/perch.hpp"
 
 namespace kiv::lifecycle {
-
-// What the accept loop shares with its connection threads, which may
-// outlive the loop (and the server object) while their peers stay connected.
-struct SeedServerState {
-  std::shared_ptr<SeedMap> table;
-  std::string name;
-  std::atomic<bool> stop{false};
-  // The server's listener while the server lives, so a stop can wake its
-  // accept loop; cleared (under the lock) when the server goes.
-  std::mutex listener_lock;
-  ipc::Listener* listener = nullptr;
-};
 
 namespace {
 
 using ipc::Envelope;
 using ipc::IoErrorKind;
 
-// Raises the stop flag, then wakes the accept loop through its listener, so
-// the stop takes effect whatever became of the socket file. The loop may be
-// gone already.
-void raise_stop(SeedServerState& state) {
-  state.stop.store(true, std::memory_order_seq_cst);
-  std::lock_guard guard(state.listener_lock);
-  if (state.listener != nullptr) state.listener->interrupt();
-}
-
-[[nodiscard]] bool reply(ipc::Connection& connection, std::string_view kind, json::Json payload) {
-  return ipc::write_frame(connection, Envelope::make(std::string(kind), std::move(payload))).has_value();
+[[nodiscard]] bool reply(ipc::ServedConn& connection, std::string_view kind, json::Json payload) {
+  return connection.send(Envelope::make(std::string(kind), std::move(payload))).has_value();
 }
 
 // Serves one connection until the peer goes, a frame cannot be read, a seed
-// payload does not decode, a reply cannot be written or a stop was taken.
-// Whatever ends it is reported nowhere.
-void handle_seed_connection(ipc::Connection connection, const std::shared_ptr<SeedServerState>& state) {
-  if (!ipc::recv_hello(connection, ipc::Role::Brain)) return;
+// payload does not decode or finds no room, a reply cannot be written or a
+// stop was taken. Whatever ends it is reported nowhere.
+void handle_seed_connection(ipc::ServedConn& connection, SeedMap& table) {
   for (;;) {
-    auto frame = ipc::read_frame(connection);
+    auto frame = connection.read_frame();
     if (!frame) return;
     const std::string& kind = frame->kind;
     if (kind == kSeedPutKind) {
       auto seed = json::decode<Seed>(frame->payload);
       if (!seed) return;
-      state->table->put(*seed);
+      if (!table.put(*seed)) return;
       if (!reply(connection, kSeedResultKind, SeedResult{std::move(*seed)}.to_json())) return;
     } else if (kind == kSeedTakeKind) {
       auto request = TakeReq::from_json(frame->payload);
       if (!request) return;
-      auto taken = state->table->take(request->parent_pid);
+      auto taken = table.take(request->parent_pid);
       if (!reply(connection, kSeedResultKind, SeedResult{std::move(taken)}.to_json())) return;
     } else if (kind == kStopKind) {
       // An acknowledgement that cannot be written leaves the daemon running.
       if (!reply(connection, kStoppingKind, nullptr)) return;
-      raise_stop(*state);
+      connection.stop_server();
       return;
     } else if (kind == kPingKind) {
       if (!reply(connection, kPongKind, nullptr)) return;
@@ -101,36 +80,35 @@ std::string seed_socket_name() { return ipc::seed_socket_name(); }
 
 // ---- records ----------------------------------------------------------------------------------
 
-json::Result<TakeReq> TakeReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct TakeReq");
-  if (!f) return std::unexpected(f.error());
-  TakeReq out;
-  f->required(out.parent_pid, "parent_pid");
-  return f->finish(out);
-}
+json::Result<TakeReq> TakeReq::from_json(const json::Json& value) { return json::decode<TakeReq>(value); }
+json::Json TakeReq::to_json() const { return json::encode(*this); }
 
-json::Json TakeReq::to_json() const { return json::Json{{"parent_pid", parent_pid}}; }
-
-json::Result<SeedResult> SeedResult::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct SeedResult");
-  if (!f) return std::unexpected(f.error());
-  SeedResult out;
-  f->optional(out.seed, "seed");
-  return f->finish(std::move(out));
-}
-
-json::Json SeedResult::to_json() const {
-  json::Json out = json::Json::object();
-  if (seed) out["seed"] = seed->to_json();
-  return out;
-}
+json::Result<SeedResult> SeedResult::from_json(const json::Json& value) { return json::decode<SeedResult>(value); }
+json::Json SeedResult::to_json() const { return json::encode(*this); }
 
 // ---- server ------------------------------------------------------------------------------------
 
-void SeedMap::put(Seed seed) {
-  std::lock_guard guard(lock_);
+bool SeedMap::put_locked(Seed& seed) {
   const auto key = seed.parent_pid;
+  if (seeds_.size() >= capacity_ && !seeds_.contains(key)) return false;
   seeds_.insert_or_assign(key, std::move(seed));
+  return true;
+}
+
+bool SeedMap::put(Seed seed) {
+  std::vector<std::uint32_t> parents;
+  {
+    std::lock_guard guard(lock_);
+    if (put_locked(seed)) return true;
+    parents.reserve(seeds_.size());
+    for (const auto& [parent, stored] : seeds_) parents.push_back(parent);
+  }
+  // Full: the processes are looked up without the lock, then the seeds of
+  // those that ended go.
+  std::erase_if(parents, [](std::uint32_t parent) { return platform::pid_alive(parent); });
+  std::lock_guard guard(lock_);
+  for (auto parent : parents) seeds_.erase(parent);
+  return put_locked(seed);
 }
 
 std::optional<Seed> SeedMap::take(std::uint32_t parent_pid) {
@@ -140,43 +118,38 @@ std::optional<Seed> SeedMap::take(std::uint32_t parent_pid) {
   return std::move(node.mapped());
 }
 
+std::size_t SeedMap::size() const {
+  std::lock_guard guard(lock_);
+  return seeds_.size();
+}
+
+ipc::ServeLimits seed_serve_limits() {
+  ipc::ServeLimits limits;
+  limits.tag = std::string(kDaemonTag);
+  limits.max_open = 64;
+  limits.idle_deadline = std::chrono::milliseconds(10'000);
+  limits.frame_deadline = std::chrono::milliseconds(10'000);
+  limits.max_frame = kMaxSeedFrame;
+  limits.write_deadline = kReplyWait;
+  // The stop barrier of `request_stop` ends when the daemon has finished.
+  limits.hold_name = true;
+  return limits;
+}
+
 std::expected<std::unique_ptr<SeedServer>, IoError> SeedServer::bind(std::string name,
                                                                     std::shared_ptr<SeedMap> table) {
-  auto listener = ipc::bind(name);
-  if (!listener) return std::unexpected(std::move(listener.error()));
-  auto state = std::make_shared<SeedServerState>();
-  state->table = std::move(table);
-  state->name = std::move(name);
-  std::unique_ptr<SeedServer> server(new SeedServer(std::move(*listener), state));
-  std::lock_guard guard(state->listener_lock);
-  state->listener = &server->listener_;
-  return server;
+  auto server = ipc::LocalServer::bind(name, seed_serve_limits(), [table = std::move(table)](ipc::ServedConn& conn) {
+    handle_seed_connection(conn, *table);
+  });
+  if (!server) return std::unexpected(std::move(server.error()));
+  return std::unique_ptr<SeedServer>(new SeedServer(std::move(*server)));
 }
 
-SeedServer::~SeedServer() {
-  std::lock_guard guard(state_->listener_lock);
-  state_->listener = nullptr;
-}
+std::expected<void, IoError> SeedServer::serve() { return server_->serve(); }
 
-std::expected<void, IoError> SeedServer::serve() {
-  for (;;) {
-    auto connection = ipc::accept(listener_);
-    // An accept that a stop interrupted ends the loop without an error; a
-    // connection that came with the stop is closed unanswered.
-    if (state_->stop.load(std::memory_order_seq_cst)) return {};
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    try {
-      std::thread(handle_seed_connection, std::move(*connection), state_).detach();
-    } catch (const std::system_error&) {
-      // No thread to serve it: the connection closes unanswered, as for any
-      // connection that cannot be served.
-    }
-  }
-}
+void SeedServer::stop() { server_->stop(); }
 
-void SeedServer::stop() { raise_stop(*state_); }
-
-bool SeedServer::stop_requested() const { return state_->stop.load(std::memory_order_seq_cst); }
+bool SeedServer::stop_requested() const { return server_->stop_requested(); }
 
 std::expected<void, IoError> serve(std::string_view name, std::shared_ptr<SeedMap> table) {
   auto server = SeedServer::bind(std::string(name), std::move(table));

@@ -34,23 +34,9 @@ std::expected<void, IoError> control(std::string_view verb, std::chrono::millise
 
 }  // namespace
 
-std::string_view to_string(StartPlan plan) {
-  switch (plan) {
-    case StartPlan::AlreadyRunning: return "AlreadyRunning";
-    case StartPlan::ServiceStart: return "ServiceStart";
-    case StartPlan::ManualSpawn: break;
-  }
-  return "ManualSpawn";
-}
+std::string_view to_string(StartPlan plan) { return record::display_name(plan); }
 
-std::string_view to_string(StopPlan plan) {
-  switch (plan) {
-    case StopPlan::NotRunning: return "NotRunning";
-    case StopPlan::ServiceStop: return "ServiceStop";
-    case StopPlan::IpcStop: break;
-  }
-  return "IpcStop";
-}
+std::string_view to_string(StopPlan plan) { return record::display_name(plan); }
 
 std::ostream& operator<<(std::ostream& out, StartPlan plan) { return out << to_string(plan); }
 std::ostream& operator<<(std::ostream& out, StopPlan plan) { return out << to_string(plan); }

@@ -8,6 +8,9 @@
 
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/platform/probes.hpp"
+#include "kiv/platform/process.hpp"
+#include "kiv/testing/child.hpp"
+#include "kiv/testing/proc.hpp"
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::lifecycle {
@@ -73,9 +76,10 @@ TEST_F(SeedChannel, PingIsAnsweredAndStopEndsServe) {
   EXPECT_FALSE(ping(name_).has_value());
   EXPECT_FALSE(std::filesystem::exists(platform::local_socket_path(name_).value()));
 
-  // A connection opened before the stop is still served.
-  client.send(kPingKind, nullptr);
-  EXPECT_EQ(client.read().value().kind, kPongKind);
+  // A connection opened before the stop ended with it.
+  auto ended = client.read();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind, IoErrorKind::unexpected_eof);
 }
 
 TEST_F(SeedChannel, SeedsAreHandedOutOnceAndTheLastPutWins) {
@@ -132,6 +136,8 @@ TEST_F(SeedChannel, WhatCannotBeServedIsClosedUnanswered) {
        Json{{"parent_pid", 4294967296ULL}}},
       {"put of a seed without session_id", ipc::Role::Brain, std::string(kSeedPutKind),
        Json{{"parent_pid", 1}, {"created", "0"}}},
+      {"put of a seed over 64 KiB", ipc::Role::Brain, std::string(kSeedPutKind),
+       Seed{5, std::string(kMaxSeedFrame, 's'), std::nullopt, "0"}.to_json()},
   };
   for (const auto& c : cases) {
     auto connection = ipc::connect(name_);
@@ -140,7 +146,8 @@ TEST_F(SeedChannel, WhatCannotBeServedIsClosedUnanswered) {
     if (c.hello) {
       ASSERT_TRUE(ipc::send_hello(*connection, *c.hello).has_value());
     }
-    ASSERT_TRUE(ipc::write_frame(*connection, Envelope::make(c.kind, c.payload)).has_value());
+    // A frame refused unread may be cut off while it is still being written.
+    (void)ipc::write_frame(*connection, Envelope::make(c.kind, c.payload));
     auto reply = ipc::read_frame(*connection);
     ASSERT_FALSE(reply.has_value()) << c.what;
     EXPECT_EQ(reply.error().kind, IoErrorKind::unexpected_eof) << c.what;
@@ -150,6 +157,45 @@ TEST_F(SeedChannel, WhatCannotBeServedIsClosedUnanswered) {
   client.send(kSeedTakeKind, Json::object());
   EXPECT_FALSE(client.read().has_value());
   EXPECT_TRUE(ping(name_).has_value());
+}
+
+// A full table takes a new id only once a seed of an ended parent made
+// room; `put_seed` of a seed that finds none fails.
+TEST_F(SeedChannel, AFullTableDropsSeedsOfEndedParentsFirstAndRefusesTheRest) {
+  std::vector<platform::Child> parents;
+  for (int i = 0; i < 4; ++i) {
+    auto child = kiv::testing::spawn_child("/bin/sleep", {"60"});
+    ASSERT_TRUE(child.has_value());
+    parents.push_back(std::move(*child));
+  }
+  const auto seed_of = [&](std::size_t i, std::string session) {
+    return Seed{parents[i].pid(), std::move(session), std::nullopt, "0"};
+  };
+  SeedMap table(2);
+  EXPECT_TRUE(table.put(seed_of(0, "a")));
+  EXPECT_TRUE(table.put(seed_of(1, "b")));
+  EXPECT_FALSE(table.put(seed_of(2, "c")));    // a new id, every parent alive
+  EXPECT_TRUE(table.put(seed_of(1, "b2")));    // a stored id is replaced
+  EXPECT_EQ(table.size(), 2u);
+  ASSERT_TRUE(parents[0].kill());
+  (void)parents[0].wait();
+  EXPECT_TRUE(table.put(seed_of(2, "c")));     // the ended parent's seed made room
+  EXPECT_EQ(table.take(parents[0].pid()), std::nullopt);
+  EXPECT_EQ(table.take(parents[1].pid())->session_id, "b2");
+  EXPECT_TRUE(table.put(seed_of(3, "d")));     // so did a take
+
+  // Over the wire: the put that finds no room is closed unanswered.
+  ASSERT_TRUE(request_stop(name_).has_value());
+  ASSERT_EQ(served_.wait_for(30s), std::future_status::ready);
+  auto small = std::make_shared<SeedMap>(1);
+  served_ = std::async(std::launch::async, [this, small] { return serve(name_, small); });
+  ASSERT_TRUE(kiv::testing::eventually([&] { return ping(name_).has_value(); }));
+  ASSERT_TRUE(put_seed(name_, seed_of(1, "b")).has_value());
+  auto refused = put_seed(name_, seed_of(2, "c"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::unexpected_eof);
+  EXPECT_TRUE(put_seed(name_, seed_of(1, "b3")).has_value());
+  EXPECT_EQ(take_seed(name_, parents[1].pid()).value()->session_id, "b3");
 }
 
 // ---- client against other answers --------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -69,6 +70,13 @@ struct SendState {
   AsyncLock lock;  // held across one send, so sends on a stream never interleave
   // Set (under `lock`) when a send was cut short and the side was reset.
   bool cut = false;
+  // Set (under `lock`) once a send has finished the side: a later send is
+  // refused without touching the transport, and is no cut.
+  bool finished = false;
+  // A local client sent on it (read by the unanswered-stream check).
+  std::atomic<bool> used{false};
+  // This side's direction ended: finished, cut or reset.
+  std::atomic<bool> ended{false};
 };
 
 // A log with its lock, shared by the stream table and the read pump.
@@ -168,7 +176,20 @@ struct NetHost::Core {
                                 bool initiated_locally);
   awaitable<void> accept_streams(net::Connection conn, std::uint64_t conn_id, std::string remote_id_hex,
                                  std::shared_ptr<const trust::Admitted> admitted);
-  awaitable<void> read_pump(RecvSide recv, std::shared_ptr<LogCell> log, std::shared_ptr<net::Notify> room);
+  awaitable<void> read_pump(RecvSide recv, std::shared_ptr<LogCell> log, std::shared_ptr<net::Notify> room,
+                            std::shared_ptr<SendState> send, bool peer_opened);
+  // Resets a peer-opened stream nobody answered, after the grace.
+  awaitable<void> reset_if_unanswered(std::shared_ptr<LogCell> log, std::shared_ptr<SendState> send);
+  // Drops the rows of ended streams (see nethost.hpp), every second.
+  awaitable<void> reap_rows();
+  void reap_rows_now();
+  StreamTimings stream_timings;
+  // The host's own timers (graces, the reaper) run on this strand and are
+  // listed here, so that a shutdown cancels them instead of waiting.
+  std::optional<asio::strand<asio::io_context::executor_type>> timer_strand;
+  std::set<asio::steady_timer*> timers;
+  // Waits `d` on the timer strand; false when cancelled by a shutdown.
+  awaitable<bool> sleep_for(std::chrono::milliseconds d);
   std::uint64_t open_loopback_pair(std::uint64_t conn_id, const std::string& remote_id_hex);
   awaitable<std::expected<void, IoError>> write(std::shared_ptr<SendState> send, std::uint64_t stream_id,
                                                 net::Bytes data, bool finish);

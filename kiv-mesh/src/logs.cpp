@@ -67,17 +67,25 @@ Frame StreamLog::eof_frame() const {
 void StreamLog::finish(std::optional<std::string> error) {
   if (finished_) return;
   finished_ = true;
+  finished_at_ = std::chrono::steady_clock::now();
   end_error_ = std::move(error);
-  if (subscriber_) push(*subscriber_, eof_frame());
+  if (subscriber_) {
+    push(*subscriber_, eof_frame());
+    end_taken_ = true;
+  }
 }
 
 void StreamLog::subscribe(std::shared_ptr<ClientSink> sink, std::uint64_t from_seq) {
   subscriber_ = std::move(sink);
   if (!subscriber_) return;
+  ever_subscribed_ = true;
   for (const auto& chunk : chunks_) {
     if (chunk.seq >= from_seq) push(*subscriber_, data_frame(stream_id_, chunk.seq, chunk.bytes));
   }
-  if (finished_) push(*subscriber_, eof_frame());
+  if (finished_) {
+    push(*subscriber_, eof_frame());
+    end_taken_ = true;
+  }
 }
 
 bool StreamLog::detach(const ipc::ConnWriter& conn) {
@@ -93,6 +101,8 @@ Drained StreamLog::drain() {
   out.bytes.reserve(total);
   for (const auto& chunk : chunks_) out.bytes += chunk.bytes;
   chunks_.clear();
+  ever_subscribed_ = true;  // its owner reads it
+  if (finished_) end_taken_ = true;
   return out;
 }
 

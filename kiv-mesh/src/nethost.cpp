@@ -5,6 +5,7 @@
 
 #include "core.hpp"
 #include "kiv/base/log.hpp"
+#include "kiv/net/host_trace.hpp"
 #include "kiv/trust/seedproof_exchange.hpp"
 #include "kiv/platform/thread.hpp"
 
@@ -62,9 +63,11 @@ std::string op_bound_text(std::chrono::milliseconds bound) {
 NetHost::Core::Core(NetHostConfig& config)
     : own_key(config.identity.public_key()),
       own_hex(proto::public_key_hex(config.identity.public_key())),
-      secrets_source(std::move(config.secrets_source)) {
+      secrets_source(std::move(config.secrets_source)),
+      stream_timings(config.streams) {
   ctx.emplace(2);
   work.emplace(ctx->get_executor());
+  timer_strand.emplace(asio::make_strand(*ctx));
 }
 
 std::expected<void, IoError> NetHost::Core::start_workers() {
@@ -121,6 +124,9 @@ std::expected<std::shared_ptr<ClientOutbox>, IoError> NetHost::Core::sink_for(co
 void NetHost::Core::shutdown() {
   if (stopping.exchange(true, std::memory_order_acq_rel)) return;
   if (endpoint) endpoint.close();
+  asio::post(*timer_strand, [this] {
+    for (auto* timer : timers) timer->cancel();
+  });
   // Every wait of a read pump ends: its room, and the far end of a loopback pipe.
   {
     std::lock_guard guard(streams_lock);
@@ -158,6 +164,7 @@ void NetHost::Core::shutdown() {
     conns.clear();
   }
   endpoint = net::Endpoint();
+  timer_strand.reset();
   ctx.reset();
   outboxes.clear();
 }
@@ -173,6 +180,8 @@ std::expected<std::shared_ptr<NetHost>, IoError> NetHost::start(NetHostConfig co
   options.skip_local_discovery = config.no_local_discovery;
   options.bind = mesh_bind(config.bind);
   options.timings = config.timings;
+  // With a seed proof to pass, a peer is unproven until it has.
+  options.admission = core->secrets_source != nullptr;
   auto endpoint = net::bind_endpoint(*core->ctx, std::move(options));
   if (!endpoint) return std::unexpected(other_error(endpoint.error().message()));
   core->endpoint = std::move(*endpoint);
@@ -181,6 +190,7 @@ std::expected<std::shared_ptr<NetHost>, IoError> NetHost::start(NetHostConfig co
     return std::unexpected(started.error());
   }
   asio::co_spawn(*core->ctx, core->accept_loop(), asio::detached);
+  asio::co_spawn(*core->timer_strand, core->reap_rows(), asio::detached);
   return std::shared_ptr<NetHost>(new NetHost(std::move(core)));
 }
 
@@ -268,7 +278,14 @@ awaitable<void> NetHost::Core::handle_incoming(net::Incoming incoming) {
   auto exchange = trust::serve_seed_proof(endpoint, *conn, own_key, trust::ProofRole::Acceptor, std::move(*secrets),
                                           hooks_copy());
   auto proved = co_await (std::move(exchange) || timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
-  if (proved.index() != 0 || !std::get<0>(proved)) co_return;
+  if (proved.index() != 0 || !std::get<0>(proved)) {
+    net::host_trace().note(net::kTraceProofFailed, incoming.remote_addr().addrs.empty()
+                                                       ? std::string("?")
+                                                       : std::get<net::IpAddr>(incoming.remote_addr().addrs[0]).addr);
+    co_return;
+  }
+  auto admitted = co_await net::async_admit(endpoint, *conn, use_awaitable);
+  if (!admitted) co_return;
   register_conn(*conn, std::move(*std::get<0>(proved)));
 }
 
@@ -366,6 +383,8 @@ std::expected<Dialed, IoError> NetHost::dial(const net::EndpointAddr& addr) {
       auto proved = co_await std::move(exchange);
       if (!proved) co_return std::unexpected(other_error(std::string(SEED_PROOF_FAILED)));
       admitted = std::move(*proved);
+      auto raise = net::async_admit(core->endpoint, *conn, use_awaitable);
+      if (!co_await std::move(raise)) co_return std::unexpected(other_error("connect failed: too many connections"));
     }
     // Cut by the bound at the last moment: the caller hears of the bound,
     // so the connection must not stay behind, registered and unreported.

@@ -53,12 +53,15 @@ struct SendLockGuard {
 
 // Marks a send cut short unless it completed: the sending side is reset, so
 // the peer sees an error instead of a clean end after part of the bytes.
+// Only a send that went to the transport is guarded; one refused before
+// that (the side already finished) marks nothing.
 struct CutGuard {
   SendState& send;
   bool completed = false;
   ~CutGuard() {
     if (completed || send.cut) return;
     send.cut = true;
+    send.ended.store(true, std::memory_order_release);
     reset_side(send.half);
   }
 };
@@ -73,10 +76,12 @@ std::uint64_t NetHost::Core::register_stream(std::uint64_t conn_id, const std::s
   const std::uint64_t id = next_stream_id.fetch_add(1, std::memory_order_relaxed);
   auto log = std::make_shared<LogCell>(id);
   auto room = std::make_shared<net::Notify>(executor());
+  const bool peer_opened_quic = !initiated_locally && std::holds_alternative<net::Stream>(send);
+  auto send_state = std::make_shared<SendState>(executor(), std::move(send));
   {
     std::lock_guard guard(streams_lock);
     streams.emplace(id, StreamEntry{remote_id_hex, conn_id, initiated_locally, std::move(admitted), log, room,
-                                    std::make_shared<SendState>(executor(), std::move(send))});
+                                    send_state});
   }
   // A connection that closed while this stream was being opened has already
   // had its streams dropped: this one goes the same way (its pump still
@@ -90,7 +95,8 @@ std::uint64_t NetHost::Core::register_stream(std::uint64_t conn_id, const std::s
     std::lock_guard guard(streams_lock);
     streams.erase(id);
   }
-  asio::co_spawn(*ctx, read_pump(std::move(recv), std::move(log), std::move(room)), asio::detached);
+  asio::co_spawn(*ctx, read_pump(std::move(recv), std::move(log), std::move(room), std::move(send_state), peer_opened_quic),
+                 asio::detached);
   return id;
 }
 
@@ -104,7 +110,8 @@ awaitable<void> NetHost::Core::accept_streams(net::Connection conn, std::uint64_
 }
 
 awaitable<void> NetHost::Core::read_pump(RecvSide recv, std::shared_ptr<LogCell> cell,
-                                         std::shared_ptr<net::Notify> room) {
+                                         std::shared_ptr<net::Notify> room, std::shared_ptr<SendState> send,
+                                         bool peer_opened) {
   const bool tracing = ipc::wedge_trace_enabled();
   const std::function<void()> wake = [room] { room->notify(); };
   std::optional<std::string> end_error;
@@ -154,8 +161,74 @@ awaitable<void> NetHost::Core::read_pump(RecvSide recv, std::shared_ptr<LogCell>
   } catch (const std::exception& e) {
     end_error = e.what();
   }
-  std::lock_guard guard(cell->lock);
-  cell->log.finish(std::move(end_error));
+  {
+    std::lock_guard guard(cell->lock);
+    cell->log.finish(std::move(end_error));
+  }
+  if (peer_opened && !stopping.load(std::memory_order_acquire)) {
+    asio::co_spawn(*timer_strand, reset_if_unanswered(std::move(cell), std::move(send)), asio::detached);
+  }
+}
+
+awaitable<void> NetHost::Core::reset_if_unanswered(std::shared_ptr<LogCell> cell, std::shared_ptr<SendState> send) {
+  if (!co_await sleep_for(stream_timings.unanswered_grace)) co_return;
+  {
+    std::lock_guard guard(cell->lock);
+    if (cell->log.ever_subscribed()) co_return;
+  }
+  if (send->used.load(std::memory_order_acquire) || send->ended.exchange(true)) co_return;
+  // Nobody here answers it: our side ends, the stream closes, and the peer
+  // may open another in its place.
+  if (auto* quic = std::get_if<net::Stream>(&send->half)) quic->reset(UNANSWERED_STREAM_CODE);
+}
+
+awaitable<void> NetHost::Core::reap_rows() {
+  for (;;) {
+    const bool woke = co_await sleep_for(std::chrono::seconds(1));
+    if (!woke) break;
+    reap_rows_now();
+  }
+  co_return;
+}
+
+awaitable<bool> NetHost::Core::sleep_for(std::chrono::milliseconds d) {
+  // Every step on the timer strand (the coroutine runs there).
+  if (stopping.load(std::memory_order_acquire)) co_return false;
+  asio::steady_timer timer(*timer_strand, d);
+  timers.insert(&timer);
+  auto wait = timer.async_wait(asio::experimental::as_tuple(use_awaitable));
+  auto [ec] = co_await std::move(wait);
+  timers.erase(&timer);
+  const bool woke = !ec && !stopping.load(std::memory_order_acquire);
+  co_return woke;
+}
+
+void NetHost::Core::reap_rows_now() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::uint64_t> gone;
+  std::vector<StreamEntry> dropped;  // released after the lock
+  {
+    std::lock_guard guard(streams_lock);
+    for (auto it = streams.begin(); it != streams.end();) {
+      bool done = false;
+      if (it->second.send->ended.load(std::memory_order_acquire)) {
+        std::lock_guard log_guard(it->second.log->lock);
+        const auto& log = it->second.log->log;
+        done = log.finished() && (log.end_taken() || now - log.finished_at() >= stream_timings.finished_row_linger);
+      }
+      if (done) {
+        gone.push_back(it->first);
+        dropped.push_back(std::move(it->second));
+        it = streams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!gone.empty()) {
+    std::lock_guard guard(open_ops_lock);
+    std::erase_if(open_ops, [&](const auto& op) { return std::ranges::find(gone, op.second) != gone.end(); });
+  }
 }
 
 // ---- opening -------------------------------------------------------------------------
@@ -186,13 +259,20 @@ std::expected<std::uint64_t, IoError> NetHost::open_stream(std::uint64_t conn_id
   }
   // The loopback connection: in-process, so not bounded.
   if (!conn) return core->open_loopback_pair(conn_id, remote_hex);
-  return bounded_block_on<std::uint64_t>(
+  // An open waits only for the peer's stream credit: past the bound, that
+  // is what it says.
+  const auto bound_text = op_bound_text(core->op_bound());
+  auto opened = bounded_block_on<std::uint64_t>(
       *core, [core, conn = *conn, conn_id, remote_hex, admitted]() -> awaitable<std::expected<std::uint64_t, IoError>> {
         auto stream = co_await net::async_open_bi(core->endpoint, conn, use_awaitable);
         if (!stream) co_return std::unexpected(other_error(stream.error().message()));
         if (co_await cancelled()) co_return std::unexpected(other_error("stream open abandoned"));
         co_return core->register_stream(conn_id, remote_hex, admitted, SendHalf(*stream), RecvSide(*stream), true);
       });
+  if (!opened && opened.error().message == bound_text) {
+    return std::unexpected(other_error(fmt::format("no stream credit from the peer on conn {}", conn_id)));
+  }
+  return opened;
 }
 
 std::expected<TunnelPair, IoError> NetHost::open_tunnel_pair() {
@@ -222,7 +302,13 @@ awaitable<std::expected<void, IoError>> NetHost::Core::write(std::shared_ptr<Sen
   if (!co_await send->lock.lock()) co_return std::unexpected(other_error("send abandoned"));
   SendLockGuard locked{&send->lock};
   if (send->cut) co_return std::unexpected(other_error(cut_text(stream_id)));
+  // Refused before any byte went anywhere: nothing is cut.
+  if (send->finished) co_return std::unexpected(other_error(net::NetError{net::NetError::Kind::StreamFinished, 0, {}}.message()));
   if (data.empty() && !finish) co_return std::expected<void, IoError>{};
+  send->used.store(true, std::memory_order_release);
+  if (send->ended.load(std::memory_order_acquire)) {
+    co_return std::unexpected(other_error(fmt::format("stream {} was reset: nobody here answered it", stream_id)));
+  }
   CutGuard guard{*send};
   if (auto* quic = std::get_if<net::Stream>(&send->half)) {
     auto write = net::async_write(endpoint, *quic, std::move(data), finish, use_awaitable);
@@ -236,6 +322,10 @@ awaitable<std::expected<void, IoError>> NetHost::Core::write(std::shared_ptr<Sen
     }
   }
   guard.completed = true;
+  if (finish) {
+    send->finished = true;
+    send->ended.store(true, std::memory_order_release);
+  }
   co_return std::expected<void, IoError>{};
 }
 

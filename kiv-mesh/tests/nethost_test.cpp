@@ -218,6 +218,90 @@ TEST_F(NetHostTest, StreamBytesReachTheSubscriberInOrderAndEndWithOneEof) {
   }
 }
 
+TEST_F(NetHostTest, ASendOnAFinishedStreamIsRefusedEveryTimeWithoutCuttingIt) {
+  auto a = start_host(1);
+  auto b = start_host(2);
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  auto quic = a->open_stream(1);
+  auto loop = a->open_stream(a->dial_loopback().conn_id);
+  ASSERT_TRUE(quic && loop);
+  for (const auto stream : {*quic, *loop}) {
+    ASSERT_TRUE(a->send(stream, "last\n", true)) << stream;
+    for (int i = 0; i < 2; ++i) {
+      auto refused = a->send(stream, "more", i == 1);
+      ASSERT_FALSE(refused) << stream;
+      EXPECT_EQ(refused.error().message, "stream already finished") << stream << " send " << i;
+    }
+  }
+}
+
+// A host on loopback without secrets, with stream timings of the test's choosing.
+std::shared_ptr<NetHost> host_with(std::uint8_t key, StreamTimings timings) {
+  auto host = NetHost::start(NetHostConfig{
+      .relay = net::MeshRelay{net::MeshRelayKind::Disabled, {}},
+      .identity = identity_of(key),
+      .secrets_source = nullptr,
+      .bind = BindMode::loopback_only(),
+      .no_local_discovery = true,
+      .streams = timings,
+  });
+  EXPECT_TRUE(host) << (host ? "" : host.error().message);
+  return host ? *host : nullptr;
+}
+
+TEST_F(NetHostTest, StreamsThePeerOpensAndNobodyAnswersGiveTheirCreditBack) {
+  auto a = start_host(1);
+  auto b = host_with(2, {.unanswered_grace = 100ms, .finished_row_linger = 60s});
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  // Three times the 100 streams a peer may have open: each is a record and
+  // its end, which nobody on B reads or answers.
+  for (int i = 0; i < 300; ++i) {
+    auto opened = a->open_stream(1);
+    ASSERT_TRUE(opened) << "open " << i << ": " << opened.error().message;
+    ASSERT_TRUE(a->send(*opened, "{}\n", true)) << i;
+  }
+}
+
+TEST_F(NetHostTest, AnOpenThatWaitsForStreamCreditPastTheBoundSaysSo) {
+  auto a = start_host(1);
+  auto b = host_with(2, {.unanswered_grace = 60s, .finished_row_linger = 60s});
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(void_of(a->open_stream(1))) << i;
+  a->set_op_bound(300ms);
+  auto refused = a->open_stream(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "no stream credit from the peer on conn 1");
+}
+
+TEST_F(NetHostTest, RowsOfEndedStreamsLeaveOnceTheirEndIsTakenOrAfterTheLinger) {
+  auto h = host_with(3, {.unanswered_grace = 60s, .finished_row_linger = 500ms});
+  const auto loop = h->dial_loopback();
+  auto reader = link();
+  // Many pairs, each finished both ways and read to its end by a client.
+  for (int i = 0; i < 300; ++i) {
+    auto op = h->open_stream(loop.conn_id);
+    ASSERT_TRUE(op);
+    ASSERT_TRUE(h->send(*op, std::string(6000, 'p'), true));
+    ASSERT_TRUE(h->send(*op - 1, "", true));
+    ASSERT_TRUE(h->subscribe_stream(*op - 1, reader.writer, 0));
+    ASSERT_TRUE(h->subscribe_stream(*op, reader.writer, 0));
+    for (int ends = 0; ends < 2;) {
+      if (std::holds_alternative<ipc::NetStreamEof>(reader.next())) ++ends;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return h->streams().empty(); }, 30s)) << h->streams().size();
+  EXPECT_EQ(h->conn_count(), 1u);  // the loopback row stays
+
+  // A pair ended both ways whose ends nobody takes goes after the linger.
+  auto op = h->open_stream(loop.conn_id);
+  ASSERT_TRUE(op);
+  ASSERT_TRUE(h->send(*op, "x", true));
+  ASSERT_TRUE(h->send(*op - 1, "y", true));
+  EXPECT_TRUE(eventually([&] { return stream_row(*h, *op) && stream_row(*h, *op)->finished; }));
+  EXPECT_EQ(h->streams().size(), 2u);
+  EXPECT_TRUE(eventually([&] { return h->streams().empty(); }, 30s));
+}
+
 TEST_F(NetHostTest, TheBoundTextWritesTheDurationShort) {
   const std::pair<std::chrono::milliseconds, const char*> cases[] = {
       {10'000ms, "10s"}, {1'500ms, "1.5s"}, {1'250ms, "1.25s"}, {1'000ms, "1s"}, {150ms, "150ms"}, {0ms, "0ns"},

@@ -133,16 +133,7 @@ bool deliver_live(std::string_view target, std::string_view from_id, std::string
 
 }  // namespace
 
-std::string_view to_string(DeliverOutcome outcome) {
-  switch (outcome) {
-    case DeliverOutcome::Delivered: return "Delivered";
-    case DeliverOutcome::Spooled: return "Spooled";
-    case DeliverOutcome::UnknownEndpoint: return "UnknownEndpoint";
-    case DeliverOutcome::EmptyBody: return "EmptyBody";
-    case DeliverOutcome::SpoolFailed: return "SpoolFailed";
-  }
-  return "SpoolFailed";
-}
+std::string_view to_string(DeliverOutcome outcome) { return record::display_name(outcome); }
 
 // ---- MsgListener ----------------------------------------------------------------------------
 

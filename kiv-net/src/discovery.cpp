@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "kiv/base/log.hpp"
 #include "kiv/platform/env.hpp"
 
 namespace kiv::net::detail {
@@ -21,22 +22,34 @@ class DiscoveryRegistry : public asio::execution_context::service {
   explicit DiscoveryRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   std::mutex mutex;
-  std::weak_ptr<Discovery> current;
+  // By port and scope (loopback alone or not).
+  std::map<std::pair<std::uint16_t, bool>, std::weak_ptr<Discovery>> current;
 
   void shutdown() override {
-    std::shared_ptr<Discovery> d;
+    std::vector<std::shared_ptr<Discovery>> open;
     {
       std::lock_guard lock(mutex);
-      d = current.lock();
-      current.reset();
+      for (auto& [key, w] : current)
+        if (auto d = w.lock()) open.push_back(std::move(d));
+      current.clear();
     }
-    if (d) d->abandon();
+    for (auto& d : open) d->abandon();
   }
 };
+
+// The index of the loopback interface; 0 when there is none.
+std::uint32_t loopback_interface() {
+  for (auto& n : platform::network_interfaces())
+    if (n.loopback) return n.index;
+  return 0;
+}
 
 bool contains(const std::vector<SocketAddress>& v, const SocketAddress& a) {
   return std::find(v.begin(), v.end(), a) != v.end();
 }
+
+// Reports what the code above the socket cannot: datagrams turned away.
+constexpr std::string_view kTraceTag = "NET_HOST";
 
 }  // namespace
 
@@ -56,12 +69,13 @@ struct Discovery::Pub {
 
 struct Discovery::Lookup {
   PublicKey id{};
-  std::function<void(std::vector<SocketAddress>)> found;
+  std::function<void(std::vector<Candidate>)> found;
   std::function<void()> done;
   std::vector<SocketAddress> seen;
   std::unique_ptr<asio::steady_timer> requery;
   std::unique_ptr<asio::steady_timer> end;
-  bool ended = false;
+  bool window_over = false;
+  bool ended = false;  // the token was dropped (or the discovery closed)
 };
 
 bool Discovery::Bucket::take() {
@@ -78,11 +92,20 @@ bool Discovery::Bucket::take() {
 std::shared_ptr<Discovery> Discovery::open(asio::io_context& ctx, const DiscoveryOptions& options) {
   auto& reg = asio::use_service<DiscoveryRegistry>(static_cast<asio::execution_context&>(ctx));
   std::lock_guard lock(reg.mutex);
-  if (auto d = reg.current.lock()) return d;
-  auto sock = platform::MulticastSocket::open(options.port);
+  auto& slot = reg.current[{options.port, options.loopback_only}];
+  if (auto d = slot.lock()) return d;
+  std::uint32_t only = 0;
+  if (options.loopback_only) {
+    only = loopback_interface();
+    if (only == 0) return nullptr;
+  }
+  auto sock = platform::MulticastSocket::open(options.port, only);
   if (!sock) return nullptr;
   std::shared_ptr<Discovery> d(new Discovery(ctx, std::move(*sock), options));
-  reg.current = d;
+  // Joined before anyone holds it (nothing runs on its strand yet), so it
+  // hears the group from the moment it is open.
+  d->refresh_interfaces();
+  slot = d;
   asio::post(d->strand_, [d] { d->start_read(); });
   return d;
 }
@@ -106,6 +129,7 @@ void Discovery::abandon() {
     desc_.reset();
   }
   sock_.close();
+  trace_timer_.reset();
   for (auto& l : lookups_) {
     l->ended = true;
     l->requery.reset();
@@ -131,12 +155,27 @@ void Discovery::on_readable() {
   for (int n = 0; n < 64 && sock_.is_open(); ++n) {
     auto r = sock_.receive(rxbuf_);
     if (!r) break;
-    // Beyond the rate, datagrams are read and dropped unlooked at.
-    if (!incoming_.take()) continue;
+    // Beyond the rates, datagrams are read and dropped unlooked at.
+    if (!incoming_.admit(r->from, Clock::now())) continue;
     if (r->truncated || r->size > mdns::kMaxMessage) continue;
     on_datagram({rxbuf_.data(), r->size}, *r);
   }
+  trace_over_rate();
   start_read();
+}
+
+void Discovery::trace_over_rate() {
+  if (closed_) return;
+  if (auto line = incoming_.trace.take(Clock::now())) log::line(kTraceTag, *line);
+  auto due = incoming_.trace.due();
+  if (!due || trace_timer_) return;
+  trace_timer_ = std::make_unique<asio::steady_timer>(strand_, *due);
+  trace_timer_->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+    auto self = w.lock();
+    if (!self || ec || self->closed_) return;
+    self->trace_timer_.reset();
+    self->trace_over_rate();
+  });
 }
 
 void Discovery::on_datagram(std::span<const std::uint8_t> data, const platform::MulticastReceived& info) {
@@ -144,7 +183,7 @@ void Discovery::on_datagram(std::span<const std::uint8_t> data, const platform::
   if (!m) return;
   if (m->response) {
     // Answers come from the port of multicast DNS; anything else is not one.
-    if (info.from.port() == options_.port) on_response(*m);
+    if (info.from.port() == options_.port) on_response(*m, info.from);
   } else {
     on_query(*m, info);
   }
@@ -209,33 +248,20 @@ void Discovery::multicast_answer(const std::shared_ptr<Pub>& pub, std::uint32_t 
   });
 }
 
-void Discovery::on_response(const mdns::Message& m) {
+void Discovery::on_response(const mdns::Message& m, const SocketAddress& from) {
   auto now = Clock::now();
   for (auto& f : m.found) {
-    if (f.ttl == 0) {
-      // A goodbye: forget what it names.
-      if (auto it = cache_.find(f.id); it != cache_.end()) {
-        std::erase_if(it->second.addrs, [&](const SocketAddress& a) { return contains(f.addrs, a); });
-        if (it->second.addrs.empty()) cache_.erase(it);
-      }
-      continue;
-    }
-    if (f.addrs.empty()) continue;
-    auto& c = cache_[f.id];
-    for (auto& a : f.addrs)
-      if (!contains(c.addrs, a) && c.addrs.size() < mdns::kMaxAddrs) c.addrs.push_back(a);
-    c.expires = now + std::min<Clock::duration>(std::chrono::seconds(f.ttl), kMaxCacheTtl);
-    if (cache_.size() > kMaxCached) {
-      std::erase_if(cache_, [&](const auto& kv) { return kv.second.expires <= now; });
-      while (cache_.size() > kMaxCached) {
-        auto soonest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
-          return a.second.expires < b.second.expires;
-        });
-        cache_.erase(soonest);
-      }
-    }
+    // Ranked before the cache takes them in: a dial's own proof counts.
+    std::vector<Candidate> heard;
+    if (f.ttl != 0)
+      for (auto& a : f.addrs) heard.push_back({a, host_of(from), cache_.rank_of(f.id, a, from)});
+    cache_.heard(f.id, f.addrs, from, f.ttl, now);
+    if (heard.empty()) continue;
+    // Answers from an address's own host first.
+    std::stable_sort(heard.begin(), heard.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
     for (auto& l : lookups_)
-      if (l->id == f.id) deliver(*l, f.addrs);
+      if (l->id == f.id) deliver(*l, heard);
   }
 }
 
@@ -298,7 +324,7 @@ void Discovery::query(const PublicKey& id) {
   auto last = last_query_.find(id);
   // Several lookups of one id share their queries.
   if (last != last_query_.end() && now - last->second < kRequeryAfter - std::chrono::milliseconds(100)) return;
-  if (last_query_.size() >= kMaxCached)
+  if (last_query_.size() >= kMaxCachedIds)
     std::erase_if(last_query_, [&](const auto& kv) { return now - kv.second > kLookupWindow; });
   last_query_[id] = now;
   refresh_interfaces();
@@ -336,8 +362,7 @@ std::shared_ptr<void> Discovery::publish(const PublicKey& id, AddrsFn addrs) {
   });
 }
 
-std::shared_ptr<void> Discovery::lookup(const PublicKey& id,
-                                        std::function<void(std::vector<SocketAddress>)> found,
+std::shared_ptr<void> Discovery::lookup(const PublicKey& id, std::function<void(std::vector<Candidate>)> found,
                                         std::function<void()> done) {
   auto l = std::make_shared<Lookup>();
   l->id = id;
@@ -345,14 +370,9 @@ std::shared_ptr<void> Discovery::lookup(const PublicKey& id,
   l->done = std::move(done);
   asio::post(strand_, [self = shared_from_this(), l] {
     if (l->ended) return;
-    if (self->closed_) return self->end_lookup(l);
+    if (self->closed_) return self->window_over(l);
     self->lookups_.push_back(l);
-    if (auto it = self->cache_.find(l->id); it != self->cache_.end()) {
-      if (it->second.expires > Clock::now())
-        self->deliver(*l, it->second.addrs);
-      else
-        self->cache_.erase(it);
-    }
+    self->deliver(*l, self->cache_.candidates(l->id, Clock::now()));
     if (l->ended) return;
     self->query(l->id);
     l->requery = std::make_unique<asio::steady_timer>(self->strand_, kRequeryAfter);
@@ -361,7 +381,7 @@ std::shared_ptr<void> Discovery::lookup(const PublicKey& id,
     });
     l->end = std::make_unique<asio::steady_timer>(self->strand_, kLookupWindow);
     l->end->async_wait([self, l](const asio::error_code& ec) {
-      if (!ec && !l->ended) self->end_lookup(l);
+      if (!ec && !l->ended) self->window_over(l);
     });
   });
   return std::shared_ptr<void>(nullptr, [self = shared_from_this(), l](void*) {
@@ -375,32 +395,44 @@ std::shared_ptr<void> Discovery::lookup(const PublicKey& id,
   });
 }
 
+void Discovery::confirmed(const PublicKey& id, const SocketAddress& addr) {
+  asio::post(strand_, [self = shared_from_this(), id, addr] { self->cache_.confirm(id, addr); });
+}
+
+void Discovery::failed(const PublicKey& id, const SocketAddress& addr) {
+  asio::post(strand_, [self = shared_from_this(), id, addr] { self->cache_.forget(id, addr); });
+}
+
 std::vector<SocketAddress> Discovery::cached_addrs(const PublicKey& id) {
   std::promise<std::vector<SocketAddress>> answer;
   auto got = answer.get_future();
   asio::post(strand_, [self = shared_from_this(), id, &answer] {
-    auto it = self->cache_.find(id);
-    answer.set_value(it != self->cache_.end() && it->second.expires > Clock::now() ? it->second.addrs
-                                                                                    : std::vector<SocketAddress>{});
+    std::vector<SocketAddress> out;
+    for (auto& c : self->cache_.candidates(id, Clock::now())) out.push_back(c.addr);
+    answer.set_value(std::move(out));
   });
   return got.get();
 }
 
-void Discovery::end_lookup(const std::shared_ptr<Lookup>& l) {
-  if (l->ended) return;
-  l->ended = true;
-  std::erase(lookups_, l);
+void Discovery::window_over(const std::shared_ptr<Lookup>& l) {
+  if (l->ended || l->window_over) return;
+  l->window_over = true;
   if (l->requery) l->requery->cancel();
+  if (closed_) {
+    l->ended = true;
+    std::erase(lookups_, l);
+  }
+  // The lookup goes on listening until its token is dropped.
   if (l->done) l->done();
 }
 
-void Discovery::deliver(Lookup& l, const std::vector<SocketAddress>& addrs) {
+void Discovery::deliver(Lookup& l, const std::vector<Candidate>& candidates) {
   if (l.ended) return;
-  std::vector<SocketAddress> fresh;
-  for (auto& a : addrs) {
-    if (contains(l.seen, a) || l.seen.size() >= mdns::kMaxAddrs) continue;
-    l.seen.push_back(a);
-    fresh.push_back(a);
+  std::vector<Candidate> fresh;
+  for (auto& c : candidates) {
+    if (contains(l.seen, c.addr) || l.seen.size() >= kMaxLookupAddrs) continue;
+    l.seen.push_back(c.addr);
+    fresh.push_back(c);
   }
   if (!fresh.empty() && l.found) l.found(std::move(fresh));
 }

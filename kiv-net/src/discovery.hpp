@@ -1,22 +1,30 @@
 // Local discovery: endpoints on one network find each other's addresses by
 // id over multicast DNS (the messages are in mdns.hpp).
 //
-// One `Discovery` serves all endpoints of an io_context that have it on. It
-// holds one socket on the multicast DNS port, joined to the group on every
-// interface that carries multicast (loopback left out: this machine's own
-// endpoints are found through the local directory), and
+// One `Discovery` serves all endpoints of an io_context that have it on
+// (one for endpoints kept to loopback, one for the others). It holds one
+// socket on the multicast DNS port, joined to the group on every interface
+// that carries multicast (loopback left out: this machine's own endpoints
+// are found through the local directory) or, for endpoints kept to
+// loopback, tied to the loopback interface alone, so that such a host reads
+// nothing from the network; and
 //   - publishes: announces each registered endpoint twice, a second apart,
 //     answers queries for it, and says goodbye when it is dropped. What an
 //     answer on an interface carries is the endpoint's addresses on that
 //     interface, so loopback never leaves the machine;
 //   - looks up: queries for an id (again after a second), hands each new
-//     address to the caller as it comes (a recent answer or announcement
-//     heard before is handed over at once), and ends after `kLookupWindow`.
+//     address to the caller as it comes, ranked (what was heard before is
+//     handed over at once), says when `kLookupWindow` is over, and goes on
+//     handing over what it hears until the caller drops it: a dial learns
+//     every address that comes while it runs.
 //
-// What it hears is not trusted (a dial proves the id) and is bounded: at most
-// `kMaxPacketsPerSecond` datagrams are read per second (the rest is dropped),
-// a datagram longer than a DNS message may be is dropped, at most
-// `kMaxCached` ids with `mdns::kMaxAddrs` addresses each are remembered. What
+// What it hears is not trusted (a dial proves the id) and is bounded (see
+// discovery_state.hpp): each sending host may have `kPerSourcePerSecond`
+// datagrams a second looked at, all of them together `kSharedPerSecond`
+// (the rest is read and dropped, and counted in a "NET_HOST:" line at most
+// once a minute); a datagram longer than a DNS message may be is dropped;
+// the address cache keeps `kMaxCachedIds` ids with `kMaxAddrsPerId`
+// addresses each, in a way that no answer can hide another's address. What
 // it says is bounded too: an endpoint is multicast on an interface at most
 // once a second (a query inside that second is answered when it ends), and
 // at most `kMaxUnicastPerSecond` direct answers go out per second.
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "kiv/net/endpoint.hpp"
+#include "discovery_state.hpp"
 #include "kiv/platform/udp.hpp"
 #include "mdns.hpp"
 
@@ -44,17 +53,18 @@ inline constexpr std::chrono::milliseconds kLookupWindow{3000};
 inline constexpr std::chrono::milliseconds kRequeryAfter{1000};
 inline constexpr std::chrono::milliseconds kAnnounceGap{1000};
 inline constexpr std::chrono::milliseconds kMulticastGap{1000};
-inline constexpr std::size_t kMaxPacketsPerSecond = 200;
 inline constexpr std::size_t kMaxUnicastPerSecond = 20;
-inline constexpr std::size_t kMaxCached = 256;
-inline constexpr std::chrono::seconds kMaxCacheTtl{120};
+// Addresses one lookup hands over at most (far more than a dial can try
+// within any bound its caller sets).
+inline constexpr std::size_t kMaxLookupAddrs = 1024;
 
 // Whether local discovery may run at all in this process: KIV_LOCAL_DISCOVERY
 // set to "off" switches it off whatever an endpoint asks.
 bool local_discovery_allowed();
 
-// Where discovery speaks. Tests move it to a port of their own on the
-// loopback interface only, so that nothing leaves the machine.
+// Where discovery speaks: endpoints bound to loopback alone keep it to the
+// loopback interface; tests also move it to a port of their own, so that
+// nothing leaves the machine.
 struct DiscoveryOptions {
   std::uint16_t port = mdns::kPort;
   bool loopback_only = false;
@@ -62,9 +72,9 @@ struct DiscoveryOptions {
 
 class Discovery : public std::enable_shared_from_this<Discovery> {
  public:
-  // The discovery of `ctx`, shared with the other endpoints of `ctx` that
-  // hold it (the options of the first opener hold); nothing when the
-  // multicast socket cannot be opened. It stays open while someone holds it.
+  // The discovery of `ctx` with these options, shared with the other
+  // endpoints of `ctx` that hold it; nothing when the multicast socket
+  // cannot be opened. It stays open while someone holds it.
   static std::shared_ptr<Discovery> open(asio::io_context& ctx, const DiscoveryOptions& options = {});
 
   ~Discovery();
@@ -76,15 +86,20 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   // Publishes `id` until the returned token is dropped (then a goodbye).
   std::shared_ptr<void> publish(const PublicKey& id, AddrsFn addrs);
 
-  // Looks `id` up; `found` gets each batch of new addresses, `done` runs
-  // once when the lookup ends (after the window, or when the token is
-  // dropped: then neither runs again).
-  std::shared_ptr<void> lookup(const PublicKey& id,
-                               std::function<void(std::vector<platform::SocketAddress>)> found,
+  // Looks `id` up; `found` gets each batch of new addresses (at most
+  // `kMaxLookupAddrs` in all), best first, until the token is dropped;
+  // `done` runs once when the window is over (not after the token is
+  // dropped).
+  std::shared_ptr<void> lookup(const PublicKey& id, std::function<void(std::vector<Candidate>)> found,
                                std::function<void()> done);
 
-  // What was last heard for `id` (tests and diagnostics). Waits for the
-  // discovery's strand: never call it from there.
+  // What a dial learned: `addr` proved `id`, or failed (no answer, another
+  // key) and leaves the cache.
+  void confirmed(const PublicKey& id, const platform::SocketAddress& addr);
+  void failed(const PublicKey& id, const platform::SocketAddress& addr);
+
+  // What was last heard for `id`, best first (tests and diagnostics). Waits
+  // for the discovery's strand: never call it from there.
   std::vector<platform::SocketAddress> cached_addrs(const PublicKey& id);
 
   // Breaks the handlers' hold when the io_context goes first.
@@ -93,10 +108,6 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
  private:
   struct Pub;
   struct Lookup;
-  struct Cached {
-    std::vector<platform::SocketAddress> addrs;
-    std::chrono::steady_clock::time_point expires;
-  };
   // At most `per_second` events in each second.
   struct Bucket {
     std::size_t per_second = 0;
@@ -111,7 +122,9 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   void on_readable();
   void on_datagram(std::span<const std::uint8_t> data, const platform::MulticastReceived& info);
   void on_query(const mdns::Message& m, const platform::MulticastReceived& info);
-  void on_response(const mdns::Message& m);
+  void on_response(const mdns::Message& m, const platform::SocketAddress& from);
+  // Writes the trace of datagrams over rate when it is due, or waits for it.
+  void trace_over_rate();
   void refresh_interfaces();
   // What `id` with `addrs` publishes on interface `iface`: the addresses
   // on that link (all that are not loopback when the interface is not one
@@ -124,8 +137,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   void multicast_answer(const std::shared_ptr<Pub>& pub, std::uint32_t iface,
                         const std::vector<mdns::Question>& questions);
   void query(const PublicKey& id);
-  void end_lookup(const std::shared_ptr<Lookup>& l);
-  void deliver(Lookup& l, const std::vector<platform::SocketAddress>& addrs);
+  void window_over(const std::shared_ptr<Lookup>& l);
+  void deliver(Lookup& l, const std::vector<Candidate>& candidates);
 
   asio::strand<asio::io_context::executor_type> strand_;
   platform::MulticastSocket sock_;
@@ -139,9 +152,10 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   std::chrono::steady_clock::time_point ifaces_read_{};
   std::vector<std::shared_ptr<Pub>> pubs_;
   std::vector<std::shared_ptr<Lookup>> lookups_;
-  std::map<PublicKey, Cached> cache_;
+  AddressCache cache_;
   std::map<PublicKey, std::chrono::steady_clock::time_point> last_query_;
-  Bucket incoming_{kMaxPacketsPerSecond};
+  IncomingBudget incoming_;
+  std::unique_ptr<asio::steady_timer> trace_timer_;
   Bucket unicast_{kMaxUnicastPerSecond};
 };
 

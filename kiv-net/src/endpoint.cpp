@@ -239,6 +239,13 @@ EndpointAddr Connection::remote_addr() const {
   return EndpointAddr{handle_->impl->remote_key, {IpAddr{handle_->impl->remote.to_string()}}};
 }
 
+Pending Connection::admit(Callback<bool> done) const {
+  auto c = handle_->impl;
+  auto op = std::make_shared<Op<bool>>(c->ep->strand, std::move(done), false);
+  asio::post(c->ep->strand, [c, op] { op->complete(c->admit()); });
+  return Pending(op);
+}
+
 Pending Connection::open_bi(Callback<Result<Stream>> done) const {
   auto c = handle_->impl;
   auto op = result_op<Stream>(c->ep->strand, std::move(done));

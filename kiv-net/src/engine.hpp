@@ -42,9 +42,18 @@ inline constexpr std::size_t kCidLen = 16;
 inline constexpr std::uint64_t kStreamWindow = 2u << 20;
 inline constexpr std::uint64_t kConnWindow = 8u << 20;
 inline constexpr std::uint64_t kMaxStreamsBidi = 100;
+// What an unproven peer is offered (endpoints with admission): enough for
+// the seed proof, whose largest frame is 65,540 bytes.
+inline constexpr std::uint64_t kUnprovenWindow = 128u << 10;
+// Handshake slots: connections accepted but not yet proven, per source
+// network and in all.
+inline constexpr std::size_t kMaxSlotsPerSource = 16;
+inline constexpr std::size_t kMaxSlots = 256;
+// How long a Retry token is good for.
+inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
 // Incoming attempts queued for `accept_incoming` (an attempt that ended while
 // queued counts until a new one needs its place), and connections per
-// endpoint.
+// endpoint (proven ones and dials; handshake slots are apart).
 inline constexpr std::size_t kMaxPendingIncoming = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
@@ -54,6 +63,11 @@ inline constexpr std::size_t kMaxGsoSegments = 64;
 inline constexpr std::chrono::milliseconds kDialStagger{250};
 // How long an attempt that hears from its peer holds the next one back.
 inline constexpr std::chrono::milliseconds kDialHoldBack{1000};
+// Addresses one dial takes in, and how many wait for their attempt at once
+// (the least likely give way): far more than a dial can try in any bound
+// its caller sets, yet bounded however much is heard.
+inline constexpr std::size_t kMaxDialAddrs = 1024;
+inline constexpr std::size_t kMaxDialWaiting = 256;
 
 ngtcp2_tstamp now_ts();
 
@@ -161,7 +175,7 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
 
   // Creates the transport state; false when that fails (nothing to undo).
   bool init_client(const std::string& alpn, const PublicKey& expected);
-  bool init_server(const ngtcp2_pkt_hd& hd);
+  bool init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid);
 
   // TlsPeer
   ngtcp2_conn* quic_conn() override { return conn; }
@@ -184,6 +198,9 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
   void abandon();                    // io_context gone: break cycles only
 
   void open_bi(OpPtr<Result<Stream>> op);
+  bool admit();
+  // Leaves the handshake slots for the connection limit.
+  void prove();
   void accept_bi(OpPtr<Result<Stream>> op);
   void wait_closed(OpPtr<NetError> op);
   void accept_incoming(OpPtr<Result<Connection>> op, std::shared_ptr<ConnHandle> handle);
@@ -211,6 +228,18 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
   bool streams_extended = false;
   bool handed_out = false;
   bool heard = false;  // a packet of the peer arrived
+  // Counted in the connection limit (dials, proven accepted connections).
+  bool limited = false;
+  // Holding a handshake slot of `source_key` (accepted, not yet proven).
+  bool in_slot = false;
+  std::string source_key;
+  // Unproven on an endpoint with admission: the peer's credit is small.
+  bool gated = false;
+  // Test hook: after its first flight (or, once retried, after its first
+  // Initial with the token) this attempt neither reads nor sends.
+  bool retried = false;
+  bool muted = false;
+  std::size_t sends = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::unique_ptr<asio::steady_timer> timer;
@@ -234,7 +263,7 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
 
  private:
   bool init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
-                   const ngtcp2_cid* odcid, const std::vector<std::string>& alpns);
+                   const ngtcp2_pkt_hd* retried, const ngtcp2_cid* odcid, const std::vector<std::string>& alpns);
   void set_closed(NetError e);
   void enter_final_wait();
   void check_handshake();
@@ -275,6 +304,14 @@ struct StreamHandle {
 // what a test sets up.
 struct TestHooks {
   TlsTestMode tls = TlsTestMode::none;
+  // Dial attempts go silent: `after_first_flight` after their first
+  // Initial (they never read the Retry), `after_retry` after the Initial
+  // that carries the Retry token (a validated source that then stalls).
+  enum class Mute { none, after_first_flight, after_retry };
+  Mute mute = Mute::none;
+  // Bind exactly these addresses instead of what the bind options say (a
+  // test peer on 127.0.0.2 is a source apart from 127.0.0.1).
+  std::vector<platform::SocketAddress> bind;
   // Local discovery with these options, whatever the bind options and the
   // environment say.
   std::optional<DiscoveryOptions> discovery;
@@ -286,7 +323,13 @@ struct TestHooks {
 // first attempt whose handshake completes wins; the others are closed. An
 // address without a direct IP address is looked up first in the local
 // directory, then (when that gives nothing that answers) through local
-// discovery. Runs on the endpoint's strand.
+// discovery, whose answers keep coming while the dial runs. Candidates wait
+// best first: given ones in their order, then those a dial proved, then
+// those named by their own host, then the rest; within each, the hosts that
+// named them take turns, so no one answer can put all its addresses ahead of
+// another's. What a dial learns goes back to discovery: an address that
+// completed proved the id, one that failed leaves. Runs on the endpoint's
+// strand.
 class DialRace : public std::enable_shared_from_this<DialRace> {
  public:
   using DialOp = OpPtr<std::expected<Connection, EndpointError>>;
@@ -300,7 +343,17 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   void abandon();              // io_context gone: drop everything
 
  private:
-  void add(const std::vector<platform::SocketAddress>& addrs);
+  // An address waiting for its attempt, in the order of `before`.
+  struct Waiting {
+    std::size_t sock = 0;
+    Candidate candidate;
+    std::size_t turn = 0;  // earlier candidates named by the same host
+    std::size_t seq = 0;   // arrival
+  };
+  static bool before(const Waiting& a, const Waiting& b);
+
+  void add(const std::vector<Candidate>& candidates);
+  void add_given(const std::vector<platform::SocketAddress>& addrs);
   void start_next();
   void arm_stagger();
   void start_discovery();
@@ -312,7 +365,9 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   std::string alpn_;
   PublicKey id_{};
   std::vector<platform::SocketAddress> seen_;
-  std::deque<std::pair<std::size_t, platform::SocketAddress>> waiting_;
+  std::map<std::string, std::size_t> turns_;  // candidates so far per naming host
+  std::size_t arrivals_ = 0;
+  std::vector<Waiting> waiting_;  // sorted by `before`, at most `kMaxDialWaiting`
   std::vector<std::shared_ptr<ConnImpl>> attempts_;
   asio::steady_timer stagger_;
   bool stagger_armed_ = false;
@@ -337,6 +392,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::string id_hex;
   std::unique_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};
+  TestHooks::Mute mute = TestHooks::Mute::none;
   // The bound address of each socket (fixed once open).
   std::vector<platform::SocketAddress> bound;
 
@@ -350,6 +407,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::vector<std::shared_ptr<ConnImpl>> conns;
+  // Connections counted in the limit, and the handshake slots by source
+  // network, oldest first.
+  std::size_t limited_count = 0;
+  std::unordered_map<std::string, std::vector<ConnImpl*>> slots;
+  std::size_t slot_count = 0;
   // Attempts past their first packet, not yet taken by `accept_incoming`;
   // one that ended meanwhile stays, holding neither transport state nor a
   // place in `conns`.
@@ -394,6 +456,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool room_for_incoming();
   void close();
   void abandon();
+
+  // Answers an Initial without a valid token with a Retry.
+  void send_retry(std::size_t sock, const platform::SocketAddress& from, const ngtcp2_pkt_hd& hd);
+  // Makes room for a new attempt from `key`; false when none can be had.
+  bool make_slot(const std::string& key);
+  void take_slot(ConnImpl* c);
+  void leave_slot(ConnImpl* c);
+  void count_limited(ConnImpl* c);
 
   void add_cid(std::string cid, const std::shared_ptr<ConnImpl>& c);
   void drop_cid(const std::string& cid, const ConnImpl* c);

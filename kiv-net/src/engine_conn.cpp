@@ -9,6 +9,7 @@
 
 #include "kiv/base/crypto.hpp"
 #include "kiv/base/text.hpp"
+#include "kiv/net/host_trace.hpp"
 
 namespace kiv::net::detail {
 
@@ -66,6 +67,11 @@ int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
+int recv_retry_cb(ngtcp2_conn* conn, const ngtcp2_pkt_hd* hd, void* ud) {
+  conn_of(ud)->retried = true;
+  return ngtcp2_crypto_recv_retry_cb(conn, hd, ud);
+}
+
 int hs_completed_cb(ngtcp2_conn*, void* ud) {
   conn_of(ud)->hs_completed = true;
   return 0;
@@ -91,12 +97,9 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
         (s->rx.size() > 1 || s->rx_front_off == 0)) {
       s->rx.back().insert(s->rx.back().end(), data, data + len);
     } else {
-      Bytes b;
-      // Room for a whole read chunk: later data is appended without
-      // moving what is already held.
-      b.reserve(std::max(len, kMaxReadChunk));
-      b.assign(data, data + len);
-      s->rx.push_back(std::move(b));
+      // Exactly what arrived: a buffer costs memory in proportion to its
+      // bytes (later data appended to it grows it as a vector grows).
+      s->rx.emplace_back(data, data + len);
     }
     s->rx_buffered += len;
   }
@@ -170,7 +173,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   } else {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.recv_retry = recv_retry_cb;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -220,25 +223,34 @@ ConnImpl::~ConnImpl() {
 }
 
 bool ConnImpl::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
-                           const ngtcp2_cid* odcid, const std::vector<std::string>& alpns) {
+                           const ngtcp2_pkt_hd* retried_hd, const ngtcp2_cid* odcid,
+                           const std::vector<std::string>& alpns) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
-  settings.handshake_timeout = to_ns(ep->opts.timings.idle_timeout);
+  settings.handshake_timeout = to_ns(ep->opts.timings.handshake_timeout);
   settings.rand_ctx.native_handle = nullptr;
 
+  // An unproven peer is offered what the seed proof needs; `admit` raises it.
+  gated = ep->opts.admission;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = kStreamWindow;
-  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_bidi_local = gated ? kUnprovenWindow : kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = gated ? kUnprovenWindow : kStreamWindow;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = kMaxStreamsBidi;
+  params.initial_max_data = gated ? kUnprovenWindow : kConnWindow;
+  params.initial_max_streams_bidi = gated ? (server ? 1 : 0) : kMaxStreamsBidi;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = to_ns(ep->opts.timings.idle_timeout);
   params.disable_active_migration = 1;
   if (odcid) params.original_dcid = *odcid;
+  if (retried_hd) {
+    // The client came back with our Retry token: its address is proven.
+    settings.token = retried_hd->token;
+    params.retry_scid = retried_hd->dcid;
+    params.retry_scid_present = 1;
+  }
 
   auto cbs = make_callbacks(server);
   auto path = make_path(local_addr, remote);
@@ -273,15 +285,15 @@ bool ConnImpl::init_client(const std::string& want_alpn, const PublicKey& want_i
   ngtcp2_cid dcid, scid;
   ngtcp2_cid_init(&dcid, d.data(), d.size());
   ngtcp2_cid_init(&scid, s.data(), s.size());
-  return init_common(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, {want_alpn});
+  return init_common(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, {want_alpn});
 }
 
-bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
+bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid) {
   std::array<std::uint8_t, kCidLen> s{};
   kiv::crypto::random_bytes(s);
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, s.data(), s.size());
-  if (!init_common(hd.scid, scid, hd.version, &hd.dcid, ep->opts.alpns)) return false;
+  if (!init_common(hd.scid, scid, hd.version, &hd, &odcid, ep->opts.alpns)) return false;
   // Retransmitted first packets still carry the id the client chose.
   auto key = cid_key(hd.dcid.data, hd.dcid.datalen);
   cids.push_back(key);
@@ -312,6 +324,10 @@ void ConnImpl::touch(StreamImpl* s) {
 std::shared_ptr<StreamImpl> ConnImpl::add_stream(std::int64_t id, bool local) {
   auto s = std::make_shared<StreamImpl>(shared_from_this(), id, local);
   streams.emplace(id, s);
+  // A stream of an admitted peer starts from the unproven window too (the
+  // transport parameters fixed it): raise it to the full one.
+  if (ep->opts.admission && !gated && conn)
+    ngtcp2_conn_extend_max_stream_offset(conn, id, kStreamWindow - kUnprovenWindow);
   return s;
 }
 
@@ -351,7 +367,7 @@ void ConnImpl::on_packet(const platform::SocketAddress& from, std::span<const st
     }
     return;
   }
-  if (!alive(state)) return;
+  if (!alive(state) || muted) return;
   heard = true;
   auto path = make_path(local_addr, from);
   ngtcp2_pkt_info pi{};
@@ -379,6 +395,7 @@ void ConnImpl::handle_fatal(int rv) {
       return;
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT && server) host_trace().note(kTraceHandshakeTimedOut, remote.to_string());
       abort_silently({NetError::Kind::TimedOut, 0, {}});
       return;
     case NGTCP2_ERR_CRYPTO: {
@@ -415,6 +432,8 @@ void ConnImpl::check_handshake() {
     return;
   }
   state = State::established;
+  // Without admission a completed handshake is all the proof there is.
+  if (!ep->opts.admission) prove();
   if (race) {
     auto r = std::move(race);
     race.reset();
@@ -480,6 +499,7 @@ void ConnImpl::schedule_write() {
 }
 
 bool ConnImpl::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  ++sends;
   auto& sk = *ep->socks[sock];
   if (!sk.udp.is_open()) return true;
   auto r = sk.udp.send(remote, {data, len}, seg < len ? seg : 0);
@@ -508,7 +528,16 @@ void ConnImpl::on_writable() {
 }
 
 void ConnImpl::write_pass() {
-  if (!alive(state) || tx_blocked) return;
+  if (!alive(state) || tx_blocked || muted) return;
+  struct MuteAfter {
+    ConnImpl& c;
+    const std::size_t sends_before;
+    ~MuteAfter() {
+      auto mute = c.ep->mute;
+      if (c.server || mute == TestHooks::Mute::none || c.sends == sends_before) return;
+      if (mute == TestHooks::Mute::after_first_flight || c.retried) c.muted = true;
+    }
+  } mute_after{*this, sends};
   auto ts = now_ts();
   std::size_t max_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxUdpPayload);
   std::size_t max_pkts =
@@ -636,7 +665,7 @@ void ConnImpl::update_pacing(ngtcp2_tstamp ts) {
 }
 
 void ConnImpl::update_timer() {
-  if (!alive(state) || !timer || tx_blocked) return;
+  if (!alive(state) || !timer || tx_blocked || muted) return;
   auto exp = ngtcp2_conn_get_expiry(conn);
   if (exp == armed) return;
   armed = exp;
@@ -661,6 +690,7 @@ void ConnImpl::on_timer() {
   int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT && server) host_trace().note(kTraceHandshakeTimedOut, remote.to_string());
       abort_silently({NetError::Kind::TimedOut, 0, {}});
       return;
     }
@@ -675,6 +705,7 @@ void ConnImpl::on_timer() {
 void ConnImpl::set_closed(NetError e) {
   if (close_error) return;
   close_error = e;
+  ep->leave_slot(this);
   if (race) {
     auto r = std::move(race);
     race.reset();
@@ -805,6 +836,31 @@ void ConnImpl::open_bi(OpPtr<Result<Stream>> op) {
   open_bi_waiters.push_back(std::move(op));
   streams_extended = true;
   after_io();
+}
+
+void ConnImpl::prove() {
+  ep->leave_slot(this);
+  ep->count_limited(this);
+}
+
+bool ConnImpl::admit() {
+  if (state != State::established) return false;
+  if (!limited) {
+    if (ep->limited_count >= kMaxConnections) {
+      close_app(0, "too many connections", {NetError::Kind::LocallyClosed, 0, "too many connections"});
+      return false;
+    }
+    prove();
+  }
+  if (!gated) return true;
+  gated = false;
+  ngtcp2_conn_extend_max_streams_bidi(conn, kMaxStreamsBidi - (server ? 1 : 0));
+  ngtcp2_conn_extend_max_offset(conn, kConnWindow - kUnprovenWindow);
+  for (auto& [id, s] : streams) {
+    if (!s->transport_closed) ngtcp2_conn_extend_max_stream_offset(conn, id, kStreamWindow - kUnprovenWindow);
+  }
+  schedule_write();
+  return true;
 }
 
 void ConnImpl::accept_bi(OpPtr<Result<Stream>> op) {

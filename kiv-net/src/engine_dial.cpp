@@ -1,6 +1,6 @@
 // The dial race: every address of a peer tried in turn, a stagger apart,
-// with discovery asked when the addresses run out; the first connection
-// that completes wins.
+// best first, with discovery asked when the addresses run out; the first
+// connection that completes wins.
 #include "engine.hpp"
 
 #include <algorithm>
@@ -20,31 +20,49 @@ void DialRace::start(const EndpointAddr& addr) {
       had_relay_ = true;
     }
   }
-  add(direct);
+  add_given(direct);
   if (waiting_.empty() && attempts_.empty()) {
     // No direct address to use: find the endpoint by its id.
     by_lookup_ = true;
-    if (ep_->use_local_directory) add(local_lookup(id_));
+    if (ep_->use_local_directory) add_given(local_lookup(id_));
   }
   check_end();
 }
 
-void DialRace::add(const std::vector<platform::SocketAddress>& addrs) {
+bool DialRace::before(const Waiting& a, const Waiting& b) {
+  if (a.candidate.rank != b.candidate.rank) return a.candidate.rank < b.candidate.rank;
+  if (a.turn != b.turn) return a.turn < b.turn;
+  return a.seq < b.seq;
+}
+
+void DialRace::add_given(const std::vector<platform::SocketAddress>& addrs) {
+  std::vector<Candidate> given;
+  for (auto& a : addrs) given.push_back({a, {}, CandidateRank::given});
+  add(given);
+}
+
+void DialRace::add(const std::vector<Candidate>& candidates) {
   if (finished_) return;
-  for (auto& a : addrs) {
-    if (std::find(seen_.begin(), seen_.end(), a) != seen_.end()) continue;
-    seen_.push_back(a);
-    if (auto sock = ep_->socket_for(a)) waiting_.emplace_back(*sock, a);
+  for (auto& c : candidates) {
+    if (seen_.size() >= kMaxDialAddrs) break;
+    if (std::find(seen_.begin(), seen_.end(), c.addr) != seen_.end()) continue;
+    seen_.push_back(c.addr);
+    auto sock = ep_->socket_for(c.addr);
+    if (!sock) continue;
+    Waiting w{*sock, c, turns_[c.source.to_string()]++, arrivals_++};
+    waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), w, before), std::move(w));
+    if (waiting_.size() > kMaxDialWaiting) waiting_.pop_back();
   }
   if (attempts_.empty() && !stagger_armed_) start_next();
 }
 
 void DialRace::start_next() {
   while (!finished_ && !waiting_.empty()) {
-    auto [sock, target] = waiting_.front();
-    waiting_.pop_front();
+    auto sock = waiting_.front().sock;
+    auto target = waiting_.front().candidate.addr;
+    waiting_.erase(waiting_.begin());
     if (ep_->closed) return fail("endpoint closed");
-    if (ep_->conns.size() >= kMaxConnections) {
+    if (ep_->limited_count >= kMaxConnections) {
       last_error_ = "too many connections";
       continue;
     }
@@ -56,6 +74,7 @@ void DialRace::start_next() {
     }
     ep_->conns.push_back(c);
     ep_->conn_count.store(ep_->conns.size());
+    ep_->count_limited(c.get());
     c->race = shared_from_this();
     attempts_.push_back(c);
     c->after_io();
@@ -86,6 +105,7 @@ void DialRace::arm_stagger() {
 
 void DialRace::on_established(const std::shared_ptr<ConnImpl>& c) {
   std::erase(attempts_, c);
+  if (ep_->discovery) ep_->discovery->confirmed(id_, c->remote);
   if (finished_) {
     c->close_app(0, "", {NetError::Kind::LocallyClosed, 0, {}});
     return;
@@ -101,6 +121,11 @@ void DialRace::on_established(const std::shared_ptr<ConnImpl>& c) {
 
 void DialRace::on_failed(ConnImpl* c, const NetError& e) {
   std::erase_if(attempts_, [c](auto& p) { return p.get() == c; });
+  // No answer there, or another key: discovery lets the address go (an
+  // attempt this side ended says nothing about the address).
+  const bool ours = e.kind == NetError::Kind::LocallyClosed || e.kind == NetError::Kind::Cancelled ||
+                    e.kind == NetError::Kind::EndpointClosed;
+  if (ep_->discovery && !ours) ep_->discovery->failed(id_, c->remote);
   if (finished_) return;
   last_error_ = e.message();
   // The next address goes at once; the closing attempt is left to finish
@@ -120,7 +145,7 @@ void DialRace::start_discovery() {
   std::weak_ptr<DialRace> w = shared_from_this();
   lookup_ = ep_->discovery->lookup(
       id_,
-      [w, strand](std::vector<platform::SocketAddress> found) {
+      [w, strand](std::vector<Candidate> found) {
         asio::post(strand, [w, found = std::move(found)] {
           if (auto self = w.lock()) self->add(found);
         });

@@ -6,6 +6,7 @@
 
 #include "kiv/base/crypto.hpp"
 #include "kiv/base/text.hpp"
+#include "kiv/net/host_trace.hpp"
 
 namespace kiv::net::detail {
 
@@ -64,6 +65,8 @@ std::expected<void, std::string> EndpointImpl::open(const TestHooks& hooks) {
   if (!t) return std::unexpected(t.error());
   tls = std::move(*t);
   kiv::crypto::random_bytes(reset_secret);
+  kiv::crypto::random_bytes(token_secret);
+  mute = hooks.mute;
 
   using platform::AddressFamily;
   using platform::SocketAddress;
@@ -81,6 +84,7 @@ std::expected<void, std::string> EndpointImpl::open(const TestHooks& hooks) {
               SocketAddress::any(AddressFamily::ipv6, opts.bind.port)};
       break;
   }
+  if (!hooks.bind.empty()) want = hooks.bind;
   for (auto& a : want) {
     auto s = platform::UdpSocket::bind(a);
     if (!s) {
@@ -102,7 +106,13 @@ std::expected<void, std::string> EndpointImpl::open(const TestHooks& hooks) {
 void EndpointImpl::publish(const TestHooks& hooks) {
   if (use_local_directory) local_entry = LocalEntry::publish(pub, local_addrs());
   auto options = hooks.discovery;
-  if (!options && !opts.skip_local_discovery && local_discovery_allowed()) options = DiscoveryOptions{};
+  if (!options && !opts.skip_local_discovery && local_discovery_allowed()) {
+    // An endpoint kept to loopback keeps its discovery there too: it
+    // neither listens on nor joins any other interface.
+    const bool loopback_only =
+        std::all_of(bound.begin(), bound.end(), [](const platform::SocketAddress& a) { return a.is_loopback(); });
+    options = DiscoveryOptions{mdns::kPort, loopback_only};
+  }
   if (!options) return;
   // Best effort: without the multicast socket the endpoint still works,
   // found through its address and the local directory.
@@ -197,15 +207,36 @@ void EndpointImpl::on_datagram(std::size_t i, const platform::SocketAddress& fro
   } else {
     if (vc.version == 0) return;  // short header of no connection of ours
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-    if (conns.size() >= kMaxConnections || !room_for_incoming()) return;
+    const int accepted = ngtcp2_accept(&hd, data.data(), data.size());
+    if (accepted != 0 && accepted != NGTCP2_ERR_RETRY) return;
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
+    // Only a source that reads what we send gets any state: an Initial
+    // without our token is answered with a Retry and forgotten.
+    if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      send_retry(i, from, hd);
+      return;
+    }
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version,
+                                         static_cast<const ngtcp2_sockaddr*>(from.data()), from.size(), &hd.dcid,
+                                         std::chrono::nanoseconds(kRetryTokenLifetime).count(), now_ts()) != 0)
+      return;  // forged, stale or from another address
+    if (!room_for_incoming()) return;
+    const auto key = from.network_key();
+    if (!make_slot(key)) {
+      host_trace().note(kTraceTurnedAway, from.to_string());
+      return;
+    }
     c = std::make_shared<ConnImpl>(shared_from_this(), i, from, true);
-    if (!c->init_server(hd)) {
+    c->source_key = key;
+    if (!c->init_server(hd, odcid)) {
       for (auto& k : c->cids) drop_cid(k, c.get());
       return;
     }
     conns.push_back(c);
     conn_count.store(conns.size());
+    take_slot(c.get());
     c->on_packet(from, data);
     if (c->state == ConnImpl::State::closed) return;
     incoming.push_back(c);
@@ -258,6 +289,72 @@ void EndpointImpl::dial(EndpointAddr addr, std::string alpn,
     if (auto r = w.lock()) r->cancel();
   });
   race->start(addr);
+}
+
+void EndpointImpl::send_retry(std::size_t i, const platform::SocketAddress& from, const ngtcp2_pkt_hd& hd) {
+  auto& sk = *socks[i];
+  if (!sk.udp.is_open()) return;
+  std::array<std::uint8_t, kCidLen> raw{};
+  kiv::crypto::random_bytes(raw);
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, raw.data(), raw.size());
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret.data(), token_secret.size(), hd.version,
+      static_cast<const ngtcp2_sockaddr*>(from.data()), from.size(), &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, 256> pkt{};
+  auto n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                     static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  auto sent = sk.udp.send(from, {pkt.data(), static_cast<std::size_t>(n)}, 0);
+  (void)sent;  // a lost Retry is answered again when the client resends
+}
+
+bool EndpointImpl::make_slot(const std::string& key) {
+  auto own = slots.find(key);
+  const bool source_full = own != slots.end() && own->second.size() >= kMaxSlotsPerSource;
+  if (!source_full && slot_count < kMaxSlots) return true;
+  // Full: the new attempt takes the place of the oldest handshake still in
+  // progress of this source, or of the busiest source.
+  auto from = own;
+  if (!source_full) {
+    from = std::max_element(slots.begin(), slots.end(),
+                            [](auto& a, auto& b) { return a.second.size() < b.second.size(); });
+  }
+  if (from == slots.end()) return false;
+  auto& held = from->second;
+  auto victim = std::find_if(held.begin(), held.end(),
+                             [](ConnImpl* c) { return c->state == ConnImpl::State::handshaking; });
+  if (victim == held.end()) return false;  // all of them are proving: they end within the proof's bound
+  auto gone = (*victim)->shared_from_this();
+  host_trace().note(kTraceTurnedAway, gone->remote.to_string());
+  gone->close_app(0, "too many handshakes", {NetError::Kind::LocallyClosed, 0, "too many handshakes"});
+  leave_slot(gone.get());
+  return true;
+}
+
+void EndpointImpl::take_slot(ConnImpl* c) {
+  if (c->in_slot || c->limited) return;
+  c->in_slot = true;
+  slots[c->source_key].push_back(c);
+  ++slot_count;
+}
+
+void EndpointImpl::leave_slot(ConnImpl* c) {
+  if (!c->in_slot) return;
+  c->in_slot = false;
+  --slot_count;
+  auto it = slots.find(c->source_key);
+  if (it == slots.end()) return;
+  std::erase(it->second, c);
+  if (it->second.empty()) slots.erase(it);
+}
+
+void EndpointImpl::count_limited(ConnImpl* c) {
+  if (c->limited) return;
+  c->limited = true;
+  ++limited_count;
 }
 
 bool EndpointImpl::room_for_incoming() {
@@ -329,6 +426,9 @@ void EndpointImpl::abandon() {
   discovery.reset();
   auto list = std::move(conns);
   conns.clear();
+  slots.clear();
+  slot_count = 0;
+  limited_count = 0;
   for (auto& c : list) c->abandon();
   by_cid.clear();
   incoming.clear();
@@ -361,6 +461,11 @@ void EndpointImpl::forget(const DialRace* r) {
 void EndpointImpl::forget(ConnImpl* c) {
   // An attempt that ends while queued for accept stays queued: it is still
   // offered, and its accept fails at once with why it ended.
+  leave_slot(c);
+  if (c->limited) {
+    c->limited = false;
+    --limited_count;
+  }
   std::erase_if(conns, [c](auto& p) { return p.get() == c; });
   conn_count.store(conns.size());
 }

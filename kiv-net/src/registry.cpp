@@ -10,10 +10,6 @@
 namespace kiv::net {
 namespace {
 
-constexpr std::array<std::string_view, 4> kStatusTexts = {"Active", "Dormant", "Suspended",
-                                                          "Offline"};
-constexpr std::array<std::string_view, 3> kOutcomeNames = {"Inserted", "Updated", "Stale"};
-
 std::string debug_opt(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", text::debug_quote(*v)) : "None";
 }
@@ -31,101 +27,26 @@ std::string debug_list(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-void put_optional(json::Json& out, const char* key, const std::optional<std::string>& v) {
-  if (v) out[key] = *v;
-}
-
 }  // namespace
 
-std::string_view to_string(Status status) { return kStatusTexts[static_cast<std::size_t>(status)]; }
+std::string_view to_string(Status status) { return record::enum_text(status); }
 
 bool is_live(Status status) { return status != Status::Offline; }
 
-std::string_view to_string(MergeOutcome outcome) {
-  return kOutcomeNames[static_cast<std::size_t>(outcome)];
-}
+std::string_view to_string(MergeOutcome outcome) { return record::display_name(outcome); }
 
 // ---- JSON ---------------------------------------------------------------------------
 
-json::Result<Instance> Instance::from_json(const json::Json& j) {
-  auto f = json::Fields::open(j, "struct Instance");
-  if (!f) return std::unexpected(f.error());
-  Instance row;
-  f->required(row.node, "node");
-  f->required(row.status, "status");
-  f->required(row.epoch, "epoch");
-  f->optional(row.resources, "resources");
-  f->optional(row.last_active_ms, "last_active_ms");
-  f->defaulted(row.shell_adapters, "shell_adapters");
-  f->optional(row.node_label, "node_label");
-  f->optional(row.machine_id, "machine_id");
-  f->optional(row.endpoint_type, "endpoint_type");
-  return f->finish(std::move(row));
-}
+json::Result<Instance> Instance::from_json(const json::Json& j) { return json::decode<Instance>(j); }
+json::Json Instance::to_json() const { return json::encode(*this); }
 
-json::Json Instance::to_json() const {
-  json::Json out = json::Json::object();
-  out["node"] = node;
-  out["status"] = json::encode(status);
-  out["epoch"] = epoch;
-  put_optional(out, "resources", resources);
-  if (last_active_ms) out["last_active_ms"] = *last_active_ms;
-  if (!shell_adapters.empty()) out["shell_adapters"] = json::encode(shell_adapters);
-  put_optional(out, "node_label", node_label);
-  put_optional(out, "machine_id", machine_id);
-  put_optional(out, "endpoint_type", endpoint_type);
-  return out;
-}
-
-json::Result<NodeLabel> NodeLabel::from_json(const json::Json& j) {
-  auto f = json::Fields::open(j, "struct NodeLabel");
-  if (!f) return std::unexpected(f.error());
-  NodeLabel label;
-  f->required(label.label, "label");
-  f->required(label.epoch, "epoch");
-  return f->finish(std::move(label));
-}
-
-json::Json NodeLabel::to_json() const {
-  json::Json out = json::Json::object();
-  out["label"] = label;
-  out["epoch"] = epoch;
-  return out;
-}
+json::Result<NodeLabel> NodeLabel::from_json(const json::Json& j) { return json::decode<NodeLabel>(j); }
+json::Json NodeLabel::to_json() const { return json::encode(*this); }
 
 json::Result<SubnetRegistry> SubnetRegistry::from_json(const json::Json& j) {
-  auto f = json::Fields::open(j, "struct SubnetRegistry");
-  if (!f) return std::unexpected(f.error());
-  SubnetRegistry reg;
-  if (const json::Json* by_id = f->find("by_id")) {
-    if (!by_id->is_object()) return std::unexpected(json::invalid_type(*by_id, "a map"));
-    for (auto it = by_id->begin(); it != by_id->end(); ++it) {
-      auto rows = json::decode<Rows>(it.value());
-      if (!rows) return std::unexpected(rows.error());
-      reg.by_id_.insert_or_assign(it.key(), std::move(*rows));
-    }
-  }
-  if (const json::Json* labels = f->find("node_labels")) {
-    if (!labels->is_object()) return std::unexpected(json::invalid_type(*labels, "a map"));
-    for (auto it = labels->begin(); it != labels->end(); ++it) {
-      auto label = json::decode<NodeLabel>(it.value());
-      if (!label) return std::unexpected(label.error());
-      reg.node_labels_.insert_or_assign(it.key(), std::move(*label));
-    }
-  }
-  return reg;
+  return json::decode<SubnetRegistry>(j);
 }
-
-json::Json SubnetRegistry::to_json() const {
-  json::Json by_id = json::Json::object();
-  for (const auto& [id, rows] : by_id_) by_id[id] = json::encode(rows);
-  json::Json labels = json::Json::object();
-  for (const auto& [node, label] : node_labels_) labels[node] = label.to_json();
-  json::Json out = json::Json::object();
-  out["by_id"] = std::move(by_id);
-  out["node_labels"] = std::move(labels);
-  return out;
-}
+json::Json SubnetRegistry::to_json() const { return json::encode(*this); }
 
 json::Result<SubnetRegistry> read_registry(std::string_view text) {
   auto value = json::parse(text, json::Duplicates::refuse);
@@ -264,13 +185,3 @@ std::string debug_string(const SubnetRegistry& registry) {
 }
 
 }  // namespace kiv::net
-
-namespace kiv::json {
-
-Result<net::Status> Codec<net::Status>::decode(const Json& value) {
-  auto index = decode_variant(value, net::kStatusTexts);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<net::Status>(*index);
-}
-
-}  // namespace kiv::json

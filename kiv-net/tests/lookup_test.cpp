@@ -2,9 +2,10 @@
 // directory, the race between addresses, and local discovery over multicast
 // on the loopback interface (a port of the test's own, so nothing leaves
 // the machine and no other test hears it).
-#include <unistd.h>
+#include <mutex>
 
 #include "discovery.hpp"
+#include "kiv/platform/probes.hpp"
 #include "localdir.hpp"
 #include "net_fixture.hpp"
 
@@ -154,7 +155,7 @@ struct OtherContext {
 detail::TestHooks discovery_hooks() {
   detail::TestHooks h;
   // A port of this test process's own, far from the real one.
-  h.discovery = detail::DiscoveryOptions{static_cast<std::uint16_t>(40000 + ::getpid() % 20000), true};
+  h.discovery = detail::DiscoveryOptions{static_cast<std::uint16_t>(40000 + platform::current_pid() % 20000), true};
   h.local_directory = false;  // found through discovery alone
   return h;
 }
@@ -204,6 +205,92 @@ TEST_F(NetTest, LocalDiscoveryFindsByIdRefusesAForgedAnswerAndForgetsAClosedEndp
   auto gone = run(async_dial(b, a_id, std::string(kMeshAlpn), use_awaitable));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "connect failed: no address found for endpoint " + key_hex(a_id.id));
+}
+
+// A neighbour on the link that answers for `id` with `addrs`, 16 to a
+// message (as many as a reader takes per endpoint), sent to the group out of
+// the loopback interface from the discovery port.
+void forge_answers(std::uint16_t port, const PublicKey& id, const std::vector<platform::SocketAddress>& addrs) {
+  std::uint32_t lo = 0;
+  for (auto& n : platform::network_interfaces())
+    if (n.loopback) lo = n.index;
+  ASSERT_NE(lo, 0u);
+  auto sock = platform::MulticastSocket::open(port, lo);
+  ASSERT_TRUE(sock.has_value()) << sock.error().text;
+  auto group = *platform::SocketAddress::parse(std::string(detail::mdns::kGroup) + ":" + std::to_string(port));
+  for (std::size_t i = 0; i < addrs.size(); i += detail::mdns::kMaxAddrs) {
+    detail::mdns::Publication pub{id, {}};
+    for (std::size_t k = i; k < std::min(addrs.size(), i + detail::mdns::kMaxAddrs); ++k) pub.addrs.push_back(addrs[k]);
+    auto msg = detail::mdns::build_response({&pub, 1}, {{}, std::nullopt, detail::mdns::kTtl});
+    ASSERT_TRUE(msg.has_value());
+    ASSERT_TRUE(sock->send(group, *msg, lo).has_value());
+  }
+}
+
+// `n` loopback addresses where nobody listens.
+std::vector<platform::SocketAddress> dead_addrs(int n) {
+  std::vector<platform::SocketAddress> out;
+  for (int k = 1; k <= n; ++k) out.push_back(*platform::SocketAddress::parse("127.0.1." + std::to_string(k) + ":9"));
+  return out;
+}
+
+// A lookup hands over every address it hears, however many (not only the
+// first few), and goes on after its window until it is dropped.
+TEST_F(NetTest, ALookupHandsOverEveryAddressItHears) {
+  auto hooks = discovery_hooks();
+  auto d = detail::Discovery::open(ctx_, *hooks.discovery);
+  ASSERT_TRUE(d);
+  auto id = kiv::crypto::ed25519_public_key(secret_of(7));
+  struct Seen {
+    std::mutex lock;
+    std::vector<platform::SocketAddress> found;
+    std::promise<void> window;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto window = seen->window.get_future();
+  auto token = d->lookup(
+      id,
+      [seen](std::vector<detail::Candidate> batch) {
+        std::lock_guard guard(seen->lock);
+        for (auto& c : batch) seen->found.push_back(c.addr);
+      },
+      [seen] { seen->window.set_value(); });
+  auto count = [&] {
+    std::lock_guard guard(seen->lock);
+    return seen->found.size();
+  };
+  forge_answers(hooks.discovery->port, id, dead_addrs(40));
+  EXPECT_TRUE(eventually([&] { return count() == 40; })) << count();
+  ASSERT_EQ(window.wait_for(10s), std::future_status::ready);
+  forge_answers(hooks.discovery->port, id, dead_addrs(60));
+  EXPECT_TRUE(eventually([&] { return count() == 60; })) << count();
+  token.reset();
+}
+
+// A neighbour fills the cache with dead addresses for B's id before B is
+// heard at all: a dial by B's id still reaches B, whose own answer ranks
+// first, and B's address stays in the cache, proven.
+TEST_F(NetTest, ForgedAddressesDoNotHideAnEndpointFromADialById) {
+  auto hooks = discovery_hooks();
+  for (int forged : {16, 100}) {
+    SCOPED_TRACE(forged);
+    OtherContext here;  // A's discovery hears nothing before the round
+    auto a = bind_on(here.ctx, 1, hooks);
+    auto heard_by_a = detail::impl_of(a)->discovery;
+    ASSERT_TRUE(heard_by_a);
+    auto b_id = kiv::crypto::ed25519_public_key(secret_of(2));
+    forge_answers(hooks.discovery->port, b_id, dead_addrs(forged));
+    ASSERT_TRUE(eventually([&] { return heard_by_a->cached_addrs(b_id).size() == detail::kMaxAddrsPerId; }));
+
+    auto b = bind(2, {std::string(kMeshAlpn)}, {}, hooks);
+    auto p = run(dial_and_accept(a, b, id_only(b)));
+    ASSERT_TRUE(p.has_value()) << p.error();
+    auto b_addr = detail::impl_of(b)->published_addrs().front();
+    EXPECT_TRUE(eventually([&] {
+      auto cached = heard_by_a->cached_addrs(b_id);
+      return !cached.empty() && cached.front() == b_addr;
+    }));
+  }
 }
 
 // A standard tool reads what we publish: dig's direct query to the

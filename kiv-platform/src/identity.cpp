@@ -76,4 +76,10 @@ std::vector<std::string> user_environment(const UserIdentity& user) {
   return env;
 }
 
+FsResult<FileOwnership> file_ownership(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fs_error_from_os(errno));
+  return FileOwnership{static_cast<std::uint32_t>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
 }  // namespace kiv::platform

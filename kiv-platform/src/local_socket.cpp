@@ -2,12 +2,14 @@
 #include "kiv/platform/local_socket.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +134,31 @@ std::expected<std::size_t, IoError> socket_write(int fd, std::span<const char> b
   }
 }
 
+// Milliseconds to wait in poll until `deadline` (at most a minute at a
+// time, the caller loops), 0 once it has passed.
+int poll_wait_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+}
+
+// A read that waits no later than `deadline`: non-blocking receives, with
+// waits for bytes in between.
+std::expected<std::size_t, IoError> socket_read_by(int fd, std::span<char> buffer,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET || errno == EPIPE) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno, "read"));
+    const int wait_ms = poll_wait_ms(deadline);
+    if (wait_ms == 0) return std::unexpected(IoError::make(IoErrorKind::timed_out, "read timed out"));
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll"));
+  }
+}
+
 // Holds an exclusive lock on the socket folder while a name is probed and
 // bound, so two binders never both take a stale name.
 class FolderLock {
@@ -234,13 +261,27 @@ std::expected<void, IoError> LocalStream::set_write_timeout(std::optional<std::c
   return set_socket_timeout(handle_->fd, SO_SNDTIMEO, limit);
 }
 
+std::expected<std::size_t, IoError> LocalStream::read_now(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::recv(handle_->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET || errno == EPIPE) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(IoError::make(IoErrorKind::would_block, "nothing to read yet"));
+    }
+    return std::unexpected(os_error(errno, "read"));
+  }
+}
+
 std::pair<LocalReadHalf, LocalWriteHalf> LocalStream::split() && {
   auto handle = std::move(handle_);
   return {LocalReadHalf(handle), LocalWriteHalf(handle)};
 }
 
 std::expected<std::size_t, IoError> LocalReadHalf::read(std::span<char> buffer) {
-  return socket_read(handle_->fd, buffer);
+  if (!deadline_) return socket_read(handle_->fd, buffer);
+  return socket_read_by(handle_->fd, buffer, *deadline_);
 }
 
 std::expected<std::size_t, IoError> LocalWriteHalf::write(std::span<const char> bytes) {
@@ -327,10 +368,34 @@ std::expected<LocalListener, IoError> LocalListener::bind(std::string_view name)
 }
 
 std::expected<LocalStream, IoError> LocalListener::accept() {
+  auto accepted = accept_one(true);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  return std::move(**accepted);
+}
+
+std::expected<std::optional<LocalStream>, IoError> LocalListener::try_accept() { return accept_one(false); }
+
+std::expected<std::optional<LocalStream>, IoError> LocalListener::accept_one(bool wait) {
   for (;;) {
+    if (!wait) {
+      // Only this thread accepts on the listener, so a client seen waiting
+      // is still there for the accept that follows.
+      pollfd pfd{fd_, POLLIN, 0};
+      int ready = ::poll(&pfd, 1, 0);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno, "poll " + name_));
+      }
+      if (ready == 0) return std::nullopt;
+    }
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // A listening socket refuses accepts this way only once it was shut
+      // down, which is what `interrupt` does.
+      if (errno == EINVAL) {
+        return std::unexpected(IoError::make(IoErrorKind::interrupted, "accept " + name_ + ": the listener was interrupted"));
+      }
       return std::unexpected(os_error(errno, "accept " + name_));
     }
     auto handle = std::make_shared<SocketHandle>(fd);
@@ -343,7 +408,7 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
         (cred.uid != ::geteuid() && cred.uid != 0)) {
       continue;
     }
-    return LocalStream(std::move(handle));
+    return std::optional<LocalStream>(LocalStream(std::move(handle)));
   }
 }
 
@@ -384,5 +449,68 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
 }
 
 LocalListener::~LocalListener() { close(); }
+
+// ---- LocalWake and wait_local ----------------------------------------------------------------
+
+std::expected<LocalWake, IoError> LocalWake::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error(errno, "eventfd"));
+  LocalWake out;
+  out.fd_ = fd;
+  return out;
+}
+
+void LocalWake::wake() {
+  const std::uint64_t one = 1;
+  // A full counter (never reached) or a failure leaves a wake pending anyway.
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+LocalWake::LocalWake(LocalWake&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LocalWake& LocalWake::operator=(LocalWake&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LocalWake::~LocalWake() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<LocalReady, IoError> wait_local(const LocalListener& listener, std::span<const LocalStream* const> streams,
+                                              LocalWake& wake, std::optional<std::chrono::steady_clock::time_point> until) {
+  std::vector<pollfd> fds;
+  fds.reserve(streams.size() + 2);
+  fds.push_back(pollfd{wake.fd_, POLLIN, 0});
+  fds.push_back(pollfd{listener.fd_, POLLIN, 0});
+  for (const auto* stream : streams) fds.push_back(pollfd{stream->handle_->fd, POLLIN, 0});
+  LocalReady ready;
+  for (;;) {
+    const int wait_ms = until ? poll_wait_ms(*until) : -1;
+    const int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno, "poll " + listener.name()));
+    }
+    // A wait longer than a minute is cut in slices; go on until `until`.
+    if (n == 0 && until && std::chrono::steady_clock::now() < *until) continue;
+    break;
+  }
+  if (fds[0].revents != 0) {
+    std::uint64_t count = 0;
+    while (::read(wake.fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    ready.woken = true;
+  }
+  ready.listener = fds[1].revents != 0;
+  for (std::size_t i = 2; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) ready.streams.push_back(i - 2);
+  }
+  return ready;
+}
 
 }  // namespace kiv::platform

@@ -490,18 +490,54 @@ class PipeReader final : public ByteReader {
   int fd_;
 };
 
+// Our end of the pipe is non-blocking (the child's end is a description of
+// its own), so a write can also be tried without waiting; `write` waits for
+// room as a blocking write would.
 class PipeWriter final : public ByteWriter {
  public:
-  explicit PipeWriter(int fd) : fd_(fd) {}
+  explicit PipeWriter(int fd) : fd_(fd) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
   ~PipeWriter() override { close_fd(fd_); }
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
 
   std::expected<std::size_t, IoError> write(std::span<const char> bytes) override {
     for (;;) {
+      auto n = write_now(bytes);
+      if (!n || *n > 0) return n;
+      auto room = wait_writable(std::chrono::steady_clock::time_point::max());
+      if (!room) return std::unexpected(std::move(room.error()));
+    }
+  }
+
+  std::expected<std::size_t, IoError> write_now(std::span<const char> bytes) override {
+    for (;;) {
       ssize_t n = write_no_sigpipe(fd_, bytes.data(), bytes.size());
       if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EAGAIN) return 0;
       if (errno != EINTR) return std::unexpected(os_error(errno, "pipe write"));
+    }
+  }
+
+  // A pipe whose reader has gone counts as writable: the write then fails
+  // with broken pipe.
+  std::expected<bool, IoError> wait_writable(std::chrono::steady_clock::time_point deadline) override {
+    for (;;) {
+      int timeout = -1;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      const int n = ::poll(&p, 1, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno, "pipe wait"));
+      }
+      if (n > 0) return true;
     }
   }
 

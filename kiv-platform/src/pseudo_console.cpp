@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 
@@ -51,6 +53,24 @@ struct ConsoleLink {
   }
 };
 
+// Puts the terminal's input side in raw mode with echo off. Set through the
+// master, which on Linux changes the slave's settings, before anything has
+// opened the slave.
+std::expected<void, ProcessError> make_input_raw(int master) {
+  termios mode{};
+  if (::tcgetattr(master, &mode) != 0) return std::unexpected(os_error(errno));
+  mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                         IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ISIG |
+                                         IEXTEN);
+  mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  mode.c_cflag |= CS8;
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  if (::tcsetattr(master, TCSANOW, &mode) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 }  // namespace detail
 
 std::expected<std::size_t, IoError> ConsoleReader::read(std::span<char> buffer) {
@@ -84,7 +104,34 @@ std::expected<std::size_t, IoError> ConsoleWriter::write(std::span<const char> b
   }
 }
 
-std::expected<PseudoConsole, ProcessError> PseudoConsole::open(ConsoleSize size) {
+std::expected<std::size_t, IoError> ConsoleWriter::write_now(std::span<const char> bytes) {
+  for (;;) {
+    if (link_->closed.load(std::memory_order_acquire)) {
+      return std::unexpected(IoError::make(IoErrorKind::broken_pipe, "the pseudo-console is closed"));
+    }
+    ssize_t n = ::write(link_->master, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    return std::unexpected(detail::os_error(errno, "write to pseudo-console"));
+  }
+}
+
+std::expected<bool, IoError> ConsoleWriter::wait_writable(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{link_->master, POLLOUT, 0}, {link_->closed_event, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(detail::os_error(errno, "wait for pseudo-console input room"));
+    }
+    if (n > 0) return true;
+  }
+}
+
+std::expected<PseudoConsole, ProcessError> PseudoConsole::open(ConsoleSize size, ConsoleInput input) {
   auto link = std::make_shared<detail::ConsoleLink>();
   link->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (link->master < 0) return std::unexpected(detail::os_error(errno));
@@ -96,6 +143,9 @@ std::expected<PseudoConsole, ProcessError> PseudoConsole::open(ConsoleSize size)
   const int flags = ::fcntl(link->master, F_GETFL);
   if (flags < 0 || ::fcntl(link->master, F_SETFL, flags | O_NONBLOCK) != 0) {
     return std::unexpected(detail::os_error(errno));
+  }
+  if (input == ConsoleInput::Raw) {
+    if (auto raw = detail::make_input_raw(link->master); !raw) return std::unexpected(raw.error());
   }
   link->closed_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (link->closed_event < 0) return std::unexpected(detail::os_error(errno));

@@ -147,6 +147,17 @@ bool SocketAddress::same_host(const SocketAddress& other) const {
   return a == b;
 }
 
+std::string SocketAddress::network_key() const {
+  if (size_ == sizeof(sockaddr_in6)) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, storage_.data(), sizeof sa);
+    return std::string("6") + std::string(reinterpret_cast<const char*>(&sa.sin6_addr), 8);
+  }
+  sockaddr_in sa;
+  std::memcpy(&sa, storage_.data(), sizeof sa);
+  return std::string("4") + std::string(reinterpret_cast<const char*>(&sa.sin_addr), 4);
+}
+
 std::string SocketAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (size_ == sizeof(sockaddr_in6)) {

@@ -26,6 +26,12 @@ std::string_view to_string(IoErrorKind kind) {
   return "other error";
 }
 
+std::expected<std::size_t, IoError> ByteWriter::write_now(std::span<const char>) {
+  return std::unexpected(IoError::make(IoErrorKind::would_block, "this stream cannot be written without waiting"));
+}
+
+std::expected<bool, IoError> ByteWriter::wait_writable(std::chrono::steady_clock::time_point) { return true; }
+
 std::expected<void, IoError> read_exact(ByteReader& reader, std::span<char> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {

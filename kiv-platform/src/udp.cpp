@@ -321,7 +321,7 @@ void MulticastSocket::close() {
   fd_ = -1;
 }
 
-std::expected<MulticastSocket, UdpError> MulticastSocket::open(std::uint16_t port) {
+std::expected<MulticastSocket, UdpError> MulticastSocket::open(std::uint16_t port, std::uint32_t only_interface) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::unexpected(error_from_errno(errno));
   MulticastSocket s;
@@ -337,6 +337,13 @@ std::expected<MulticastSocket, UdpError> MulticastSocket::open(std::uint16_t por
   unsigned char ttl = 255;
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 || !set(IPPROTO_IP, IP_TTL, 255))
     return std::unexpected(error_from_errno(errno));
+  if (only_interface != 0 && !set(SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(only_interface)))
+    return std::unexpected(error_from_errno(errno));
+  // Room for a burst: a flood from one sender must not push everyone
+  // else's datagrams out of the queue while the reader waits for the CPU.
+  // The kernel caps the size at its own limit, so a refusal is no error.
+  int rcvbuf = 1024 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   auto any = SocketAddress::any(AddressFamily::ipv4, port);
   if (::bind(fd, static_cast<const sockaddr*>(any.data()), any.size()) != 0)
     return std::unexpected(error_from_errno(errno));

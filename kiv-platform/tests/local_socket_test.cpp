@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,75 @@ TEST_F(LocalSocketTest, ShutdownAndInterruptEndBlockedWaits) {
   acceptor.join();
   EXPECT_FALSE(accepted);
   EXPECT_FALSE(listener->accept());  // and every later one
+}
+
+// One thread watches a listener and its waiting clients: what is ready is
+// reported, nothing is taken that has not arrived, and a wake or an
+// interrupt ends the wait.
+TEST_F(LocalSocketTest, OneThreadWatchesAListenerAndItsClients) {
+  auto listener = LocalListener::bind("watch.sock");
+  ASSERT_TRUE(listener);
+  auto wake = LocalWake::create();
+  ASSERT_TRUE(wake);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  std::vector<const LocalStream*> none;
+
+  auto idle = listener->try_accept();
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);  // nobody waits: nothing, at once
+  auto ready = wait_local(*listener, none, *wake, soon());
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->listener || ready->woken);
+
+  auto connected_client = LocalStream::connect("watch.sock");
+  ASSERT_TRUE(connected_client);
+  std::optional<LocalStream> client(std::move(*connected_client));
+  ready = wait_local(*listener, none, *wake, std::nullopt);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->listener);
+  auto accepted = listener->try_accept();
+  ASSERT_TRUE(accepted && *accepted);
+  LocalStream server = std::move(**accepted);
+
+  char buffer[8];
+  auto nothing = server.read_now(buffer);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, IoErrorKind::would_block);
+  std::vector<const LocalStream*> watched{&server};
+  ASSERT_TRUE(write_all(*client, std::string_view("hi")));
+  ready = wait_local(*listener, watched, *wake, std::nullopt);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->streams, std::vector<std::size_t>{0});
+  EXPECT_EQ(server.read_now(buffer).value_or(0), 2u);
+
+  // A wake given before the wait ends it at once, and is used up.
+  wake->wake();
+  ready = wait_local(*listener, watched, *wake, std::nullopt);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->woken);
+  ready = wait_local(*listener, watched, *wake, soon());
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->woken);
+
+  // A reader with a deadline gives up at it; the peer's end reads as 0.
+  auto [read_half, write_half] = std::move(server).split();
+  read_half.set_deadline(soon());
+  auto late = read_half.read(buffer);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, IoErrorKind::timed_out);
+  client.reset();
+  read_half.set_deadline(std::chrono::steady_clock::now() + 30s);
+  EXPECT_EQ(read_half.read(buffer).value_or(99), 0u);
+
+  // An interrupted listener wakes its watcher, and accepting fails as
+  // interrupted.
+  listener->interrupt();
+  ready = wait_local(*listener, none, *wake, std::nullopt);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->listener);
+  auto refused = listener->try_accept();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::interrupted);
 }
 
 TEST_F(LocalSocketTest, ConnectionFromAnotherUserIsClosedUnread) {

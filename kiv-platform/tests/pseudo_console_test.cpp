@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <thread>
@@ -112,6 +113,36 @@ TEST(PseudoConsole, ProgramLeadsASessionOnItsTerminalAndHoldsNothingElse) {
   EXPECT_EQ(status->code, 0);
   // The terminal echoes the input and turns each line end into CR LF.
   EXPECT_EQ(output->text(), "ready\r\nx\r\nhex:78\r\n");
+}
+
+TEST(PseudoConsole, RawInputReachesTheProgramByteForByteAndIsNotEchoed) {
+  NothingLeftBehind check;
+  TempDir dir;
+  const auto out = dir.path() / "in";
+  // Longer than a terminal's line, and every byte an interactive terminal
+  // would act on: erase (DEL), interrupt (^C), kill line (^U), end of file
+  // (^D), stop output (^S), a carriage return it would turn into a line feed.
+  std::string input(5000, 'a');
+  input += "\x7f\x03\x15\x04\x13\x11\x1a\x1c\rb\n";
+  auto console = PseudoConsole::open({24, 80, 0, 0}, ConsoleInput::Raw);
+  ASSERT_TRUE(console.has_value()) << console.error().message;
+  auto child = console->spawn(Command{
+      .program = "/bin/sh",
+      .args = {"-c", "head -c " + std::to_string(input.size()) + " > '" + out.string() + "'; printf done"}});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  auto output = collect(console->reader());
+  {
+    auto writer = console->writer();
+    ASSERT_TRUE(write_all(writer, std::string_view(input)).has_value());
+  }
+  ASSERT_TRUE(output->wait_end());
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  std::ifstream in(out, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(got, input);
+  EXPECT_EQ(output->text(), "done");  // nothing of the input came back
 }
 
 TEST(PseudoConsole, OutputEndsAfterTheProgramWithNothingLost) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "kiv/platform/udp.hpp"
 
@@ -118,9 +119,23 @@ TEST(SocketAddress, LoopbackAndSameHost) {
   EXPECT_FALSE(a.same_host(*SocketAddress::parse("[::1]:5")));
 }
 
-// Two sockets share the group's port; a datagram sent to the group out of
-// the loopback interface reaches both (the sender too), marked as group
-// traffic with the interface it came in on; one sent to a host is not.
+TEST(SocketAddress, NetworkKeyIsTheIpv4AddressOrTheIpv6Slash64) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"10.1.1.1:5", "10.1.1.1:6", true},
+      {"10.1.1.1:5", "10.1.1.2:5", false},
+      {"[2001:db8:1:2::1]:5", "[2001:db8:1:2:ffff::9]:7", true},
+      {"[2001:db8:1:2::1]:5", "[2001:db8:1:3::1]:5", false},
+      {"[::ffff:10.1.1.1]:5", "10.1.1.1:5", false},
+  };
+  for (auto& [a, b, same] : cases) {
+    EXPECT_EQ(SocketAddress::parse(a)->network_key() == SocketAddress::parse(b)->network_key(), same) << a << " " << b;
+  }
+}
+
+// Two sockets share the group's port (one of them tied to the loopback
+// interface); a datagram sent to the group out of the loopback interface
+// reaches both (the sender too), marked as group traffic with the interface
+// it came in on; one sent to a host is not.
 TEST(MulticastSocket, SharedPortGroupDeliveryAndArrivalInterface) {
   std::uint32_t lo = 0;
   for (auto& n : network_interfaces())
@@ -128,7 +143,7 @@ TEST(MulticastSocket, SharedPortGroupDeliveryAndArrivalInterface) {
   ASSERT_NE(lo, 0u);
   // A port of our own, far from the real one, so nothing else hears us.
   auto port = static_cast<std::uint16_t>(40000 + ::getpid() % 20000);
-  auto a = MulticastSocket::open(port);
+  auto a = MulticastSocket::open(port, lo);
   ASSERT_TRUE(a.has_value()) << a.error().text;
   auto b = MulticastSocket::open(port);
   ASSERT_TRUE(b.has_value()) << b.error().text;

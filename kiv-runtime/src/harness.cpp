@@ -11,11 +11,9 @@
 #include "kiv/runtime/template.hpp"
 #include "toml_fields.hpp"
 
-namespace kiv::runtime {
-
-namespace fields {
 template <>
-struct Record<PreparedSpawn> {
+struct kiv::record::Record<kiv::runtime::PreparedSpawn> {
+  using PreparedSpawn = kiv::runtime::PreparedSpawn;
   static constexpr std::string_view name = "PreparedSpawn";
   static constexpr auto fields = std::tuple{
       required("tokens", &PreparedSpawn::tokens),
@@ -23,7 +21,8 @@ struct Record<PreparedSpawn> {
       optional("translation_binary", &PreparedSpawn::translation_binary),
   };
 };
-}  // namespace fields
+
+namespace kiv::runtime {
 
 std::string debug_form(const PreparedSpawn& spawn) { return fields::debug(spawn); }
 
@@ -35,7 +34,7 @@ std::expected<PreparedSpawn, std::string> prepare_harness_spawn(std::string_view
   if (manifest.adapter.kind != AdapterKind::Harness) {
     return std::unexpected(fmt::format(
         "adapter '{}' is kind={}, not a harness \u2014 `kiv endpoint run` brings up harness endpoints",
-        adapter_name, display_name(manifest.adapter.kind)));
+        adapter_name, record::display_name(manifest.adapter.kind)));
   }
 
   // A resume falls back to the self role, so one message serves both.

@@ -7,9 +7,10 @@
 #include "kiv/base/text.hpp"
 #include "toml_fields.hpp"
 
-namespace kiv::runtime {
-namespace fields {
+// The declarations live with the descriptor, in kiv::record.
+namespace kiv::record {
 
+using namespace kiv::runtime;
 using Strings = std::vector<std::string>;
 
 template <>
@@ -232,7 +233,9 @@ struct Record<Manifest> {
   };
 };
 
-}  // namespace fields
+}  // namespace kiv::record
+
+namespace kiv::runtime {
 
 // ---- session ----------------------------------------------------------------------
 

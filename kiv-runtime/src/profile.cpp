@@ -77,10 +77,10 @@ std::expected<void, ManifestError> check_consent_floors(const Manifest& base, co
   const Shell& was = *base.shell;
   const Shell& now = *effective.shell;
   if (approval_strictness(now.require_approval) < approval_strictness(was.require_approval)) {
-    return loosened("require_approval", display_name(now.require_approval), display_name(was.require_approval));
+    return loosened("require_approval", record::display_name(now.require_approval), record::display_name(was.require_approval));
   }
   if (over_cap_strictness(now.over_cap) < over_cap_strictness(was.over_cap)) {
-    return loosened("over_cap", display_name(now.over_cap), display_name(was.over_cap));
+    return loosened("over_cap", record::display_name(now.over_cap), record::display_name(was.over_cap));
   }
   return {};
 }

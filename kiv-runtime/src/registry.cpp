@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
@@ -12,15 +14,15 @@
 #include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
 #include "kiv/platform/filelock.hpp"
+#include "kiv/platform/identity.hpp"
+#include "kiv/platform/tcp.hpp"
 #include "kiv/runtime/profile.hpp"
 #include "kiv/store/atomic.hpp"
 #include "toml_fields.hpp"
 
-namespace kiv::runtime {
-namespace fields {
-
 template <>
-struct Record<AdapterRecord> {
+struct kiv::record::Record<kiv::runtime::AdapterRecord> {
+  using AdapterRecord = kiv::runtime::AdapterRecord;
   static constexpr std::string_view name = "AdapterRecord";
   static constexpr bool array_form = false;
   static constexpr auto fields = std::tuple{
@@ -33,9 +35,41 @@ struct Record<AdapterRecord> {
   };
 };
 
-}  // namespace fields
+namespace kiv::runtime {
 
 namespace {
+
+// The ADAPTER_SKIP lines this process has written: for each adapter (by its
+// registry folder), the error text of its last line. The live host and the
+// wake sweeper list the adapters every pulse; a broken adapter is reported
+// once per error text, again only when the text changes or after it loaded
+// in between.
+class SkipLines {
+ public:
+  // True when this failure is to be written (and from now on is not).
+  bool first_of(const fs::path& root, std::string_view name, const std::string& text) {
+    std::lock_guard guard(lock_);
+    auto [it, inserted] = last_.try_emplace(key(root, name), text);
+    if (inserted) return true;
+    if (it->second == text) return false;
+    it->second = text;
+    return true;
+  }
+  void loaded(const fs::path& root, std::string_view name) {
+    std::lock_guard guard(lock_);
+    last_.erase(key(root, name));
+  }
+
+ private:
+  static std::string key(const fs::path& root, std::string_view name) { return (root / name).string(); }
+  std::mutex lock_;
+  std::map<std::string, std::string> last_;
+};
+
+SkipLines& skip_lines() {
+  static SkipLines* lines = new SkipLines;  // lives as long as the process
+  return *lines;
+}
 
 // Registrations and deactivations of one adapter wait this long for each other.
 constexpr std::chrono::milliseconds kAdapterLockWait{10'000};
@@ -119,6 +153,69 @@ RegistryResult<void> store_record(const fs::path& dir, const AdapterRecord& reco
   return {};
 }
 
+// True when `path`, its links followed, names something inside `dir` (its
+// links followed too).
+bool resolves_inside(const fs::path& path, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path folder = fs::canonical(dir, ec);
+  if (ec) return false;
+  const fs::path relative = target.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+// The first entry of the `strings` tree at `dir` that is neither a folder
+// nor a plain file (a link, a FIFO, a socket, a device), `dir` itself
+// included; nothing is read through any of them. Registration refuses such
+// a tree: a link would bring in a file from outside the adapter, and a FIFO
+// would hang the copy.
+platform::FsResult<> check_strings_tree(const fs::path& dir) {
+  std::error_code ec;
+  const auto refused = [](const fs::path& entry) {
+    return std::unexpected(platform::fs_error(
+        platform::FsErrorKind::invalid_input,
+        fmt::format("{} is a link or special file inside strings/ (only folders and plain files are taken)",
+                    entry.string())));
+  };
+  const auto top = fs::symlink_status(dir, ec);
+  if (ec || top.type() == fs::file_type::not_found) return {};
+  if (!fs::is_directory(top)) return refused(dir);
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return std::unexpected(from_error_code(ec));
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(from_error_code(ec));
+    const auto status = it->symlink_status(ec);
+    if (ec) return std::unexpected(from_error_code(ec));
+    if (!fs::is_directory(status) && !fs::is_regular_file(status)) return refused(it->path());
+  }
+  if (ec) return std::unexpected(from_error_code(ec));
+  return {};
+}
+
+// A pointer-mode adapter's manifest is read from its source at every load,
+// so the source decides what the daemon runs: it must belong to this user
+// (or root) and be writable by nobody else, the folder and the manifest
+// both, their links followed.
+platform::FsResult<> check_pointer_source(const fs::path& manifest_path) {
+  std::error_code ec;
+  for (const fs::path& path : {manifest_path.parent_path(), manifest_path}) {
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return {};  // a missing source is the deferred state, reported by the read
+    auto status = platform::file_ownership(real);
+    if (!status) return std::unexpected(std::move(status.error()));
+    const bool owned = status->owner_uid == platform::current_uid() || status->owner_uid == 0;
+    if (!owned || (status->mode & 022) != 0) {
+      return std::unexpected(platform::fs_error(
+          platform::FsErrorKind::access_denied,
+          fmt::format("pointer-mode source {} must belong to this user or root and be writable by no one else "
+                      "(owner uid {}, mode {:04o})",
+                      real.string(), status->owner_uid, status->mode)));
+    }
+  }
+  return {};
+}
+
 // The first `[strings]` file pointer of `table` (depth first, keys in byte
 // order) that is refused or names nothing in `strings_dir`.
 std::optional<std::string> check_pointers(const toml::Table& table, const fs::path& strings_dir) {
@@ -129,6 +226,11 @@ std::optional<std::string> check_pointers(const toml::Table& table, const fs::pa
       std::error_code ec;
       if (!fs::exists(*resolved, ec)) {
         return fmt::format("pointer '{}' names a file that does not exist at {}", *pointer, resolved->string());
+      }
+      // The text of the pointer stays inside the folder; what it reaches
+      // through links must too.
+      if (!resolves_inside(*resolved, strings_dir)) {
+        return fmt::format("pointer '{}' leads through a link to a file outside the strings/ dir", *pointer);
       }
     } else if (const auto* nested = value.as_table()) {
       if (auto refused = check_pointers(*nested, strings_dir)) return refused;
@@ -276,6 +378,11 @@ platform::FsResult<> copy_dir_recursive(const fs::path& src, const fs::path& dst
     if (ec) return std::unexpected(from_error_code(ec));
     if (fs::is_directory(status)) {
       if (auto copied = copy_dir_recursive(from, to); !copied) return copied;
+    } else if (!fs::is_regular_file(status)) {
+      // Never followed: a link would copy a file from elsewhere.
+      return std::unexpected(platform::fs_error(
+          platform::FsErrorKind::invalid_input,
+          fmt::format("{} is a link or special file (only folders and plain files are copied)", from.string())));
     } else if (fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec); ec) {
       return std::unexpected(from_error_code(ec));
     }
@@ -319,6 +426,9 @@ RegistryResult<Manifest> load_manifest(const fs::path& root, const AdapterRecord
   if (!pointer && !is_registry_folder_name(record.name)) return fail(RegistryError::NotRegistered{record.name});
   const fs::path path = pointer ? manifest_location(fs::path(record.source_dir))
                                 : adapter_dir(root, record.name) / kManifestFileName;
+  if (pointer) {
+    if (auto safe = check_pointer_source(path); !safe) return io_fail(std::move(safe.error()));
+  }
   auto text = read_text(path);
   if (!text) {
     if (pointer && is_missing(text.error())) {
@@ -353,6 +463,7 @@ RegistryResult<RegisteredAdapter> register_adapter(const fs::path& root, const f
   if (auto refused = check_manifest_pointers(*manifest, strings_dir)) {
     return fail(RegistryError::BadStringPointer{std::move(*refused)});
   }
+  if (auto plain = check_strings_tree(strings_dir); !plain) return io_fail(std::move(plain.error()));
 
   AdapterRecord record{
       .name = manifest->adapter.name,
@@ -403,9 +514,13 @@ std::vector<RegisteredAdapter> list_active(const fs::path& root) {
     if (!record.active) continue;
     auto manifest = load_manifest(root, record);
     if (!manifest) {
-      log::raw(fmt::format("{}:{} \u2014 {}", kAdapterSkipTag, record.name, manifest.error().to_string()));
+      auto text = manifest.error().to_string();
+      if (skip_lines().first_of(root, record.name, text)) {
+        log::raw(fmt::format("{}:{} \u2014 {}", kAdapterSkipTag, record.name, text));
+      }
       continue;
     }
+    skip_lines().loaded(root, record.name);
     out.push_back(RegisteredAdapter{std::move(record), std::move(*manifest)});
   }
   return out;

@@ -1,6 +1,7 @@
 // The field-descriptor reader and writer that every TOML record goes through.
 //
-// A record is declared once, as a list of fields in member order:
+// A record is declared once, as a list of fields in member order, with the
+// descriptor of kiv/base/record.hpp (in namespace kiv::record):
 //
 //   template <> struct Record<Hook> {
 //     static constexpr std::string_view name = "Hook";
@@ -19,7 +20,7 @@
 // so), and printed in its debug form.
 //
 // Member types: strings, booleans, unsigned integers (range-checked),
-// enumerations (`EnumNames`), lists, maps from string keys, generic values,
+// enumerations (`EnumNames`, kiv/base/enumeration.hpp), lists, maps from string keys, generic values,
 // and other records.
 #pragma once
 
@@ -39,9 +40,10 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/base/text.hpp"
-#include "kiv/runtime/enumeration.hpp"
 #include "kiv/runtime/toml.hpp"
 
 namespace kiv::runtime::fields {
@@ -51,66 +53,25 @@ using toml::Position;
 using toml::Result;
 using toml::Value;
 
-// How a missing key is settled: `required` fails the read, `defaulted` keeps
-// the member's default, `optional` (a std::optional member) leaves it empty.
-enum class Need { required, defaulted, optional };
+// The record descriptor is kiv-base's (kiv/base/record.hpp): one declaration
+// per record serves this reader and the JSON codec alike.
+using record::Described;
+using record::defaulted;
+using record::Enumeration;
+using record::Field;
+using record::is_optional;
+using record::Need;
+using record::optional;
+using record::Record;
+using record::required;
+using record::when_empty;
 
-template <class R, class M>
-struct Field {
-  std::string_view key;
-  M R::*member;
-  Need need;
-  // Written back unless this says to leave the value out (defaulted members).
-  bool (*omit)(const M&) = nullptr;
-};
-
-template <class R, class M>
-constexpr Field<R, M> required(std::string_view key, M R::*member) {
-  return {key, member, Need::required, nullptr};
-}
-
-template <class R, class M>
-constexpr Field<R, M> defaulted(std::string_view key, M R::*member,
-                                std::type_identity_t<bool (*)(const M&)> omit = nullptr) {
-  return {key, member, Need::defaulted, omit};
-}
-
-template <class R, class M>
-constexpr Field<R, std::optional<M>> optional(std::string_view key, std::optional<M> R::*member) {
-  return {key, member, Need::optional, nullptr};
-}
-
-// Omit tests.
-template <class M>
-bool when_empty(const M& value) {
-  return value.empty();
-}
-
-// Specialised per record: `name` ("SessionRole"), `fields` (a tuple of
-// Field), and optionally `array_form = false` for a record that only a
-// table may hold.
-template <class R>
-struct Record;
-
-template <class R>
-concept Described = requires {
-  Record<R>::name;
-  Record<R>::fields;
-};
-
+// A record may be given as an array unless its declaration says
+// `array_form = false`.
 template <class R>
 constexpr bool allows_array_form() {
-  if constexpr (requires { Record<R>::array_form; }) {
-    return Record<R>::array_form;
-  } else {
-    return true;
-  }
+  return record::allows_array_form<R>(true);
 }
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 // The type a member's value is read as: the member's own, or what its
 // std::optional holds.
@@ -175,14 +136,14 @@ struct Codec<E> {
   static Result<E> read(const Value& v) {
     const auto* s = v.as_string();
     if (s == nullptr) return std::unexpected(Error{"wanted string or table", v.position()});
-    if (auto e = from_toml_text<E>(*s)) return *e;
-    const auto& names = EnumNames<E>::toml;
+    if (auto e = record::enum_from_text<E>(*s)) return *e;
+    const auto& names = record::EnumNames<E>::text;
     return std::unexpected(
         Error{json::unknown_variant(*s, std::span<const std::string_view>(names.data(), names.size())).message,
               v.position()});
   }
-  static Result<Value> write(E e) { return Value(toml_text(e)); }
-  static void debug(E e, std::string& out) { out += display_name(e); }
+  static Result<Value> write(E e) { return Value(record::enum_text(e)); }
+  static void debug(E e, std::string& out) { out += record::display_name(e); }
 };
 
 // ---- generic values --------------------------------------------------------------

@@ -450,19 +450,19 @@ TEST(ManifestSections, AvenuePicksTheRegistrationMode) {
       update = Update{};
       update->avenue = *c.avenue;
     }
-    EXPECT_EQ(registration_mode(update), c.want) << (c.avenue ? toml_text(*c.avenue) : "absent");
+    EXPECT_EQ(registration_mode(update), c.want) << (c.avenue ? record::enum_text(*c.avenue) : "absent");
   }
-  EXPECT_EQ(toml_text(RecordMode::Pointer), "pointer");
+  EXPECT_EQ(record::enum_text(RecordMode::Pointer), "pointer");
 }
 
 TEST(ManifestSections, EnumerationFormsAndStrictness) {
-  EXPECT_EQ(toml_text(Broadcast::SameNode), "same-node");
-  EXPECT_EQ(display_name(Broadcast::SameNode), "SameNode");
-  EXPECT_EQ(toml_text(HistoryStrategy::LocateNormalize), "locate_normalize");
-  EXPECT_EQ(display_name(ShellApproval::Remembered), "Remembered");
-  EXPECT_EQ(toml_text(UpdateAvenue::GhRelease), "gh_release");
-  EXPECT_EQ(from_toml_text<InjectMethod>("http"), InjectMethod::Http);
-  EXPECT_EQ(from_toml_text<InjectMethod>("Http"), std::nullopt);
+  EXPECT_EQ(record::enum_text(Broadcast::SameNode), "same-node");
+  EXPECT_EQ(record::display_name(Broadcast::SameNode), "SameNode");
+  EXPECT_EQ(record::enum_text(HistoryStrategy::LocateNormalize), "locate_normalize");
+  EXPECT_EQ(record::display_name(ShellApproval::Remembered), "Remembered");
+  EXPECT_EQ(record::enum_text(UpdateAvenue::GhRelease), "gh_release");
+  EXPECT_EQ(record::enum_from_text<InjectMethod>("http"), InjectMethod::Http);
+  EXPECT_EQ(record::enum_from_text<InjectMethod>("Http"), std::nullopt);
 
   EXPECT_LT(approval_strictness(ShellApproval::None), approval_strictness(ShellApproval::Remembered));
   EXPECT_LT(approval_strictness(ShellApproval::Remembered), approval_strictness(ShellApproval::Always));

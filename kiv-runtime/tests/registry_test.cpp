@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -21,6 +23,8 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/log_testing.hpp"
+#include "kiv/platform/process.hpp"
+#include "kiv/platform/tcp.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/testing/temp_home.hpp"
 #include "manifest_fixture.hpp"
@@ -441,6 +445,136 @@ TEST(StringPointer, RelativePathsInsideTheStringsFolderOnly) {
                                  "' must be a relative path inside the strings/ dir (no absolute paths, no `..` "
                                  "traversal)");
     }
+  }
+}
+
+TEST_F(Registry, ABrokenAdapterIsLoggedOncePerErrorTextWithItsControlCharactersEscaped) {
+  registered(source("mock", adapter_table("mock")));
+  const fs::path copy = root_ / "mock" / kManifestFileName;
+  const std::string good = read_file(copy);
+  // A manifest value that reaches the error text: ESC [2J (clear screen) and a NUL.
+  const auto broken = [&](std::string_view version) {
+    write_file(copy, "[adapter]\nname = \"ev\\u001b[2J\\u0000il\"\nkind = \"harness\"\nversion = \"" +
+                         std::string(version) + "\"\nmin_kiv_core_version = \"0\"\n");
+  };
+  const std::string line =
+      "ADAPTER_SKIP:mock \u2014 manifest invalid: manifest invalid: adapter 'ev\\x1b[2J\\x00il': version must "
+      "not be empty";
+
+  LogCapture log;
+  broken("");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(listed_names().empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+
+  // Mended, it loads; broken again the same way, it is reported again.
+  write_file(copy, good);
+  EXPECT_EQ(listed_names(), std::vector<std::string>{"mock"});
+  broken("");
+  EXPECT_TRUE(listed_names().empty());
+  EXPECT_TRUE(listed_names().empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
+
+  // Another error text is another line.
+  write_file(copy, "[adapter");
+  EXPECT_TRUE(listed_names().empty());
+  EXPECT_TRUE(listed_names().empty());
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_TRUE(log.lines()[2].starts_with("ADAPTER_SKIP:mock \u2014 manifest invalid: manifest parse error: "))
+      << log.lines()[2];
+}
+
+TEST_F(Registry, NothingFromOutsideTheAdapterIsTaken) {
+  const fs::path outside = home_.path() / "outside";
+  write_file(outside / "secret.txt", "not the adapter's");
+  const auto made = [](const fs::path& path) { fs::create_directories(path.parent_path()); return path; };
+  const auto fifo = [](const fs::path& path) {
+    auto ran = platform::run(platform::Command{.program = "mkfifo", .args = {path.string()}}, std::nullopt,
+                             std::chrono::seconds(20));
+    ASSERT_TRUE(ran && ran->status.success());
+  };
+  struct Case {
+    std::string name;
+    std::string strings;  // the manifest's [strings] table
+    std::function<void(const fs::path& strings)> plant;
+    std::string error;  // {S}: the source's strings folder
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside", "",
+       [&](const fs::path& s) { fs::create_symlink(outside / "secret.txt", made(s / "host")); },
+       "io: {S}/host is a link or special file inside strings/ (only folders and plain files are taken)"},
+      {"a link to a folder", "",
+       [&](const fs::path& s) { fs::create_directory_symlink(outside, made(s / "sub/etc")); },
+       "io: {S}/sub/etc is a link or special file inside strings/ (only folders and plain files are taken)"},
+      {"a dangling link", "",
+       [&](const fs::path& s) { fs::create_symlink(outside / "none", made(s / "gone")); },
+       "io: {S}/gone is a link or special file inside strings/ (only folders and plain files are taken)"},
+      {"a FIFO", "", [&](const fs::path& s) { fifo(made(s / "pipe")); },
+       "io: {S}/pipe is a link or special file inside strings/ (only folders and plain files are taken)"},
+      {"the strings folder itself a link", "",
+       [&](const fs::path& s) {
+         fs::remove_all(s);
+         fs::create_directory_symlink(outside, s);
+       },
+       "io: {S} is a link or special file inside strings/ (only folders and plain files are taken)"},
+      {"a pointer through a link that leaves the folder", "[strings]\ns = { file = \"out/secret.txt\" }\n",
+       [&](const fs::path& s) { fs::create_directory_symlink(outside, made(s / "out")); },
+       "invalid [strings] file pointer: pointer 'out/secret.txt' leads through a link to a file outside the "
+       "strings/ dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / "sources");
+    const fs::path src = source("linked", adapter_table("linked") + c.strings);
+    write_file(src / "strings/plain.txt", "fine");
+    c.plant(src / "strings");
+    auto r = register_adapter(root_, src, 1);
+    ASSERT_FALSE(r);
+    std::string want = c.error;
+    if (auto at = want.find("{S}"); at != std::string::npos) want.replace(at, 3, (src / "strings").string());
+    EXPECT_EQ(r.error().to_string(), want);
+    EXPECT_FALSE(fs::exists(root_)) << "the registry was written";
+  }
+}
+
+TEST_F(Registry, APointerSourceOthersMayWriteIsLeftOut) {
+  const fs::path src = source("ptr", adapter_table("ptr") + std::string(kDelegated));
+  using fs::perms;
+  struct Case {
+    std::string name;
+    perms folder;
+    perms manifest;
+    const fs::path* refused;  // which of the two is named; none: it loads
+  };
+  const fs::path manifest = src / kManifestFileName;
+  const std::vector<Case> cases = {
+      {"private", perms(0755), perms(0644), nullptr},
+      {"a folder the group may write", perms(0775), perms(0644), &src},
+      {"a folder anyone may write", perms(0777), perms(0644), &src},
+      {"a manifest anyone may write", perms(0755), perms(0646), &manifest},
+      {"private again", perms(0700), perms(0600), nullptr},
+  };
+  fs::permissions(src, perms(0755));
+  fs::permissions(manifest, perms(0644));
+  registered(src);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(src, c.folder);
+    fs::permissions(manifest, c.manifest);
+    LogCapture log;
+    if (!c.refused) {
+      EXPECT_EQ(listed_names(), std::vector<std::string>{"ptr"});
+      EXPECT_EQ(resolve_error("ptr"), "resolved");
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    EXPECT_TRUE(listed_names().empty());
+    const auto mode = static_cast<unsigned>(c.refused == &src ? c.folder : c.manifest);
+    const std::string error = fmt::format(
+        "io: pointer-mode source {} must belong to this user or root and be writable by no one else (owner uid "
+        "{}, mode {:04o})",
+        c.refused->string(), platform::current_uid(), mode);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ADAPTER_SKIP:ptr \u2014 " + error});
+    EXPECT_EQ(resolve_error("ptr"), error);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/text.hpp"
 #include "kiv/ipc/frame.hpp"
 #include "kiv/ipc/transport.hpp"
 #include "kiv/shell/instance.hpp"
@@ -13,11 +14,8 @@ namespace kiv::shell {
 using platform::IoError;
 using platform::IoErrorKind;
 
-std::string link_slot_key(std::string_view owner, std::string_view shell_id) {
-  std::string key;
-  key.reserve(owner.size() + 1 + shell_id.size());
-  key.append(owner).append("/").append(shell_id);
-  return key;
+LinkSlotKey link_slot_key(std::string_view owner, std::string_view shell_id) {
+  return {std::string(owner), std::string(shell_id)};
 }
 
 // ---- the hub ----------------------------------------------------------------------------------
@@ -62,56 +60,24 @@ bool DriveHub::has_slot(std::string_view owner, std::string_view shell_id) const
 // ---- records ----------------------------------------------------------------------------------
 
 json::Result<DriveWriteReq> DriveWriteReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct DriveWriteReq");
-  if (!f) return std::unexpected(f.error());
-  DriveWriteReq out;
-  f->required(out.owner, "owner");
-  f->required(out.shell_id, "shell_id");
-  f->required(out.token, "token");
-  f->required(out.frame, "frame");
-  return f->finish(std::move(out));
+  return json::decode<DriveWriteReq>(value);
 }
-
-json::Json DriveWriteReq::to_json() const {
-  return json::Json{{"owner", owner}, {"shell_id", shell_id}, {"token", token}, {"frame", frame}};
-}
+json::Json DriveWriteReq::to_json() const { return json::encode(*this); }
 
 json::Result<SlotClearReq> SlotClearReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct SlotClearReq");
-  if (!f) return std::unexpected(f.error());
-  SlotClearReq out;
-  f->required(out.owner, "owner");
-  f->required(out.shell_id, "shell_id");
-  return f->finish(std::move(out));
+  return json::decode<SlotClearReq>(value);
 }
-
-json::Json SlotClearReq::to_json() const {
-  return json::Json{{"owner", owner}, {"shell_id", shell_id}};
-}
+json::Json SlotClearReq::to_json() const { return json::encode(*this); }
 
 json::Result<DriveTakeReq> DriveTakeReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct DriveTakeReq");
-  if (!f) return std::unexpected(f.error());
-  DriveTakeReq out;
-  f->required(out.owner, "owner");
-  f->required(out.shell_id, "shell_id");
-  f->required(out.token, "token");
-  return f->finish(std::move(out));
+  return json::decode<DriveTakeReq>(value);
 }
-
-json::Json DriveTakeReq::to_json() const {
-  return json::Json{{"owner", owner}, {"shell_id", shell_id}, {"token", token}};
-}
+json::Json DriveTakeReq::to_json() const { return json::encode(*this); }
 
 json::Result<ShellBindReq> ShellBindReq::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct ShellBindReq");
-  if (!f) return std::unexpected(f.error());
-  ShellBindReq out;
-  f->required(out.token, "token");
-  return f->finish(std::move(out));
+  return json::decode<ShellBindReq>(value);
 }
-
-json::Json ShellBindReq::to_json() const { return json::Json{{"token", token}}; }
+json::Json ShellBindReq::to_json() const { return json::encode(*this); }
 
 // ---- the daemon's side ------------------------------------------------------------------------
 
@@ -143,6 +109,16 @@ HubHandler drive_hub_handler(std::shared_ptr<DriveHub> hub, std::filesystem::pat
     if (request.kind == kDriveWriteKind) {
       auto write = payload_of<DriveWriteReq>(request);
       if (!write) return std::unexpected(std::move(write.error()));
+      if (write->frame.size() > kMaxDriveFrame) {
+        return std::unexpected(
+            fmt::format("{}: a frame of {} bytes is over {}", request.kind, write->frame.size(), kMaxDriveFrame));
+      }
+      // The token is a secret: it is compared, never logged.
+      if (!verify_link(zezava, write->owner, write->shell_id, write->token)) {
+        return std::unexpected(fmt::format("{}: {}/shells/{} is no instance launched under the token presented",
+                                           request.kind, text::debug_quote(write->owner),
+                                           text::debug_quote(write->shell_id)));
+      }
       hub->write(write->owner, write->shell_id, std::move(write->token), std::move(write->frame));
       return std::nullopt;
     }

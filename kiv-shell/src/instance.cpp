@@ -124,4 +124,25 @@ void rearm_waker(const fs::path& instance_folder) {
   (void)platform::remove_file(instance_folder / kWakerGaveUpFile);
 }
 
+// ---- the instance lock ------------------------------------------------------------------------
+
+fs::path instance_lock_path(const fs::path& instance_folder) {
+  const fs::path folder = instance_folder.lexically_normal();
+  const fs::path name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+  const fs::path parent = folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path();
+  return parent / (name.string() + std::string(kInstanceLockSuffix));
+}
+
+std::expected<InstanceLock, std::string> InstanceLock::take(const fs::path& instance_folder,
+                                                           std::chrono::milliseconds wait) {
+  auto lock = platform::FileLock::acquire_for(instance_lock_path(instance_folder), wait,
+                                              store::kPrivateFileMode);
+  if (!lock) return std::unexpected(fmt::format("instance lock: {}", lock.error().message));
+  if (!*lock) {
+    return std::unexpected(
+        fmt::format("instance lock: held by another operation for {} ms", wait.count()));
+  }
+  return InstanceLock(std::move(**lock));
+}
+
 }  // namespace kiv::shell

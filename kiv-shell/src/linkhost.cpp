@@ -107,14 +107,21 @@ ActionAnswer run_cmd(const fs::path& zezava, std::string_view owner, std::string
   // Wake a persistent shell that is down before its command is stamped: the
   // launch parks a fresh token, and the woken program must verify the frame.
   // A program that runs but has not bound yet keeps its token and its frame.
+  // Whether it is down is decided under the instance's lock, so two commands
+  // (or a command and a wake) that find it down at once launch it once.
   std::string woke;
-  const auto now = store::find_shell(zezava, owner, id);
-  if (now && !is_online(now->info) && command->resolved.shell.persistent && !program_runs(command->folder)) {
-    auto relinked = relink(zezava, owner, id, options);
-    if (relinked) {
-      woke = fmt::format("; woke binary pid={}", relinked->second);
-    } else if (relinked.error().kind != Kind::AlreadyOnline) {
-      woke = fmt::format("; wake failed: {}", relinked.error().display());
+  if (command->resolved.shell.persistent) {
+    auto lock = InstanceLock::take(command->folder);
+    if (!lock) return failed(link_error(Kind::Failed, std::move(lock.error())));
+    const auto now = store::read_shell_info(command->folder);
+    if (now && !is_online(*now) && !program_runs(command->folder)) {
+      auto launched = launch_shell_held(*lock, zezava, owner, id, command->resolved.info.adapter_name,
+                                        command->resolved.shell, options.host);
+      if (launched) {
+        woke = fmt::format("; woke binary pid={}", *launched);
+      } else {
+        woke = fmt::format("; wake failed: launch: {}", launched.error());
+      }
     }
   }
   const auto token = parked_link_token(command->folder).value_or(command->token);
@@ -228,7 +235,15 @@ LinkResult<std::pair<std::string, std::uint32_t>> relink(const fs::path& zezava,
   auto resolved = resolve_shell(zezava, owner, shell_ref, options);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (is_online(resolved->info)) return std::unexpected(link_error(Kind::AlreadyOnline));
-  auto pid = launch_shell(zezava, owner, resolved->id, resolved->info.adapter_name, resolved->shell, options.host);
+  // Looked at again under the lock: a bind in between made it online.
+  const auto folder = store::shell_path(zezava, owner, resolved->id);
+  auto lock = InstanceLock::take(folder);
+  if (!lock) return std::unexpected(link_error(Kind::Failed, fmt::format("launch: {}", lock.error())));
+  if (const auto now = store::read_shell_info(folder); now && is_online(*now)) {
+    return std::unexpected(link_error(Kind::AlreadyOnline));
+  }
+  auto pid = launch_shell_held(*lock, zezava, owner, resolved->id, resolved->info.adapter_name, resolved->shell,
+                               options.host);
   if (!pid) return std::unexpected(link_error(Kind::Failed, fmt::format("launch: {}", pid.error())));
   return std::pair{std::move(resolved->id), *pid};
 }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/text.hpp"
-#include "kiv/runtime/enumeration.hpp"
+#include "kiv/base/enumeration.hpp"
 
 namespace kiv::shell {
 namespace {
@@ -17,6 +17,13 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     (void)text::next_code_point(text, pos);
   }
   return text.substr(0, pos);
+}
+
+// A node id as peers name nodes: 64 hexadecimal digits.
+bool is_node_id(std::string_view node) {
+  return node.size() == 64 && std::ranges::all_of(node, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
 }
 
 bool offered_here(const runtime::RegisteredAdapter& adapter) {
@@ -51,8 +58,12 @@ ShellDiscovery discover_across(const fs::path& zezava, std::string_view agent,
     for (const auto& [endpoint, rows] : registry.by_id()) {
       for (const auto& row : rows) {
         if (row.node == own_node || row.status == net::Status::Offline) continue;
+        // Gossip is a peer's text: a row that names its node or an adapter
+        // otherwise than this node would is left out, so nothing a peer
+        // writes can add lines to the agent's block.
+        if (!is_node_id(row.node)) continue;
         for (const auto& name : row.shell_adapters) {
-          if (here(name)) continue;
+          if (!runtime::is_registry_folder_name(name) || here(name)) continue;
           found.other.push_back({name, row.node});
         }
       }
@@ -85,7 +96,7 @@ std::optional<std::string> render_shell_context(std::string_view agent,
     out += "\ninstantiable shell adapters on this node (kiv shell spawn <adapter>):";
     for (const auto& shell : discovery.instantiable) {
       out +=
-          fmt::format("\n  {} (broadcast={})", shell.adapter, runtime::toml_text(shell.broadcast));
+          fmt::format("\n  {} (broadcast={})", shell.adapter, record::enum_text(shell.broadcast));
     }
   }
   if (!discovery.other.empty()) {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -38,46 +37,16 @@ constexpr std::uint64_t kGraceCapMs = std::uint64_t{1} << 40;
 
 // ---- one operation per instance at a time --------------------------------------------------
 
-// The process-wide lock of each instance folder that an operation holds, kept
-// only while some operation holds or waits for it. Its mutex orders launch,
-// close and bind of one instance and is held across their effects (process
-// starts and kills, broker waits) on purpose.
-class InstanceGuard {
- public:
-  explicit InstanceGuard(const fs::path& folder) : key_(folder.lexically_normal().string()) {
-    {
-      std::lock_guard lock(table_mutex());
-      entry_ = &table()[key_];
-      ++entry_->users;
-    }
-    entry_->mutex.lock();
-  }
-  ~InstanceGuard() {
-    entry_->mutex.unlock();
-    std::lock_guard lock(table_mutex());
-    if (--entry_->users == 0) table().erase(key_);
-  }
-  InstanceGuard(const InstanceGuard&) = delete;
-  InstanceGuard& operator=(const InstanceGuard&) = delete;
-
- private:
-  struct Entry {
-    std::mutex mutex;
-    std::size_t users = 0;  // holders and waiters; guarded by the table's mutex
-  };
-  // Map nodes never move, so an entry's address holds while it is in use.
-  static std::map<std::string, Entry>& table() {
-    static std::map<std::string, Entry> entries;
-    return entries;
-  }
-  static std::mutex& table_mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-
-  std::string key_;
-  Entry* entry_ = nullptr;
-};
+// The instance lock for an operation on `folder`; none when there is no such
+// folder (the operation then fails as it would without one, and no lock file
+// is made for an instance that does not exist).
+std::expected<std::optional<InstanceLock>, std::string> lock_existing(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return std::optional<InstanceLock>{};
+  auto lock = InstanceLock::take(folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return std::optional<InstanceLock>(std::move(*lock));
+}
 
 // ---- the recorded program ---------------------------------------------------------------------
 
@@ -205,85 +174,29 @@ runtime::Variables shell_template_variables(std::string_view instance,
           {"link_token", std::string(token)}};
 }
 
-std::expected<std::uint32_t, std::string> launch_shell(
-    const fs::path& zezava, std::string_view owner, std::string_view instance,
-    std::string_view adapter_name, const runtime::Shell& shell, const ShellHostOptions& options) {
-  if (shell.command_receipt == runtime::CommandReceipt::Http) {
-    return std::unexpected(std::string(kHttpRefused));
-  }
-  auto folder = launch_folder(zezava, owner, instance);
-  if (!folder) return std::unexpected(std::move(folder.error()));
+namespace {
+
+// Launch once the instance's lock is held (or the instance has no folder).
+std::expected<std::uint32_t, std::string> launch_locked(const fs::path& folder, std::string_view owner,
+                                                        std::string_view instance,
+                                                        std::string_view adapter_name,
+                                                        const runtime::Shell& shell,
+                                                        const ShellHostOptions& options) {
   if (shell.command_receipt == runtime::CommandReceipt::Stdin) {
     if (auto running = lifecycle::ensure_daemon_running(options.launcher); !running) {
       return std::unexpected(fmt::format("daemon start: {}", running.error().message));
     }
-    InstanceGuard guard(*folder);
-    return launch_via_broker_locked(ipc::broker_socket_name(), *folder, owner, instance,
-                                    adapter_name, shell);
+    return launch_via_broker_locked(ipc::broker_socket_name(), folder, owner, instance, adapter_name,
+                                    shell);
   }
-  InstanceGuard guard(*folder);
-  return launch_direct_locked(*folder, instance, adapter_name, shell);
+  return launch_direct_locked(folder, instance, adapter_name, shell);
 }
 
-std::expected<ShellSpawn, std::string> prepare_shell_spawn(const fs::path& zezava,
-                                                           std::string_view owner,
-                                                           std::string_view instance,
-                                                           std::string_view adapter_name,
-                                                           const runtime::Shell& shell) {
-  auto folder = launch_folder(zezava, owner, instance);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  InstanceGuard guard(*folder);
-  return prepare_locked(*folder, instance, adapter_name, shell);
-}
-
-std::expected<std::uint32_t, std::string> launch_via_broker(
-    std::string_view socket, const fs::path& zezava, std::string_view owner,
-    std::string_view instance, std::string_view adapter_name, const runtime::Shell& shell) {
-  auto folder = launch_folder(zezava, owner, instance);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  InstanceGuard guard(*folder);
-  return launch_via_broker_locked(socket, *folder, owner, instance, adapter_name, shell);
-}
-
-std::optional<std::pair<std::string, std::string>> find_by_token(const fs::path& zezava,
-                                                                 std::string_view token) {
-  if (token.empty()) return std::nullopt;
-  for (auto& owner : store::list_perches(zezava)) {
-    for (auto& instance : store::list_shells(zezava, owner)) {
-      if (verify_link(zezava, owner, instance.name, token)) {
-        return std::pair{std::move(owner), std::move(instance.name)};
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::pair<std::string, std::string>> bind_by_token(const fs::path& zezava,
-                                                                 std::string_view token) {
-  auto found = find_by_token(zezava, token);
-  if (!found) return std::nullopt;
-  const auto folder = store::shell_path(zezava, found->first, found->second);
-  InstanceGuard guard(folder);
-  // A close that ran since the lookup has retired the token.
-  if (!verify_link(zezava, found->first, found->second, token)) return std::nullopt;
-  auto record = store::read_shell_info(folder);
-  if (!record) return std::nullopt;
-  record->status = std::string(store::kShellOnline);
-  if (!store::save_shell_info(folder, *record)) return std::nullopt;
-  return found;
-}
-
-// ---- close ------------------------------------------------------------------------------------
-
-std::expected<CloseOutcome, std::string> close_shell(const fs::path& zezava, std::string_view owner,
-                                                     std::string_view instance,
-                                                     const std::optional<runtime::Shell>& section,
-                                                     const ShellHostOptions& options) {
-  auto checked = instance_folder(zezava, owner, instance);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  const fs::path& folder = *checked;
-  InstanceGuard guard(folder);
-
+// Close once the instance's lock is held (or the instance has no folder).
+std::expected<CloseOutcome, std::string> close_locked(const fs::path& zezava, const fs::path& folder,
+                                                      std::string_view owner, std::string_view instance,
+                                                      const std::optional<runtime::Shell>& section,
+                                                      const ShellHostOptions& options) {
   const auto known = known_process(folder, kShellPidFile);
   if (known && still_runs(*known)) {
     if (section) send_close_frame(zezava, folder, owner, instance, *section, options.launcher);
@@ -325,13 +238,120 @@ std::expected<CloseOutcome, std::string> close_shell(const fs::path& zezava, std
   return CloseOutcome::Offline;
 }
 
+}  // namespace
+
+std::expected<std::uint32_t, std::string> launch_shell(
+    const fs::path& zezava, std::string_view owner, std::string_view instance,
+    std::string_view adapter_name, const runtime::Shell& shell, const ShellHostOptions& options) {
+  if (shell.command_receipt == runtime::CommandReceipt::Http) {
+    return std::unexpected(std::string(kHttpRefused));
+  }
+  auto folder = launch_folder(zezava, owner, instance);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto lock = lock_existing(*folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return launch_locked(*folder, owner, instance, adapter_name, shell, options);
+}
+
+std::expected<std::uint32_t, std::string> launch_shell_held(
+    const InstanceLock& /*held*/, const fs::path& zezava, std::string_view owner,
+    std::string_view instance, std::string_view adapter_name, const runtime::Shell& shell,
+    const ShellHostOptions& options) {
+  if (shell.command_receipt == runtime::CommandReceipt::Http) {
+    return std::unexpected(std::string(kHttpRefused));
+  }
+  auto folder = launch_folder(zezava, owner, instance);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return launch_locked(*folder, owner, instance, adapter_name, shell, options);
+}
+
+std::expected<ShellSpawn, std::string> prepare_shell_spawn(const fs::path& zezava,
+                                                           std::string_view owner,
+                                                           std::string_view instance,
+                                                           std::string_view adapter_name,
+                                                           const runtime::Shell& shell) {
+  auto folder = launch_folder(zezava, owner, instance);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto lock = lock_existing(*folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return prepare_locked(*folder, instance, adapter_name, shell);
+}
+
+std::expected<std::uint32_t, std::string> launch_via_broker(
+    std::string_view socket, const fs::path& zezava, std::string_view owner,
+    std::string_view instance, std::string_view adapter_name, const runtime::Shell& shell) {
+  auto folder = launch_folder(zezava, owner, instance);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto lock = lock_existing(*folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return launch_via_broker_locked(socket, *folder, owner, instance, adapter_name, shell);
+}
+
+std::optional<std::pair<std::string, std::string>> find_by_token(const fs::path& zezava,
+                                                                 std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  for (auto& owner : store::list_perches(zezava)) {
+    for (auto& instance : store::list_shells(zezava, owner)) {
+      if (verify_link(zezava, owner, instance.name, token)) {
+        return std::pair{std::move(owner), std::move(instance.name)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> bind_by_token(const fs::path& zezava,
+                                                                 std::string_view token,
+                                                                 std::chrono::milliseconds wait) {
+  auto found = find_by_token(zezava, token);
+  if (!found) return std::nullopt;
+  const auto folder = store::shell_path(zezava, found->first, found->second);
+  // A close in another process holds the lock from its first step to the
+  // record's "offline"; a bind that does not get it in time binds nothing,
+  // and the shell asks again.
+  auto lock = InstanceLock::take(folder, wait);
+  if (!lock) return std::nullopt;
+  // A close that ran since the lookup has retired the token.
+  if (!verify_link(zezava, found->first, found->second, token)) return std::nullopt;
+  auto record = store::read_shell_info(folder);
+  if (!record) return std::nullopt;
+  record->status = std::string(store::kShellOnline);
+  if (!store::save_shell_info(folder, *record)) return std::nullopt;
+  return found;
+}
+
+// ---- close ------------------------------------------------------------------------------------
+
+std::expected<CloseOutcome, std::string> close_shell(const fs::path& zezava, std::string_view owner,
+                                                     std::string_view instance,
+                                                     const std::optional<runtime::Shell>& section,
+                                                     const ShellHostOptions& options) {
+  auto checked = instance_folder(zezava, owner, instance);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto lock = lock_existing(*checked);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return close_locked(zezava, *checked, owner, instance, section, options);
+}
+
+std::expected<CloseOutcome, std::string> close_shell_held(
+    const InstanceLock& /*held*/, const fs::path& zezava, std::string_view owner,
+    std::string_view instance, const std::optional<runtime::Shell>& section,
+    const ShellHostOptions& options) {
+  auto checked = instance_folder(zezava, owner, instance);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return close_locked(zezava, *checked, owner, instance, section, options);
+}
+
 std::size_t settle_ended_shells(const fs::path& zezava) {
   std::size_t turned = 0;
   for (const auto& owner : store::list_perches(zezava)) {
     for (const auto& [instance, info] : store::list_shells(zezava, owner)) {
       if (info.status != store::kShellOnline) continue;
       const fs::path folder = store::shell_path(zezava, owner, instance);
-      InstanceGuard guard(folder);
+      // An instance in another operation is left to it: that operation
+      // settles the record itself.
+      auto lock = InstanceLock::take(folder, kBindLockWait);
+      if (!lock) continue;
       if (!platform::file_status(folder / kShellPidFile)) continue;
       if (known_process(folder, kShellPidFile)) continue;
       auto record = store::read_shell_info(folder);
@@ -360,15 +380,33 @@ std::vector<std::string> rest_cascade_shell(const fs::path& zezava, std::string_
                                             bool relaunch, const ShellHostOptions& options) {
   std::vector<std::string> lines;
   if (!close && !relaunch) return lines;
-  for (const auto& [instance, info] : store::list_shells(zezava, owner)) {
-    const auto section = resolve_shell_section(records, adapters_root, info.adapter_name);
-    if (close && info.status == store::kShellOnline) {
-      if (auto closed = close_shell(zezava, owner, instance, section, options); !closed) {
+  for (const auto& [instance, listed] : store::list_shells(zezava, owner)) {
+    const auto section = resolve_shell_section(records, adapters_root, listed.adapter_name);
+    const bool may_close = close && listed.status == store::kShellOnline;
+    const bool may_launch = relaunch && listed.status == store::kShellOffline && section && section->persistent;
+    if (!may_close && !may_launch) continue;
+    const char* step = may_close ? "close" : "relaunch";
+    auto folder = instance_folder(zezava, owner, instance);
+    if (!folder) {
+      lines.push_back(fmt::format("{}: {}: {}", instance, step, folder.error()));
+      continue;
+    }
+    // The decision is taken again on the record as it stands under the
+    // lock: a bind or a close in between changes what the edge asks for.
+    auto lock = InstanceLock::take(*folder);
+    if (!lock) {
+      lines.push_back(fmt::format("{}: {}: {}", instance, step, lock.error()));
+      continue;
+    }
+    const auto info = store::read_shell_info(*folder);
+    if (!info) continue;  // torn down meanwhile
+    if (close && info->status == store::kShellOnline) {
+      if (auto closed = close_shell_held(*lock, zezava, owner, instance, section, options); !closed) {
         lines.push_back(fmt::format("{}: close: {}", instance, closed.error()));
       }
-    } else if (relaunch && info.status == store::kShellOffline && section && section->persistent) {
+    } else if (relaunch && info->status == store::kShellOffline && section && section->persistent) {
       if (auto launched =
-              launch_shell(zezava, owner, instance, info.adapter_name, *section, options);
+              launch_shell_held(*lock, zezava, owner, instance, info->adapter_name, *section, options);
           !launched) {
         lines.push_back(fmt::format("{}: relaunch: {}", instance, launched.error()));
       }

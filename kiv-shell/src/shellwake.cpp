@@ -356,11 +356,16 @@ std::expected<std::string, std::string> wake_here(const fs::path& zezava, std::s
   } else if (record && record->state == lifecycle::RestState::Dormant) {
     note = "owner dormant (left in place); ";
   }
+  // The check and the launch hold the instance lock (after the revive,
+  // whose cascade takes it itself): two wakes of one instance at once, in
+  // one process or two, launch it once.
   const fs::path folder = store::shell_path(zezava, owner, shell);
+  auto lock = InstanceLock::take(folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto known = known_process(folder, kShellPidFile); known && platform::pid_alive(known->pid)) {
     return fmt::format("{}already relaunched pid={} (online at bind)", note, known->pid);
   }
-  auto launched = launch_shell(zezava, owner, shell, adapter_name, section);
+  auto launched = launch_shell_held(*lock, zezava, owner, shell, adapter_name, section);
   if (!launched) return std::unexpected(std::move(launched.error()));
   return fmt::format("{}relaunched pid={} (online at bind)", note, *launched);
 }
@@ -378,19 +383,15 @@ std::expected<std::string, std::string> resolve_wake(const fs::path& zezava,
   const auto node = find_owner_node(owner);
   if (!node) {
     return std::unexpected(fmt::format(
-        "{}:{}: no instance of the owner on any reachable node \u2014 a fresh-spawn-to-wake rides "
-        "the deferred instantiate-anywhere capability (the shell_wake_spawn_anywhere grant shape "
-        "is its seam)",
-        kWakeNoReachableTag, owner));
+        "{}:{}: no instance of the owner on any reachable node", kWakeNoReachableTag, owner));
   }
   auto forwarded = forward_wake(owner, *node);
   if (!forwarded) {
     return std::unexpected(
         fmt::format("{}:{}@{}: {}", kWakeForwardFailTag, owner, *node, forwarded.error()));
   }
-  return fmt::format(
-      "{}:{}@{}: {}; this shell stays offline here (cross-node shell link lands at D8c)",
-      kWakeForwardedTag, owner, *node, *forwarded);
+  return fmt::format("{}:{}@{}: {}; this shell stays offline here", kWakeForwardedTag, owner,
+                     *node, *forwarded);
 }
 
 std::optional<std::string> owner_node_in(const lifecycle::RegistrySnapshots& snapshots,

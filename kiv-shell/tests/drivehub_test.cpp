@@ -209,6 +209,41 @@ TEST_F(DriveSocket, ABadRequestIsLoggedOnceAndEndsTheConnection) {
   EXPECT_TRUE(shell_bind(socket_, token_));
 }
 
+// A write lands only in the slot of a real instance launched under the
+// token presented; every other is refused with one line and stores nothing.
+TEST_F(DriveSocket, AWriteIsAppliedOnlyForARealInstanceUnderItsToken) {
+  launched();
+  hub_->write("a1", "s1", token_, "real");
+  struct Case {
+    const char* what;
+    std::string owner, shell, token, frame;
+  };
+  const Case cases[] = {
+      {"no such instance", "b2", "s9", token_, "ghost"},
+      {"an owner that is no endpoint id", "a1/s1", "x", token_, "collide"},
+      {"a shell id that is no plain name", "a1", "s1/x", token_, "collide"},
+      {"another token", "a1", "s1", proto::mint_link_token(), "stale"},
+      {"no token", "a1", "s1", "", "stale"},
+      {"a frame over 64 KiB", "a1", "s1", token_, std::string(kMaxDriveFrame + 1, 'f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kiv::testing::LogLines log;
+    auto answer = raw(std::string(kDriveWriteKind), DriveWriteReq{c.owner, c.shell, c.token, c.frame}.to_json());
+    ASSERT_FALSE(answer);  // refused: the connection ends
+    ASSERT_TRUE(eventually([&] { return !log.starting("DRIVE_HUB_BAD_REQUEST").empty(); }));
+    const auto lines = log.starting("DRIVE_HUB_BAD_REQUEST");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("DRIVE_HUB_BAD_REQUEST: drive_write: ")) << lines[0];
+    EXPECT_EQ(lines[0].find(token_), std::string::npos);  // the secret is never logged
+    EXPECT_FALSE(hub_->has_slot(c.owner, c.shell) && c.owner != "a1");
+  }
+  EXPECT_EQ(hub_->take("a1", "s1", token_), "real");
+  // The largest frame still goes.
+  ASSERT_TRUE(drive_write(socket_, "a1", "s1", token_, std::string(kMaxDriveFrame, 'f')));
+  ASSERT_TRUE(eventually([&] { return hub_->has_slot("a1", "s1"); }));
+}
+
 TEST_F(DriveSocket, ASilentClientIsDroppedAndStopEndsTheOpenOnes) {
   serve(300ms);
   {

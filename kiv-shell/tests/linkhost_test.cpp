@@ -301,7 +301,7 @@ TEST(LinkHostDaemon, AStdinShellGetsItsCommandThroughItsSessionAtOnce) {
   const fs::path out = home.scratch();
   register_manifest(
       store::adapters_dir(), out / "sources", "Typist",
-      shell_manifest("Typist", fmt::format("spawn = '/bin/sh -c \"stty raw -echo; touch {0}/ready; exec head -n 1 "
+      shell_manifest("Typist", fmt::format("spawn = '/bin/sh -c \"touch {0}/ready; exec head -n 1 "
                                            ">> {0}/lines\"'\ncommand_receipt = \"stdin\"\n{1}",
                                            out.string(), kVocabulary)));
   LinkHostOptions options;

@@ -329,6 +329,53 @@ TEST_F(ShellHostTest, ABindDuringACloseWaitsForItAndFindsTheLinkRetired) {
   EXPECT_EQ(status_of(folder), "offline");
 }
 
+TEST_F(ShellHostTest, ABindThatCannotTakeTheInstanceLockInTimeBindsNothing) {
+  make_perch(zezava_, "a1");
+  const auto folder = make_instance(zezava_, "a1", "s1");
+  ASSERT_TRUE(launch_shell(zezava_, "a1", "s1", "TestShell", section(sleeper())));
+  const auto token = *parked_link_token(folder);
+  {
+    // Held as another process's close holds it.
+    auto held = InstanceLock::take(folder);
+    ASSERT_TRUE(held) << held.error();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(bind_by_token(zezava_, token, 200ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(status_of(folder), "offline");
+    auto second = InstanceLock::take(folder, 50ms);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "instance lock: held by another operation for 50 ms");
+  }
+  // Let go, the shell's next ask binds.
+  EXPECT_EQ(bind_by_token(zezava_, token), (std::pair<std::string, std::string>{"a1", "s1"}));
+  EXPECT_EQ(status_of(folder), "online");
+}
+
+TEST_F(ShellHostTest, TheInstanceLockLiesBesideTheFolderUnlistedAndOutlivesATearDown) {
+  make_perch(zezava_, "a1");
+  const auto folder = make_instance(zezava_, "a1", "Gone-0", "Gone");
+  const auto lock_file = zezava_ / "a1" / "shells" / "Gone-0.lock";
+  EXPECT_EQ(instance_lock_path(folder), lock_file);
+  EXPECT_EQ(instance_lock_path(folder / ""), lock_file);
+  auto shell = section(sleeper());
+  shell.ephemeral = true;
+  ASSERT_TRUE(launch_shell(zezava_, "a1", "Gone-0", "Gone", shell));
+  EXPECT_TRUE(fs::is_regular_file(lock_file));
+  ASSERT_EQ(store::list_shells(zezava_, "a1").size(), 1u);
+  EXPECT_EQ(close_shell(zezava_, "a1", "Gone-0", shell), CloseOutcome::TornDown);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(store::list_shells(zezava_, "a1").empty());
+  // The id is minted again, and the lock file serves it.
+  const auto minted = store::write_shell_info(zezava_, "a1", "Gone", std::nullopt);
+  ASSERT_TRUE(minted);
+  EXPECT_EQ(*minted, "Gone-0");
+  EXPECT_TRUE(InstanceLock::take(folder));
+  // An instance that does not exist gets no lock file.
+  EXPECT_FALSE(launch_shell(zezava_, "a1", "None-0", "Gone", shell));
+  EXPECT_FALSE(fs::exists(zezava_ / "a1" / "shells" / "None-0.lock"));
+}
+
 // ---- the rest cascade --------------------------------------------------------------------------
 
 TEST_F(ShellHostTest, TheCascadeClosesOnlineShellsAndRelaunchesPersistentOfflineOnes) {
@@ -417,7 +464,7 @@ TEST(ShellHostDaemon, AStdinShellRunsAsABrokerSessionAndClosesThroughItsInput) {
   // The shell reports its terminal and token, then keeps the first line it
   // reads and ends.
   auto shell = section(fmt::format(
-      "/bin/sh -c \"stty size > {0}/size; printf %s $KIV_LINK_TOKEN > {0}/token; stty raw -echo; "
+      "/bin/sh -c \"stty size > {0}/size; printf %s $KIV_LINK_TOKEN > {0}/token; "
       "touch {0}/ready; exec head -n 1 >> {0}/lines\"",
       out.string()));
   shell.command_receipt = runtime::CommandReceipt::Stdin;

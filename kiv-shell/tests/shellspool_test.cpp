@@ -66,12 +66,12 @@ class ShellSpoolTest : public broker::fixture::BrokerTest {
     return platform::read_file(file(name)).value_or("");
   }
 
-  // Launches a1/s1 as a session of the broker whose program takes its input
-  // raw and appends it to the file `out`; `before` runs first. Returns once
-  // the terminal is raw.
+  // Launches a1/s1 as a session of the broker whose program appends its
+  // input to the file `out`, setting no terminal mode of its own (a shell's
+  // session takes its input raw); `before` runs first. Returns once it runs.
   void launch_lines(std::string_view out, std::string_view before = "") {
     runtime::Shell shell;
-    shell.spawn = fmt::format("/bin/sh -c \"stty raw -echo; touch {0}.ready; {1} exec cat >> {0}\"",
+    shell.spawn = fmt::format("/bin/sh -c \"touch {0}.ready; {1} exec cat >> {0}\"",
                               file(out).string(), before);
     auto pid = launch_via_broker(name_, zezava_, "a1", "s1", "Lines", shell);
     ASSERT_TRUE(pid) << pid.error();
@@ -132,7 +132,7 @@ TEST_F(ShellSpoolTest, TheNewestSessionOfTheShellTakesTheFrames) {
   client->set_read_deadline(30s);
   ipc::SpawnReq older;
   older.program = "/bin/sh";
-  older.args = {"-c", fmt::format("stty raw -echo; exec cat >> {}", file("old").string())};
+  older.args = {"-c", fmt::format("exec cat >> {}", file("old").string())};
   older.rows = 24;
   older.cols = 80;
   older.endpoint = "a1/shells/s1";

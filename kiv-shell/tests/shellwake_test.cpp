@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <thread>
@@ -22,9 +23,12 @@
 #include "kiv/net/ndjson.hpp"
 #include "kiv/net/rest.hpp"
 #include "kiv/platform/probes.hpp"
+#include "kiv/platform/process.hpp"
+#include "kiv/platform/env.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/testing/child.hpp"
+#include "kiv/testing/proc.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
 #include "kiv/testing/scripted_broker.hpp"
@@ -421,6 +425,93 @@ class Resolve : public Sweep {
   }
 };
 
+// ---- two wakes at once -----------------------------------------------------------------------
+
+// The folder through which `TwoProcessesWakingOneInstanceLaunchItOnce` and
+// its child processes meet.
+constexpr std::string_view kWakeRaceDir = "KIV_TEST_WAKE_RACE_DIR";
+
+// One side of the race, run in a process of its own (only when the variable
+// is set): says it is ready, waits for the start, wakes the instance once
+// and writes what the wake said.
+TEST(WakeRaceSide, DISABLED_WakesOnce) {
+  const auto dir = platform::get_env(kWakeRaceDir);
+  if (!dir) GTEST_SKIP() << "run by TwoProcessesWakingOneInstanceLaunchItOnce";
+  const fs::path race = *dir;
+  const std::string me = std::to_string(platform::current_pid());
+  std::ofstream(race / ("ready-" + me)).put('x');
+  // Polled closely, so that both sides start within a millisecond or so.
+  const auto deadline = Clock::now() + 60s;
+  while (!fs::exists(race / "go")) {
+    ASSERT_LT(Clock::now(), deadline);
+    std::this_thread::sleep_for(200us);
+  }
+  const auto root = store::adapters_dir();
+  const auto section = resolve_shell_section(runtime::list_active(root), root, "Counted");
+  ASSERT_TRUE(section);
+  const auto woke = resolve_wake(store::zezava_dir(), kOwner, kShell, "Counted", *section);
+  std::ofstream(race / ("said-" + me)) << (woke ? *woke : "failed: " + woke.error());
+}
+
+TEST_F(Resolve, TwoProcessesWakingOneInstanceLaunchItOnce) {
+  const fs::path race = home_.path() / "race";
+  fs::create_directories(race);
+  add_adapter("Counted", fmt::format("spawn = '/bin/sh -c \"echo x >> {}/launches; exec {} sleep 60000\"'\n"
+                                     "persistent = true\n",
+                                     race.string(), helper()));
+  const auto folder = make_instance(zezava_, std::string(kOwner), std::string(kShell), "Counted");
+  const auto exe = platform::current_exe();
+  ASSERT_TRUE(exe);
+
+  // A few rounds: the race is one of timing.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& entry : fs::directory_iterator(race)) fs::remove(entry.path());
+    std::vector<platform::Child> sides;
+    for (int i = 0; i < 2; ++i) {
+      platform::Command side{.program = exe->string(),
+                             .args = {"--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=WakeRaceSide.DISABLED_WakesOnce"},
+                             .env = {{std::string(kWakeRaceDir), race.string()}}};
+      auto child = platform::Child::spawn(side);
+      ASSERT_TRUE(child) << child.error().message;
+      sides.push_back(std::move(*child));
+    }
+    const auto count_prefixed = [&](std::string_view prefix) {
+      return std::ranges::count_if(fs::directory_iterator(race), [&](const fs::directory_entry& e) {
+        return e.path().filename().string().starts_with(prefix);
+      });
+    };
+    ASSERT_TRUE(eventually([&] { return count_prefixed("ready-") == 2; }));
+    std::ofstream(race / "go").put('x');
+    for (auto& side : sides) {
+      auto ended = side.wait_for(kiv::testing::kPatience);
+      ASSERT_TRUE(ended && *ended);
+      EXPECT_EQ((**ended).code, 0);
+    }
+
+    std::vector<std::string> said;
+    for (const auto& entry : fs::directory_iterator(race)) {
+      if (entry.path().filename().string().starts_with("said-")) {
+        std::ifstream in(entry.path());
+        said.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    std::ranges::sort(said);
+    const auto pid = known_process(folder, kShellPidFile);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(said, (std::vector<std::string>{fmt::format("already relaunched pid={} (online at bind)", pid->pid),
+                                               fmt::format("relaunched pid={} (online at bind)", pid->pid)}));
+    std::ifstream launches(race / "launches");
+    const std::string lines{std::istreambuf_iterator<char>(launches), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(lines, "x\n") << "launched more than once";
+    ASSERT_TRUE(close_shell(zezava_, kOwner, kShell, section("Counted")));
+  }
+  for (long pid : kiv::testing::processes_with_env("KIV_HOME=" + home_.path().string())) {
+    (void)platform::kill_process_tree(static_cast<std::uint32_t>(pid));
+  }
+}
+
 TEST_F(Resolve, ADormantOwnerStaysDormantAndItsShellIsRelaunched) {
   add_adapter("TestShell", fmt::format("spawn = \"{} sleep 60000\"\n", helper()));
   const auto folder = make_instance(zezava_, std::string(kOwner), std::string(kShell));
@@ -476,9 +567,7 @@ TEST_F(Resolve, AnOwnerWithNoPerchAndNoRowIsUnreachable) {
   auto woke = resolve_wake(zezava_, "elsewhere", kShell, "TestShell", runtime::Shell{});
   ASSERT_FALSE(woke);
   EXPECT_EQ(woke.error(),
-            "WAKE_NO_REACHABLE_INSTANCE:elsewhere: no instance of the owner on any reachable node "
-            "\u2014 a fresh-spawn-to-wake rides the deferred instantiate-anywhere capability (the "
-            "shell_wake_spawn_anywhere grant shape is its seam)");
+            "WAKE_NO_REACHABLE_INSTANCE:elsewhere: no instance of the owner on any reachable node");
 }
 
 net::Instance row(std::string node, net::Status status, std::optional<std::uint64_t> last_active) {
@@ -587,7 +676,7 @@ TEST_F(Forward, MapsTheRestReplyOntoTheWakesText) {
     std::expected<std::string, std::string> want;
   };
   const std::string head = fmt::format("elsewhere@{}: ", node_);
-  const std::string tail = "; this shell stays offline here (cross-node shell link lands at D8c)";
+  const std::string tail = "; this shell stays offline here";
   const Case cases[] = {
       {{stream_data(5, edge)}, "WAKE_FORWARDED:" + head + "woke (suspended->active)" + tail},
       {{stream_data(5, no_edge)}, "WAKE_FORWARDED:" + head + "already awake" + tail},

@@ -46,37 +46,13 @@ LoadOptions access_load_options() {
 
 // ---- access store ------------------------------------------------------------
 
-json::Result<AccessEntry> AccessEntry::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct AccessEntry");
-  if (!f) return std::unexpected(f.error());
-  AccessEntry out;
-  f->required(out.endpoint, "endpoint");
-  f->defaulted(out.nodes, "nodes");
-  f->defaulted(out.users, "users");
-  return f->finish(std::move(out));
-}
+json::Result<AccessEntry> AccessEntry::from_json(const json::Json& value) { return json::decode<AccessEntry>(value); }
 
-json::Json AccessEntry::to_json() const {
-  json::Json out = json::Json::object();
-  out["endpoint"] = endpoint;
-  out["nodes"] = json::encode(nodes);
-  if (!users.empty()) out["users"] = json::encode(users);
-  return out;
-}
+json::Json AccessEntry::to_json() const { return json::encode(*this); }
 
-json::Result<AccessStore> AccessStore::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct AccessStore");
-  if (!f) return std::unexpected(f.error());
-  AccessStore out;
-  f->defaulted(out.entries, "entries");
-  return f->finish(std::move(out));
-}
+json::Result<AccessStore> AccessStore::from_json(const json::Json& value) { return json::decode<AccessStore>(value); }
 
-json::Json AccessStore::to_json() const {
-  json::Json out = json::Json::object();
-  out["entries"] = json::encode(entries);
-  return out;
-}
+json::Json AccessStore::to_json() const { return json::encode(*this); }
 
 const AccessEntry* AccessStore::whitelist_for(std::string_view endpoint) const {
   auto it = std::ranges::find(entries, endpoint, &AccessEntry::endpoint);
@@ -126,37 +102,13 @@ platform::FsResult<bool> update_access_at(const fs::path& path,
 
 // ---- recent outbound rows ---------------------------------------------------------
 
-json::Result<OutboundRow> OutboundRow::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct OutboundRow");
-  if (!f) return std::unexpected(f.error());
-  OutboundRow out;
-  f->required(out.endpoint, "endpoint");
-  f->required(out.node, "node");
-  f->required(out.ts_ms, "ts_ms");
-  return f->finish(std::move(out));
-}
+json::Result<OutboundRow> OutboundRow::from_json(const json::Json& value) { return json::decode<OutboundRow>(value); }
 
-json::Json OutboundRow::to_json() const {
-  json::Json out = json::Json::object();
-  out["endpoint"] = endpoint;
-  out["node"] = node;
-  out["ts_ms"] = ts_ms;
-  return out;
-}
+json::Json OutboundRow::to_json() const { return json::encode(*this); }
 
-json::Result<RecentOutbound> RecentOutbound::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct RecentOutbound");
-  if (!f) return std::unexpected(f.error());
-  RecentOutbound out;
-  f->defaulted(out.rows, "rows");
-  return f->finish(std::move(out));
-}
+json::Result<RecentOutbound> RecentOutbound::from_json(const json::Json& value) { return json::decode<RecentOutbound>(value); }
 
-json::Json RecentOutbound::to_json() const {
-  json::Json out = json::Json::object();
-  out["rows"] = json::encode(rows);
-  return out;
-}
+json::Json RecentOutbound::to_json() const { return json::encode(*this); }
 
 void RecentOutbound::record_outbound(std::string_view endpoint, std::string_view node,
                                      std::uint64_t now_ms, std::uint64_t window_ms) {

@@ -5,24 +5,9 @@
 
 namespace kiv::store {
 
-json::Result<AttachmentStore> AttachmentStore::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct AttachmentStore", {"detached"});
-  if (!f) return std::unexpected(f.error());
-  std::vector<std::string> names;
-  f->defaulted(names, "detached");
-  if (f->failed()) return f->finish(AttachmentStore{});
-  AttachmentStore out;
-  out.detached.insert(names.begin(), names.end());
-  return out;
-}
+json::Result<AttachmentStore> AttachmentStore::from_json(const json::Json& value) { return json::decode<AttachmentStore>(value); }
 
-json::Json AttachmentStore::to_json() const {
-  json::Json names = json::Json::array();
-  for (const auto& name : detached) names.push_back(name);
-  json::Json out = json::Json::object();
-  out["detached"] = std::move(names);
-  return out;
-}
+json::Json AttachmentStore::to_json() const { return json::encode(*this); }
 
 fs::path attachment_path() { return identity_dir() / "attachment.json"; }
 

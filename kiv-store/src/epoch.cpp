@@ -44,7 +44,12 @@ EpochCounter read_epoch(const fs::path& path) { return EpochCounter{path, read_v
 EpochCounter read_node_epoch() { return read_epoch(epoch_path()); }
 
 platform::FsResult<std::uint64_t> bump_epoch(EpochCounter& counter) {
-  if (counter.value == kMax) return std::unexpected(overflow_error());
+  return reserve_epochs(counter, 1);
+}
+
+platform::FsResult<std::uint64_t> reserve_epochs(EpochCounter& counter, std::uint64_t count) {
+  if (count == 0) return counter.value;
+  if (counter.value > kMax - count) return std::unexpected(overflow_error());
   if (counter.path.has_parent_path()) {
     if (auto r = platform::create_dir_all(counter.path.parent_path(), kPrivateDirMode); !r) {
       return std::unexpected(r.error());
@@ -54,8 +59,8 @@ platform::FsResult<std::uint64_t> bump_epoch(EpochCounter& counter) {
   if (!lock) return std::unexpected(lock.error());
   // Another handle may have counted on since this one last read or wrote.
   const auto base = std::max(counter.value, read_value(counter.path));
-  if (base == kMax) return std::unexpected(overflow_error());
-  const auto next = base + 1;
+  if (base > kMax - count) return std::unexpected(overflow_error());
+  const auto next = base + count;
   if (auto r = atomic_write(*lock, std::to_string(next)); !r) return std::unexpected(r.error());
   counter.value = next;
   return next;

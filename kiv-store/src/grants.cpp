@@ -18,39 +18,13 @@ auto equal_to(std::string_view capability, std::string_view agent, std::string_v
 
 }  // namespace
 
-json::Result<GrantRow> GrantRow::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct GrantRow");
-  if (!f) return std::unexpected(f.error());
-  GrantRow out;
-  f->required(out.capability, "capability");
-  f->required(out.agent, "agent");
-  f->required(out.node, "node");
-  f->optional(out.qualifier, "qualifier");
-  return f->finish(std::move(out));
-}
+json::Result<GrantRow> GrantRow::from_json(const json::Json& value) { return json::decode<GrantRow>(value); }
 
-json::Json GrantRow::to_json() const {
-  json::Json out = json::Json::object();
-  out["capability"] = capability;
-  out["agent"] = agent;
-  out["node"] = node;
-  out["qualifier"] = json::encode(qualifier);
-  return out;
-}
+json::Json GrantRow::to_json() const { return json::encode(*this); }
 
-json::Result<GrantStore> GrantStore::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct GrantStore");
-  if (!f) return std::unexpected(f.error());
-  GrantStore out;
-  f->defaulted(out.rows, "rows");
-  return f->finish(std::move(out));
-}
+json::Result<GrantStore> GrantStore::from_json(const json::Json& value) { return json::decode<GrantStore>(value); }
 
-json::Json GrantStore::to_json() const {
-  json::Json out = json::Json::object();
-  out["rows"] = json::encode(rows);
-  return out;
-}
+json::Json GrantStore::to_json() const { return json::encode(*this); }
 
 bool GrantStore::has_grant(std::string_view capability, std::string_view agent,
                            std::string_view node, std::optional<std::string_view> qualifier) const {

@@ -15,24 +15,6 @@ namespace {
 
 using json::Json;
 
-json::Result<PidValue> decode_pid(const Json& value) {
-  // The number form is tried first, then the text form; nothing else is a pid.
-  if (auto number = json::decode<std::uint32_t>(value)) return PidValue(*number);
-  if (value.is_string()) return PidValue(value.get<std::string>());
-  return std::unexpected(
-      json::custom("data did not match any variant of untagged enum PidValue"));
-}
-
-Json encode_pid(const PidValue& pid) {
-  if (const auto* number = std::get_if<std::uint32_t>(&pid)) return *number;
-  return std::get<std::string>(pid);
-}
-
-template <class T>
-void put(Json& out, std::string_view key, const std::optional<T>& value) {
-  if (value) out[std::string(key)] = json::encode(*value);
-}
-
 // Writing `info.json` from an in-memory record, without the lock: the lock
 // holder's own write.
 platform::FsResult<> write_info_unlocked(const fs::path& folder, const InfoJson& record) {
@@ -43,23 +25,9 @@ platform::FsResult<> write_info_unlocked(const fs::path& folder, const InfoJson&
 
 }  // namespace
 
-json::Result<PsycheHostError> PsycheHostError::from_json(const Json& value) {
-  auto f = json::Fields::open(value, "struct PsycheHostError", {"reason", "ts", "attempts"});
-  if (!f) return std::unexpected(f.error());
-  PsycheHostError out;
-  f->required(out.reason, "reason");
-  f->required(out.ts, "ts");
-  f->required(out.attempts, "attempts");
-  return f->finish(std::move(out));
-}
+json::Result<PsycheHostError> PsycheHostError::from_json(const json::Json& value) { return json::decode<PsycheHostError>(value); }
 
-Json PsycheHostError::to_json() const {
-  Json out = Json::object();
-  out["reason"] = reason;
-  out["ts"] = ts;
-  out["attempts"] = attempts;
-  return out;
-}
+json::Json PsycheHostError::to_json() const { return json::encode(*this); }
 
 InfoJson InfoJson::make(std::string id, std::string started, std::uint32_t pid,
                         std::string session_id, std::string state) {
@@ -72,73 +40,9 @@ InfoJson InfoJson::make(std::string id, std::string started, std::uint32_t pid,
   return out;
 }
 
-json::Result<InfoJson> InfoJson::from_json(const Json& value) {
-  auto f = json::Fields::open(
-      value, "struct InfoJson",
-      {"id", "started", "pid", "session_id", "state", "parent_pid", "cwd", "status",
-       "last_active_ms", "driven_by", "viewer_count", "rest_state", "dormant_since_ms",
-       "auto_suspend_after_ms", "resources", "home_subnet", "adapter", "psyche_host_error",
-       "controllable", "input_backpressure"});
-  if (!f) return std::unexpected(f.error());
-  InfoJson out;
-  f->required(out.id, "id");
-  f->required(out.started, "started");
-  if (const Json* pid = f->find("pid")) {
-    if (auto decoded = decode_pid(*pid)) {
-      out.pid = std::move(*decoded);
-    } else {
-      f->fail(decoded.error());
-    }
-  } else {
-    // The same error a required member gives (missing field / short array).
-    f->fail(f->get<Json>("pid").error());
-  }
-  f->required(out.session_id, "session_id");
-  f->required(out.state, "state");
-  // The first nine values must be there in the array form (`optional`); the
-  // last eleven may be missing in either form (`defaulted` keeps them absent).
-  f->optional(out.parent_pid, "parent_pid");
-  f->optional(out.cwd, "cwd");
-  f->optional(out.status, "status");
-  f->optional(out.last_active_ms, "last_active_ms");
-  f->defaulted(out.driven_by, "driven_by");
-  f->defaulted(out.viewer_count, "viewer_count");
-  f->defaulted(out.rest_state, "rest_state");
-  f->defaulted(out.dormant_since_ms, "dormant_since_ms");
-  f->defaulted(out.auto_suspend_after_ms, "auto_suspend_after_ms");
-  f->defaulted(out.resources, "resources");
-  f->defaulted(out.home_subnet, "home_subnet");
-  f->defaulted(out.adapter, "adapter");
-  f->defaulted(out.psyche_host_error, "psyche_host_error");
-  f->defaulted(out.controllable, "controllable");
-  f->defaulted(out.input_backpressure, "input_backpressure");
-  return f->finish(std::move(out));
-}
+json::Result<InfoJson> InfoJson::from_json(const json::Json& value) { return json::decode<InfoJson>(value); }
 
-Json InfoJson::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["started"] = started;
-  out["pid"] = encode_pid(pid);
-  out["session_id"] = session_id;
-  out["state"] = state;
-  put(out, "parent_pid", parent_pid);
-  put(out, "cwd", cwd);
-  put(out, "status", status);
-  put(out, "last_active_ms", last_active_ms);
-  put(out, "driven_by", driven_by);
-  put(out, "viewer_count", viewer_count);
-  put(out, "rest_state", rest_state);
-  put(out, "dormant_since_ms", dormant_since_ms);
-  put(out, "auto_suspend_after_ms", auto_suspend_after_ms);
-  put(out, "resources", resources);
-  put(out, "home_subnet", home_subnet);
-  put(out, "adapter", adapter);
-  put(out, "psyche_host_error", psyche_host_error);
-  put(out, "controllable", controllable);
-  put(out, "input_backpressure", input_backpressure);
-  return out;
-}
+json::Json InfoJson::to_json() const { return json::encode(*this); }
 
 platform::FsResult<std::string> serialize_info(const InfoJson& record) {
   // A text that is not UTF-8 is refused, never replaced.
@@ -240,3 +144,19 @@ platform::FsResult<> set_info_input_backpressure(const fs::path& folder, bool fl
 }
 
 }  // namespace kiv::store
+
+namespace kiv::json {
+
+// The number form is tried first, then the text form; nothing else is a pid.
+Result<store::PidValue> Codec<store::PidValue>::decode(const Json& value) {
+  if (auto number = json::decode<std::uint32_t>(value)) return store::PidValue(*number);
+  if (value.is_string()) return store::PidValue(value.get<std::string>());
+  return std::unexpected(custom("data did not match any variant of untagged enum PidValue"));
+}
+
+Json Codec<store::PidValue>::encode(const store::PidValue& pid) {
+  if (const auto* number = std::get_if<std::uint32_t>(&pid)) return *number;
+  return std::get<std::string>(pid);
+}
+
+}  // namespace kiv::json

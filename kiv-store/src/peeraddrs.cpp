@@ -5,26 +5,9 @@
 
 namespace kiv::store {
 
-json::Result<PeerAddrStore> PeerAddrStore::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct PeerAddrStore", {"addrs"});
-  if (!f) return std::unexpected(f.error());
-  PeerAddrStore out;
-  if (const json::Json* addrs = f->find("addrs")) {
-    if (!addrs->is_object()) return std::unexpected(json::invalid_type(*addrs, "a map"));
-    for (auto it = addrs->begin(); it != addrs->end(); ++it) {
-      out.addrs.insert_or_assign(it.key(), it.value());
-    }
-  }
-  return f->finish(std::move(out));
-}
+json::Result<PeerAddrStore> PeerAddrStore::from_json(const json::Json& value) { return json::decode<PeerAddrStore>(value); }
 
-json::Json PeerAddrStore::to_json() const {
-  json::Json map = json::Json::object();
-  for (const auto& [peer, value] : addrs) map[peer] = value;
-  json::Json out = json::Json::object();
-  out["addrs"] = std::move(map);
-  return out;
-}
+json::Json PeerAddrStore::to_json() const { return json::encode(*this); }
 
 fs::path peer_addrs_path() { return identity_dir() / "peer-addrs.json"; }
 

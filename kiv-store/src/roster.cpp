@@ -21,67 +21,17 @@ std::optional<json::Json> normalised(std::optional<json::Json> address) {
 
 }  // namespace
 
-json::Result<RosterEntry> RosterEntry::from_json(const json::Json& value) {
-  auto f = json::Fields::open(
-      value, "struct RosterEntry",
-      {"pubkey_hex", "subnet", "label", "machine_id", "address", "last_seen", "lease_epoch"});
-  if (!f) return std::unexpected(f.error());
-  RosterEntry out;
-  f->required(out.pubkey_hex, "pubkey_hex");
-  f->required(out.subnet, "subnet");
-  f->required(out.label, "label");
-  f->required(out.machine_id, "machine_id");
-  f->optional(out.address, "address");
-  f->required(out.last_seen, "last_seen");
-  f->required(out.lease_epoch, "lease_epoch");
-  return f->finish(std::move(out));
-}
+json::Result<RosterEntry> RosterEntry::from_json(const json::Json& value) { return json::decode<RosterEntry>(value); }
 
-json::Json RosterEntry::to_json() const {
-  json::Json out = json::Json::object();
-  out["pubkey_hex"] = pubkey_hex;
-  out["subnet"] = subnet;
-  out["label"] = label;
-  out["machine_id"] = machine_id;
-  if (address && !address->is_null()) out["address"] = *address;
-  out["last_seen"] = last_seen;
-  out["lease_epoch"] = lease_epoch;
-  return out;
-}
+json::Json RosterEntry::to_json() const { return json::encode(*this); }
 
-json::Result<Tombstone> Tombstone::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct Tombstone", {"pubkey_hex", "subnet", "stamp"});
-  if (!f) return std::unexpected(f.error());
-  Tombstone out;
-  f->required(out.pubkey_hex, "pubkey_hex");
-  f->required(out.subnet, "subnet");
-  f->required(out.stamp, "stamp");
-  return f->finish(std::move(out));
-}
+json::Result<Tombstone> Tombstone::from_json(const json::Json& value) { return json::decode<Tombstone>(value); }
 
-json::Json Tombstone::to_json() const {
-  json::Json out = json::Json::object();
-  out["pubkey_hex"] = pubkey_hex;
-  out["subnet"] = subnet;
-  out["stamp"] = stamp;
-  return out;
-}
+json::Json Tombstone::to_json() const { return json::encode(*this); }
 
-json::Result<RosterStore> RosterStore::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct RosterStore", {"members", "tombstones"});
-  if (!f) return std::unexpected(f.error());
-  RosterStore out;
-  f->defaulted(out.members, "members");
-  f->defaulted(out.tombstones, "tombstones");
-  return f->finish(std::move(out));
-}
+json::Result<RosterStore> RosterStore::from_json(const json::Json& value) { return json::decode<RosterStore>(value); }
 
-json::Json RosterStore::to_json() const {
-  json::Json out = json::Json::object();
-  out["members"] = json::encode(members);
-  out["tombstones"] = json::encode(tombstones);
-  return out;
-}
+json::Json RosterStore::to_json() const { return json::encode(*this); }
 
 RosterStore load_roster() { return load_roster_at(roster_json_path()); }
 

@@ -4,35 +4,13 @@
 
 namespace kiv::store {
 
-json::Result<PendingRotation> PendingRotation::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct PendingRotation");
-  if (!f) return std::unexpected(f.error());
-  PendingRotation out;
-  f->required(out.deadline_ms, "deadline_ms");
-  f->required(out.revokees, "revokees");
-  return f->finish(std::move(out));
-}
+json::Result<PendingRotation> PendingRotation::from_json(const json::Json& value) { return json::decode<PendingRotation>(value); }
 
-json::Json PendingRotation::to_json() const {
-  json::Json out = json::Json::object();
-  out["deadline_ms"] = deadline_ms;
-  out["revokees"] = json::encode(revokees);
-  return out;
-}
+json::Json PendingRotation::to_json() const { return json::encode(*this); }
 
-json::Result<RotationPending> RotationPending::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct RotationPending");
-  if (!f) return std::unexpected(f.error());
-  RotationPending out;
-  f->defaulted(out.subnets, "subnets");
-  return f->finish(std::move(out));
-}
+json::Result<RotationPending> RotationPending::from_json(const json::Json& value) { return json::decode<RotationPending>(value); }
 
-json::Json RotationPending::to_json() const {
-  json::Json out = json::Json::object();
-  out["subnets"] = json::encode(subnets);
-  return out;
-}
+json::Json RotationPending::to_json() const { return json::encode(*this); }
 
 void RotationPending::set_pending_rotation(std::string_view subnet,
                                            const std::vector<std::string>& revokees,

@@ -12,8 +12,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::array<std::string_view, 3> kTriggerNames = {"boot", "clear", "compact"};
-
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
@@ -36,36 +34,12 @@ platform::FsResult<std::string> read_log_text(const fs::path& folder) {
 }  // namespace
 
 std::string_view as_str(SessionTrigger trigger) {
-  return kTriggerNames[static_cast<std::size_t>(trigger)];
+  return record::enum_text(trigger);
 }
 
-json::Result<SessionEntry> SessionEntry::from_json(const Json& value) {
-  auto f = json::Fields::open(value, "struct SessionEntry", {"ts", "session_id", "trigger", "cwd"});
-  if (!f) return std::unexpected(f.error());
-  SessionEntry out;
-  f->required(out.ts, "ts");
-  f->required(out.session_id, "session_id");
-  if (auto trigger = f->get<Json>("trigger")) {
-    if (auto index = json::decode_variant(*trigger, kTriggerNames)) {
-      out.trigger = static_cast<SessionTrigger>(*index);
-    } else {
-      f->fail(index.error());
-    }
-  } else {
-    f->fail(trigger.error());
-  }
-  f->defaulted(out.cwd, "cwd");
-  return f->finish(std::move(out));
-}
+json::Result<SessionEntry> SessionEntry::from_json(const json::Json& value) { return json::decode<SessionEntry>(value); }
 
-Json SessionEntry::to_json() const {
-  Json out = Json::object();
-  out["ts"] = ts;
-  out["session_id"] = session_id;
-  out["trigger"] = as_str(trigger);
-  if (cwd) out["cwd"] = *cwd;
-  return out;
-}
+json::Json SessionEntry::to_json() const { return json::encode(*this); }
 
 fs::path sessions_log_path(const fs::path& folder) { return folder / kSessionsLogName; }
 

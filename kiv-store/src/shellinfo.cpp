@@ -73,28 +73,9 @@ ShellInfo ShellInfo::make(std::string owner, std::string adapter_name) {
                    std::string(kShellOffline), std::nullopt};
 }
 
-json::Result<ShellInfo> ShellInfo::from_json(const Json& value) {
-  auto f = json::Fields::open(value, "struct ShellInfo",
-                              {"type", "owner", "adapter_name", "status", "alias"});
-  if (!f) return std::unexpected(f.error());
-  ShellInfo out;
-  f->required(out.type, "type");
-  f->required(out.owner, "owner");
-  f->required(out.adapter_name, "adapter_name");
-  f->required(out.status, "status");
-  f->defaulted(out.alias, "alias");
-  return f->finish(std::move(out));
-}
+json::Result<ShellInfo> ShellInfo::from_json(const json::Json& value) { return json::decode<ShellInfo>(value); }
 
-Json ShellInfo::to_json() const {
-  Json out = Json::object();
-  out["type"] = type;
-  out["owner"] = owner;
-  out["adapter_name"] = adapter_name;
-  out["status"] = status;
-  if (alias) out["alias"] = *alias;
-  return out;
-}
+json::Json ShellInfo::to_json() const { return json::encode(*this); }
 
 ShellInfoError ShellInfoError::alias_taken(std::string alias) {
   return ShellInfoError{Kind::AliasTaken, std::move(alias), {}};

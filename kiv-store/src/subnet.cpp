@@ -14,47 +14,13 @@ namespace kiv::store {
 
 std::optional<SubnetSeed> SubnetRecord::seed_bytes() const { return parse_seed_hex(seed_hex); }
 
-json::Result<SubnetRecord> SubnetRecord::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct SubnetRecord",
-                              {"name", "seed_hex", "epoch", "prev_seed_hex", "user", "created",
-                               "hide_new_endpoints"});
-  if (!f) return std::unexpected(f.error());
-  SubnetRecord out;
-  f->required(out.name, "name");
-  f->required(out.seed_hex, "seed_hex");
-  f->required(out.epoch, "epoch");
-  f->optional(out.prev_seed_hex, "prev_seed_hex");
-  f->optional(out.user, "user");
-  f->required(out.created, "created");
-  f->defaulted(out.hide_new_endpoints, "hide_new_endpoints");
-  return f->finish(std::move(out));
-}
+json::Result<SubnetRecord> SubnetRecord::from_json(const json::Json& value) { return json::decode<SubnetRecord>(value); }
 
-json::Json SubnetRecord::to_json() const {
-  json::Json out = json::Json::object();
-  out["name"] = name;
-  out["seed_hex"] = seed_hex;
-  out["epoch"] = epoch;
-  if (prev_seed_hex) out["prev_seed_hex"] = *prev_seed_hex;
-  if (user) out["user"] = *user;
-  out["created"] = created;
-  out["hide_new_endpoints"] = hide_new_endpoints;
-  return out;
-}
+json::Json SubnetRecord::to_json() const { return json::encode(*this); }
 
-json::Result<SubnetStore> SubnetStore::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct SubnetStore", {"subnets"});
-  if (!f) return std::unexpected(f.error());
-  SubnetStore out;
-  f->defaulted(out.subnets, "subnets");
-  return f->finish(std::move(out));
-}
+json::Result<SubnetStore> SubnetStore::from_json(const json::Json& value) { return json::decode<SubnetStore>(value); }
 
-json::Json SubnetStore::to_json() const {
-  json::Json out = json::Json::object();
-  out["subnets"] = json::encode(subnets);
-  return out;
-}
+json::Json SubnetStore::to_json() const { return json::encode(*this); }
 
 SubnetStore load_subnets() { return load_subnets_at(subnet_json_path()); }
 

@@ -78,23 +78,9 @@ void VisibilityStore::set_sync_subnets(std::string_view endpoint,
   sync_subnets.insert_or_assign(std::string(endpoint), std::move(subnets));
 }
 
-json::Result<VisibilityStore> VisibilityStore::from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct VisibilityStore");
-  if (!f) return std::unexpected(f.error());
-  VisibilityStore out;
-  f->defaulted(out.default_hide, "default_hide");
-  f->defaulted(out.overrides, "overrides");
-  f->defaulted(out.sync_subnets, "sync_subnets");
-  return f->finish(std::move(out));
-}
+json::Result<VisibilityStore> VisibilityStore::from_json(const json::Json& value) { return json::decode<VisibilityStore>(value); }
 
-json::Json VisibilityStore::to_json() const {
-  json::Json out = json::Json::object();
-  out["default_hide"] = json::encode(default_hide);
-  out["overrides"] = json::encode(overrides);
-  out["sync_subnets"] = json::encode(sync_subnets);
-  return out;
-}
+json::Json VisibilityStore::to_json() const { return json::encode(*this); }
 
 VisibilityStore load_visibility() { return load_visibility_at(visibility_json_path()); }
 VisibilityStore load_visibility_at(const fs::path& path) {

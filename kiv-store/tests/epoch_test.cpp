@@ -95,6 +95,28 @@ TEST(NodeEpoch, HandlesNeverMintTheSameValue) {
   EXPECT_EQ(read(epoch_path()), "4");
 }
 
+// A reserved block is a run of values nobody else mints: the handle and the
+// file jump to its end in one write, and later bumps of any handle count on
+// from there.
+TEST(NodeEpoch, ReservedBlocksAreNeverMintedAgain) {
+  testing::TempHome home;
+  auto a = read_node_epoch();
+  auto b = read_node_epoch();
+  EXPECT_EQ(bump_epoch(a), 1u);
+  EXPECT_EQ(reserve_epochs(b, 5), 6u);  // 2..6 belong to b
+  EXPECT_EQ(read(epoch_path()), "6");
+  EXPECT_EQ(bump_epoch(a), 7u);
+  EXPECT_EQ(reserve_epochs(a, 0), 7u);
+  EXPECT_EQ(read(epoch_path()), "7");
+  EXPECT_EQ(read_node_epoch().value, 7u);
+
+  EpochCounter high{epoch_path(), kMax - 2};
+  EXPECT_FALSE(reserve_epochs(high, 3));
+  EXPECT_EQ(high.value, kMax - 2);
+  EXPECT_EQ(read(epoch_path()), "7");
+  EXPECT_EQ(reserve_epochs(high, 2), kMax);
+}
+
 TEST(NodeEpoch, FailedBumpsChangeNothing) {
   testing::TempDir dir;
   const std::string message = "epoch counter overflowed u64 \u2014 unreachable in any real lifetime";

@@ -8,64 +8,6 @@
 
 namespace kiv::term {
 
-namespace {
-
-constexpr std::array<std::string_view, 3> kRoleNames{"input", "agent", "tool"};
-
-// Reads one member that may be absent or null (both: none); present, it must
-// decode, and a wrong type spoils the record.
-template <class T, class Decode>
-void optional_member(json::Fields& fields, std::optional<T>& out, std::string_view name,
-                     Decode decode) {
-  if (fields.failed()) return;
-  const json::Json* value = fields.find(name);
-  if (value == nullptr || value->is_null()) return;
-  auto decoded = decode(*value);
-  if (decoded) {
-    out = std::move(*decoded);
-  } else {
-    fields.fail(std::move(decoded.error()));
-  }
-}
-
-json::Result<ToolRef> tool_from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct ToolRef", {"name", "arg"});
-  if (!f) return std::unexpected(f.error());
-  ToolRef out;
-  f->required(out.name, "name");
-  f->defaulted(out.arg, "arg");
-  return f->finish(std::move(out));
-}
-
-json::Result<DigestRecord> record_from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct DigestRecord", {"role", "text", "tool", "ts"});
-  if (!f) return std::unexpected(f.error());
-  DigestRecord out;
-  if (auto role = f->get<json::Json>("role"); !role) {
-    f->fail(role.error());
-  } else if (auto index = json::decode_variant(*role, kRoleNames); !index) {
-    f->fail(index.error());
-  } else {
-    out.role = static_cast<DigestRole>(*index);
-  }
-  f->defaulted(out.text, "text");
-  optional_member(*f, out.tool, "tool", tool_from_json);
-  optional_member(*f, out.ts, "ts", json::decode<std::string>);
-  return f->finish(std::move(out));
-}
-
-json::Result<ContextRecord> context_from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "struct ContextRecord", {"context_kind", "body", "ts"});
-  if (!f) return std::unexpected(f.error());
-  ContextRecord out;
-  f->required(out.context_kind, "context_kind");
-  f->defaulted(out.body, "body");
-  optional_member(*f, out.ts, "ts", json::decode<std::string>);
-  return f->finish(std::move(out));
-}
-
-}  // namespace
-
 std::string ContractError::to_string() const {
   switch (kind) {
     case Kind::Invalid: return "not a valid contract record: " + message;
@@ -80,7 +22,7 @@ std::expected<DigestRecord, ContractError> parse_digest_line(std::string_view li
   };
   auto value = json::parse(line, json::Duplicates::refuse);
   if (!value) return invalid(std::move(value.error()));
-  auto record = record_from_json(*value);
+  auto record = json::decode<DigestRecord>(*value);
   if (!record) return invalid(std::move(record.error()));
   if (record->role == DigestRole::tool && !record->tool) {
     return std::unexpected(ContractError{ContractError::Kind::ToolWithoutTool, {}});
@@ -91,7 +33,7 @@ std::expected<DigestRecord, ContractError> parse_digest_line(std::string_view li
 std::optional<ContextRecord> parse_context_line(std::string_view line) {
   auto value = json::parse(line, json::Duplicates::refuse);
   if (!value || !value->is_object() || !value->contains("context_kind")) return std::nullopt;
-  auto record = context_from_json(*value);
+  auto record = json::decode<ContextRecord>(*value);
   if (!record) return std::nullopt;
   return std::move(*record);
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <utility>
 
 #include "kiv/term/winprog.hpp"
 
@@ -38,22 +39,78 @@ std::string PtyError::message() const {
       reason);
 }
 
+std::string SurfaceWriter::take_answers() {
+  std::lock_guard guard(answers_lock_);
+  return std::exchange(answers_, std::string());
+}
+
+std::size_t SurfaceWriter::answers_waiting() const {
+  std::lock_guard guard(answers_lock_);
+  return answers_.size();
+}
+
+void SurfaceWriter::on_answers_waiting(std::function<void()> wake) {
+  std::lock_guard guard(answers_lock_);
+  wake_ = std::move(wake);
+}
+
 std::expected<void, platform::IoError> SurfaceWriter::write_all(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  if (auto written = platform::write_all(*sink_, std::span<const char>(bytes)); !written) return written;
-  return sink_->flush();
+  std::expected<void, platform::IoError> result;
+  for (bool first = true;; first = false) {
+    {
+      std::lock_guard lock(mutex_);
+      // Answers are written whole and before the bytes; their own failure
+      // shows in the bytes' write.
+      if (const std::string answers = take_answers(); !answers.empty()) {
+        (void)platform::write_all(*sink_, std::span<const char>(answers));
+      }
+      if (first) {
+        result = platform::write_all(*sink_, std::span<const char>(bytes));
+        if (result) result = sink_->flush();
+      }
+    }
+    // Looked at once the lock is let go: an answer posted while it was held
+    // found it taken and was left to this write.
+    if (answers_waiting() == 0) return result;
+  }
+}
+
+bool SurfaceWriter::post_answers(std::string_view answers) {
+  {
+    std::lock_guard guard(answers_lock_);
+    if (answers_.size() + answers.size() > MAX_WAITING_ANSWERS) return false;
+    answers_.append(answers);
+  }
+  std::function<void()> wake;
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    // A write holds the terminal: it writes the answers before it lets go.
+    if (!lock.owns_lock()) return true;
+    std::string waiting = take_answers();
+    auto n = sink_->write_now(waiting);
+    // A terminal that has gone reads no answer; one that cannot be written
+    // without waiting keeps them for the next write.
+    const std::size_t done = n ? *n : (n.error().kind == platform::IoErrorKind::would_block ? 0 : waiting.size());
+    if (done == waiting.size()) return true;
+    std::lock_guard guard(answers_lock_);
+    answers_.insert(0, waiting, done, std::string::npos);
+    wake = wake_;
+  }
+  if (wake) wake();
+  return true;
 }
 
 std::expected<std::shared_ptr<PtySurface>, PtyError> spawn_under_pty(
     const std::string& program, const std::vector<std::string>& args, SurfaceSize size,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    platform::ConsoleInput input) {
   auto resolved = resolve_program(program);
   platform::Command command{.program = std::move(resolved.program), .args = std::move(resolved.leading_args)};
   command.args.insert(command.args.end(), args.begin(), args.end());
   if (cwd) command.cwd = *cwd;
   command.env.assign(env.begin(), env.end());
 
-  auto console = platform::PseudoConsole::open(size);
+  auto console = platform::PseudoConsole::open(size, input);
   if (!console) return std::unexpected(PtyError{PtyError::OpenPty{console.error()}});
   auto child = console->spawn(command);
   if (!child) return std::unexpected(PtyError{PtyError::Spawn{child.error()}});

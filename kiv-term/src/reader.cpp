@@ -91,9 +91,10 @@ std::expected<OutputPump, PtyError> start_output_pump(std::unique_ptr<platform::
       if (const auto queries = scanner.scan(chunk); queries > 0) {
         answers.clear();
         for (std::size_t i = 0; i < queries; ++i) answers += kAnswer;
-        // A program that is gone cannot read the answer; its output still
-        // goes on.
-        [[maybe_unused]] auto written = writer->write_all(answers);
+        // Never waits on the input side: answers the terminal cannot take
+        // now are written by the next write. A program that is gone cannot
+        // read them; its output still goes on.
+        (void)writer->post_answers(answers);
         shared->queries_answered.fetch_add(queries, std::memory_order_relaxed);
       }
       sink(chunk);

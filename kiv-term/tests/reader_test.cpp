@@ -6,7 +6,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "kiv/platform/memory_stream.hpp"
 #include "kiv/testing/proc.hpp"
@@ -54,12 +56,42 @@ class RecordingWriter final : public platform::ByteWriter {
     written.append(bytes.data(), bytes.size());
     return bytes.size();
   }
+  [[nodiscard]] std::expected<std::size_t, IoError> write_now(std::span<const char> bytes) override {
+    return write(bytes);
+  }
   [[nodiscard]] std::expected<void, IoError> flush() override {
     ++flushes;
     return {};
   }
   std::string written;
   int flushes = 0;
+};
+
+// A terminal input whose program does not read: it has no room for a write
+// that must not wait, and holds a write that may wait until it is opened.
+class StuckTerminal final : public platform::ByteWriter {
+ public:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> writes;
+    bool open = false;
+    bool inside = false;
+  };
+  explicit StuckTerminal(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override {
+    std::unique_lock guard(state_->lock);
+    state_->inside = true;
+    state_->changed.notify_all();
+    state_->changed.wait(guard, [&] { return state_->open; });
+    state_->writes.emplace_back(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  [[nodiscard]] std::expected<std::size_t, IoError> write_now(std::span<const char>) override { return 0; }
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 struct Pumped {
@@ -205,6 +237,58 @@ TEST(OutputPump, StopEndsItBeforeTheNextReadNotDuringOne) {
   EXPECT_EQ(output.chunks(), std::vector<std::string>{"a"});
   EXPECT_TRUE(output.released());
   EXPECT_EQ(pump->bytes_read(), 1u);
+}
+
+TEST(OutputPump, NeverWaitsOnAWriteThatHoldsTheTerminalItsAnswersFollowThatWrite) {
+  auto stuck = std::make_shared<StuckTerminal::State>();
+  auto terminal = std::make_shared<SurfaceWriter>(std::make_unique<StuckTerminal>(stuck));
+  // A paste the program does not read holds the terminal.
+  std::thread paste([&] { EXPECT_TRUE(terminal->write_all("paste")); });
+  {
+    std::unique_lock guard(stuck->lock);
+    ASSERT_TRUE(stuck->changed.wait_for(guard, std::chrono::seconds(60), [&] { return stuck->inside; }));
+  }
+  // The output goes on meanwhile, queries and all.
+  const std::string printed = "a" + kQuery + "b" + kQuery + kQuery;
+  Collected output;
+  auto pump = start_output_pump(std::make_unique<platform::MemoryReader>(printed), terminal, output.sink());
+  ASSERT_TRUE(pump.has_value());
+  EXPECT_TRUE(output.wait_released()) << "the pump waited on the input side";
+  EXPECT_EQ(output.text(), printed);
+  EXPECT_EQ(pump->queries_answered(), 3u);
+  EXPECT_EQ(terminal->answers_waiting(), 3 * kAnswer.size());
+  // The paste's write lets go only after writing them.
+  {
+    std::lock_guard guard(stuck->lock);
+    stuck->open = true;
+    stuck->changed.notify_all();
+  }
+  paste.join();
+  pump->join();
+  EXPECT_EQ(stuck->writes, (std::vector<std::string>{"paste", repeat(kAnswer, 3)}));
+  EXPECT_EQ(terminal->answers_waiting(), 0u);
+}
+
+TEST(SurfaceWriter, AnswersAFullTerminalCannotTakeWaitWakeTheWriterAndAreBounded) {
+  auto stuck = std::make_shared<StuckTerminal::State>();
+  stuck->open = true;  // writes that may wait go through
+  SurfaceWriter terminal(std::make_unique<StuckTerminal>(stuck));
+  int wakes = 0;
+  terminal.on_answers_waiting([&] { ++wakes; });
+  EXPECT_TRUE(terminal.post_answers(kAnswer));
+  EXPECT_EQ(wakes, 1) << "the terminal had no room: the writer is told";
+  EXPECT_EQ(terminal.answers_waiting(), kAnswer.size());
+  // The writer's next write, even of nothing, puts them first.
+  EXPECT_TRUE(terminal.write_all("next"));
+  EXPECT_EQ(stuck->writes, (std::vector<std::string>{kAnswer, "next"}));
+  EXPECT_TRUE(terminal.write_all({}));
+  EXPECT_EQ(stuck->writes.size(), 2u) << "nothing waits: nothing is written";
+
+  // A program that piles up queries without reading gets no more than the bound.
+  std::size_t taken = 0;
+  while (terminal.post_answers(kAnswer)) ++taken;
+  EXPECT_EQ(taken, MAX_WAITING_ANSWERS / kAnswer.size());
+  EXPECT_LE(terminal.answers_waiting(), MAX_WAITING_ANSWERS);
 }
 
 TEST(OutputPump, AProgramThatAsksForTheCursorGetsTheAnswer) {

@@ -89,7 +89,7 @@ awaitable<std::optional<Admitted>> dialer_leg(Channel& ch, ExchangeKeys keys, co
   keys.acceptor_nonce = theirs->nonce;
   const std::vector<std::string> agreed = std::move(theirs->subnets);
   const bool all_held = std::ranges::all_of(agreed, [&](const std::string& name) { return held.contains(name); });
-  if (agreed.empty() || !all_held) {
+  if (agreed.empty() || agreed.size() > MAX_CLAIM_NAMES || !all_held) {
     co_await finish(ch);
     co_return std::nullopt;
   }
@@ -107,6 +107,12 @@ awaitable<std::optional<Admitted>> acceptor_leg(Channel& ch, ExchangeKeys keys, 
                                                 std::string_view peer_hex, const std::optional<SeedProofHooks>& hooks) {
   auto theirs = co_await receive<Claims>(ch);
   if (!theirs) co_return std::nullopt;
+  // An answer to a long claim would tell which of many guessed names this
+  // node holds: it gets none.
+  if (theirs->subnets.size() > MAX_CLAIM_NAMES) {
+    co_await finish(ch);
+    co_return std::nullopt;
+  }
   keys.dialer_nonce = theirs->nonce;
   const auto agreed = agreed_subnets(theirs->subnets, held);
   keys.acceptor_nonce = net::mesh::fresh_nonce();

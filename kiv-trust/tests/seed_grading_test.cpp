@@ -3,6 +3,8 @@
 // honest peers and with peers that break the framing or the order.
 #include "kiv/trust/seed_grading.hpp"
 
+#include <fmt/format.h>
+
 #include "kiv/trust/seedproof_exchange.hpp"
 #include "kiv/testing/mesh_runtime.hpp"
 
@@ -137,6 +139,13 @@ class SeedProofExchange : public mesh_testing::MeshRuntimeTest {
   }
 };
 
+// `n` subnets named "s00", "s01", ...
+std::vector<SubnetSecret> subnets(std::size_t n) {
+  std::vector<SubnetSecret> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(secret(fmt::format("s{:02}", i), static_cast<std::uint8_t>(i)));
+  return out;
+}
+
 net::Bytes framed(const net::Bytes& body, std::optional<std::uint32_t> length = std::nullopt) {
   const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(body.size()));
   net::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -206,6 +215,62 @@ TEST_F(SeedProofExchange, BrokenFramesAndMessagesOutOfOrderEndTheExchangeWithNot
        }()},
   };
   for (const auto& c : cases) EXPECT_EQ(against_raw_peer(c.bytes), std::nullopt) << c.name;
+}
+
+// One claim may not test many guessed names: past 64 names the acceptor
+// says nothing at all, not even which of them it holds.
+TEST_F(SeedProofExchange, AClaimOfMoreThan64NamesGetsNothing) {
+  for (std::size_t n : {std::size_t{64}, std::size_t{65}}) {
+    SCOPED_TRACE(n);
+    auto outcome = exchange(subnets(n), subnets(n));
+    if (n <= MAX_CLAIM_NAMES) {
+      ASSERT_TRUE(outcome.acceptor.has_value());
+      EXPECT_EQ(outcome.acceptor->size(), n);
+      EXPECT_EQ(outcome.dialer, outcome.acceptor);
+    } else {
+      EXPECT_EQ(outcome.acceptor, std::nullopt);
+      EXPECT_EQ(outcome.dialer, std::nullopt);
+    }
+  }
+
+  // What a prober reads back: the names the acceptor holds, or no byte.
+  auto a = raw_endpoint(1);
+  auto b = raw_endpoint(2);
+  for (std::size_t n : {std::size_t{64}, std::size_t{65}}) {
+    SCOPED_TRACE(n);
+    auto held = subnets(n);
+    std::vector<std::string> names;
+    for (auto& s : held) names.push_back(s.name);
+    auto [acceptor, reply] = run([&]() -> awaitable<std::tuple<std::optional<Admitted>, std::optional<crypto::Bytes>>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto accept = [&]() -> awaitable<std::optional<Admitted>> {
+        auto in = co_await net::async_accept_incoming(b, use_awaitable);
+        auto conn = co_await net::async_accept(b, *in, use_awaitable);
+        auto leg = serve_seed_proof(b, *conn, identity_of(2).public_key(), ProofRole::Acceptor, held, std::nullopt);
+        co_return co_await std::move(leg);
+      };
+      auto probe = [&]() -> awaitable<std::optional<crypto::Bytes>> {
+        auto conn = co_await net::async_dial_mesh(a, b.addr(), use_awaitable);
+        auto stream = co_await net::async_open_bi(a, *conn, use_awaitable);
+        const auto claim = net::mesh::encode_proof_msg(net::mesh::Claims{{}, names});
+        co_await write_proof_frame(a, *stream, claim);
+        crypto::Bytes rest;
+        auto reply = co_await read_proof_frame(a, *stream, rest);
+        // Leaving drops the connection: an acceptor waiting for proofs gives up.
+        co_return reply;
+      };
+      co_return co_await (accept() && probe());
+    }());
+    EXPECT_EQ(acceptor, std::nullopt);
+    if (n <= MAX_CLAIM_NAMES) {
+      ASSERT_TRUE(reply.has_value());
+      auto message = net::mesh::decode_proof_msg(*reply);
+      ASSERT_TRUE(message.has_value());
+      EXPECT_EQ(std::get<net::mesh::Claims>(*message).subnets, names);
+    } else {
+      EXPECT_EQ(reply, std::nullopt);
+    }
+  }
 }
 
 TEST_F(SeedProofExchange, AFrameOfExactly65536BytesIsRead) {

@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,8 @@ Error invalid_type(const Json& found, std::string_view expected);
 Error invalid_value(const Json& found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected);
 Error unknown_variant(std::string_view given, std::span<const std::string_view> expected);
+// "unknown field `x`, expected `a` or `b`", or "unknown field `x`, there are no fields".
+Error unknown_field(std::string_view given, std::span<const std::string_view> expected);
 Error custom(std::string message);
 
 // ---- typed decoding ----------------------------------------------------------
@@ -214,6 +217,29 @@ struct Codec<std::vector<T>> {
     return out;
   }
   static Json encode(const std::vector<T>& v) {
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(v.size());
+    for (const auto& item : v) items.push_back(Codec<T>::encode(item));
+    return out;
+  }
+};
+
+// A set is written as the list of its members in the set's order, and read
+// from a list (a repeated member is kept once).
+template <class T, class Compare>
+struct Codec<std::set<T, Compare>> {
+  static Result<std::set<T, Compare>> decode(const Json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::set<T, Compare> out;
+    for (const auto& item : v) {
+      auto r = Codec<T>::decode(item);
+      if (!r) return std::unexpected(r.error());
+      out.insert(std::move(*r));
+    }
+    return out;
+  }
+  static Json encode(const std::set<T, Compare>& v) {
     Json out = Json::array();
     for (const auto& item : v) out.push_back(Codec<T>::encode(item));
     return out;

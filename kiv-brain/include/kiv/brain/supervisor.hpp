@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/brain/restart.hpp"
 #include "kiv/store/applied_state.hpp"
 
@@ -229,3 +230,19 @@ void supervise_brain(const std::atomic<bool>& stop, const RestartHandle& restart
                      const SupervisorClock& clock);
 
 }  // namespace kiv::brain
+
+namespace kiv::record {
+
+template <>
+struct EnumNames<brain::BytesGate> {
+  static constexpr std::array<std::string_view, 3> text{"Match", "Mismatch", "Unverified"};
+  static constexpr std::array<std::string_view, 3> display = text;
+};
+
+template <>
+struct EnumNames<brain::TrialOutcome> {
+  static constexpr std::array<std::string_view, 4> text{"Ready", "Exited", "TimedOut", "Stopped"};
+  static constexpr std::array<std::string_view, 4> display = text;
+};
+
+}  // namespace kiv::record

@@ -10,7 +10,8 @@
 // flushed to the device before the call goes on: PENDING before the effect
 // runs, DONE after it succeeded. Opening the file replays it, so a durable
 // effect that completed is not run again after a restart of the daemon.
-// `PtyWrite` keys live in memory only and never touch the file.
+// `PtyWrite` keys live in memory only and never touch the file; the broker
+// drops a session's keys when the session ends.
 //
 // Callers may rely on:
 //   - no lock of the journal is held while an effect runs, so an effect that
@@ -46,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/stream.hpp"
 
@@ -110,6 +112,11 @@ class EffectJournal {
                  &owned);
   }
 
+  // Drops the in-memory keys (those of non-durable kinds, applied or not)
+  // whose first number is `first`: a session's input keys when it leaves the
+  // session table (session ids are never reused while the broker lives).
+  void forget_memory_keys(std::uint64_t first);
+
   bool is_applied(EffectKey key) const;
   std::size_t applied_len() const;
   // Keys whose effect started and has not completed successfully.
@@ -133,6 +140,8 @@ class EffectJournal {
   std::unordered_set<EffectKey, EffectKeyHash> applied_;
   std::unordered_set<EffectKey, EffectKeyHash> pending_;
   std::unordered_set<EffectKey, EffectKeyHash> in_flight_;
+  // The second numbers of the in-memory keys, by first number, each once.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> memory_keys_;
   platform::File file_;
 };
 
@@ -162,3 +171,14 @@ struct Replay {
 Replay replay_journal(std::string_view content);
 
 }  // namespace kiv::broker
+
+namespace kiv::record {
+
+// The journal tags, and the kinds' printed names.
+template <>
+struct EnumNames<broker::EffectKind> {
+  static constexpr std::array<std::string_view, 5> text{"pty", "spool", "registry", "net-dial", "net-send"};
+  static constexpr std::array<std::string_view, 5> display{"PtyWrite", "Spool", "Registry", "NetDial", "NetSend"};
+};
+
+}  // namespace kiv::record

@@ -3,13 +3,16 @@
 // floor that holds the operator's keystrokes back meanwhile.
 //
 // A session spawned with a translation program runs it beside the program
-// (kiv/broker/translation.hpp) and one inject worker thread. For each
-// message the worker holds the floor, hands the message to the program and
-// queues the key commands it answers with into the session's input, until
-// the program commits or the commit deadline passes; then it queues the
-// operator bytes the floor buffered meanwhile, in order, and releases it.
-// Any failure of the program (its input refuses the message, no commit in
-// time, its output ends) faults the translation for the rest of the session:
+// (kiv/broker/translation.hpp) and one inject worker thread, which first
+// writes the program its init line. For each message the worker holds the
+// floor, hands the message to the program and queues the key commands it
+// answers with into the session's input, until the program commits or the
+// commit deadline passes; then it queues the operator bytes the floor
+// buffered meanwhile, in order, and releases it. Only the commands read
+// during a message count (at most 1,024 wait; see `KeyCmdQueue`). Any
+// failure of the program (its input refuses the message or does not take it
+// within 2 s, as for the init line, no commit in time, its output ends)
+// faults the translation for the rest of the session:
 // the program is shut down and messages go into the input as they are (raw
 // injection), as they do for a session without a translation program.
 //
@@ -19,7 +22,7 @@
 // - through the worker: true once the message was handed to the program,
 //   false when the worker's queue was full, when the program's input refused
 //   it, or when a fault ended the worker before it got to the message;
-// - no session has the endpoint: false.
+// - no session has the endpoint (the empty endpoint names none): false.
 #pragma once
 
 #include <atomic>

@@ -101,10 +101,10 @@ struct RingEntry {
 };
 
 // Diagnostic lines an append produced, written once the lock is released.
+// It holds as many as are added.
 struct TraceLines {
-  std::array<std::string, 4> lines;
-  std::size_t count = 0;
-  void add(std::string line) { lines[count++] = std::move(line); }
+  std::vector<std::string> lines;
+  void add(std::string line) { lines.push_back(std::move(line)); }
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -75,7 +75,8 @@ class SessionTable {
   std::vector<std::shared_ptr<const Session>> list() const;
 
   // A session whose endpoint is `endpoint` (any one when several are), with
-  // the number of sessions and when the table's lock was had.
+  // the number of sessions and when the table's lock was had. The empty
+  // endpoint matches no session.
   struct EndpointLookup {
     std::shared_ptr<const Session> session;
     std::size_t count = 0;
@@ -95,6 +96,11 @@ class SessionTable {
 
 // One row of "sessions-reply": the id and endpoint, and under the log's lock
 // its delivered cursor as `resume_seq` and its controller's label.
+//
+// `resume_seq` counts the frames written to the controller's socket, not
+// those the controller has read: frames still in the socket's buffers when
+// it closed are counted. A client that re-attaches does so from its own
+// last seq + 1, not from `resume_seq`.
 ipc::SessionInfo session_info_row(const Session& session);
 
 inline constexpr std::string_view NO_SUCH_SESSION = "no such session {}";

@@ -57,8 +57,9 @@ class BrokerState {
   // Where the logs' perch values are written (tests wait on its flush).
   PerchPublisher& perch() { return *perch_; }
 
-  // Starts the exit waiter of session `id`, which is in the table. False
-  // when no thread can be started.
+  // Starts the exit waiter of session `id`, which is in the table; once the
+  // session has left the table, the waiter drops its input op ids from the
+  // journal. False when no thread can be started.
   bool start_exit_waiter(std::shared_ptr<term::PtySurface> pty, std::shared_ptr<SessionLog> log, std::uint64_t id);
   // Exit waiters still running (for tests and diagnostics).
   std::size_t live_exit_waiters();

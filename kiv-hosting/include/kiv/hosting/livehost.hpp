@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/lifecycle/config.hpp"
 #include "kiv/lifecycle/deadline.hpp"
 #include "kiv/hosting/live.hpp"
@@ -268,3 +269,13 @@ void run_live_host_loop(const LiveHostLoopSettings& settings, LiveHost& host,
                         const std::atomic<bool>& stop);
 
 }  // namespace kiv::hosting
+
+namespace kiv::record {
+
+template <>
+struct EnumNames<hosting::Residency> {
+  static constexpr std::array<std::string_view, 3> text{"Resident", "Pending", "Failed"};
+  static constexpr std::array<std::string_view, 3> display = text;
+};
+
+}  // namespace kiv::record

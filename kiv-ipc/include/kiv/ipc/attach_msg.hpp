@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kiv/base/record.hpp"
 #include "kiv/ipc/payload.hpp"
 #include "kiv/net/attach.hpp"
 
@@ -157,3 +158,82 @@ struct ViewerEvictedEvent {
 };
 
 }  // namespace kiv::ipc
+
+// The records' declarations: each field's name, member and presence rule.
+namespace kiv::record {
+
+template <>
+struct Record<ipc::SubscribeReq> {
+  using R = ipc::SubscribeReq;
+  static constexpr std::string_view name = "SubscribeReq";
+  static constexpr auto fields = std::tuple{
+      required("session_id", &R::session_id),
+      required("from_seq", &R::from_seq),
+      defaulted("intent", &R::intent),
+      optional("by", &R::by),
+  };
+};
+
+template <>
+struct Record<ipc::UnsubscribeReq> {
+  using R = ipc::UnsubscribeReq;
+  static constexpr std::string_view name = "UnsubscribeReq";
+  static constexpr auto fields = std::tuple{
+      required("session_id", &R::session_id),
+  };
+};
+
+template <>
+struct Record<ipc::InputReq> {
+  using R = ipc::InputReq;
+  static constexpr std::string_view name = "InputReq";
+  static constexpr auto fields = std::tuple{
+      required("session_id", &R::session_id),
+      required("data_b64", &R::data_b64),
+      optional("op_id", &R::op_id),
+      defaulted("ack", &R::ack),
+  };
+};
+
+template <>
+struct Record<ipc::AppliedEvent> {
+  using R = ipc::AppliedEvent;
+  static constexpr std::string_view name = "AppliedEvent";
+  static constexpr auto fields = std::tuple{
+      required("session_id", &R::session_id),
+      required("op_id", &R::op_id),
+      defaulted("applied_now", &R::applied_now),
+  };
+};
+
+template <>
+struct Record<ipc::OutputEvent> {
+  using R = ipc::OutputEvent;
+  static constexpr std::string_view name = "OutputEvent";
+  static constexpr auto fields = std::tuple{
+      required("session_id", &R::session_id),
+      required("seq", &R::seq),
+      required("data_b64", &R::data_b64),
+  };
+};
+
+template <>
+struct Record<ipc::DisplacedEvent> {
+  using R = ipc::DisplacedEvent;
+  static constexpr std::string_view name = "DisplacedEvent";
+  static constexpr auto fields = std::tuple{
+      required("session_id", &R::session_id),
+      required("by", &R::by),
+  };
+};
+
+template <>
+struct Record<ipc::ViewerEvictedEvent> {
+  using R = ipc::ViewerEvictedEvent;
+  static constexpr std::string_view name = "ViewerEvictedEvent";
+  static constexpr auto fields = std::tuple{
+      required("session_id", &R::session_id),
+  };
+};
+
+}  // namespace kiv::record

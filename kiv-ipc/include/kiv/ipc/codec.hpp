@@ -19,7 +19,9 @@
 #include <string_view>
 #include <variant>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 
 namespace kiv::ipc {
 
@@ -112,9 +114,36 @@ std::string debug_text(const HandshakeError& error);
 
 }  // namespace kiv::ipc
 
-// A `Role` reads and writes as its wire text.
+namespace kiv::record {
+
+// A `Role` reads and writes as its wire text and prints as its name.
 template <>
-struct kiv::json::Codec<kiv::ipc::Role> {
-  static Result<kiv::ipc::Role> decode(const Json& value);
-  static Json encode(kiv::ipc::Role role);
+struct EnumNames<ipc::Role> {
+  static constexpr std::array<std::string_view, 2> text{"broker", "brain"};
+  static constexpr std::array<std::string_view, 2> display{"Broker", "Brain"};
 };
+
+// The envelope as a value; `decode_envelope` and `append_envelope` read and
+// write its text.
+template <>
+struct Record<ipc::Envelope> {
+  using R = ipc::Envelope;
+  static constexpr std::string_view name = "Envelope";
+  static constexpr auto fields = std::tuple{
+      required("protocol_version", &R::protocol_version),
+      required("kind", &R::kind),
+      defaulted("payload", &R::payload),
+  };
+};
+
+template <>
+struct Record<ipc::Hello> {
+  using R = ipc::Hello;
+  static constexpr std::string_view name = "Hello";
+  static constexpr auto fields = std::tuple{
+      required("protocol_version", &R::protocol_version),
+      required("role", &R::role),
+  };
+};
+
+}  // namespace kiv::record

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/record.hpp"
 #include "kiv/ipc/payload.hpp"
 
 namespace kiv::ipc {
@@ -232,3 +233,165 @@ std::string debug_text(const NetStreamsReply& reply);
 std::string debug_text(const NetPresenceEvent& event);
 
 }  // namespace kiv::ipc
+
+// The records' declarations: each field's name, member and presence rule.
+namespace kiv::record {
+
+template <>
+struct Record<ipc::NetStatusReply> {
+  using R = ipc::NetStatusReply;
+  static constexpr std::string_view name = "NetStatusReply";
+  static constexpr auto fields = std::tuple{
+      required("enabled", &R::enabled),
+      optional("node_id_hex", &R::node_id_hex),
+      defaulted("addr", &R::addr),
+      defaulted("conn_count", &R::conn_count),
+  };
+};
+
+template <>
+struct Record<ipc::NetDialReq> {
+  using R = ipc::NetDialReq;
+  static constexpr std::string_view name = "NetDialReq";
+  static constexpr auto fields = std::tuple{
+      required("addr", &R::addr),
+      optional("op_id", &R::op_id),
+  };
+};
+
+template <>
+struct Record<ipc::NetDialed> {
+  using R = ipc::NetDialed;
+  static constexpr std::string_view name = "NetDialed";
+  static constexpr auto fields = std::tuple{
+      required("conn_id", &R::conn_id),
+      required("remote_id_hex", &R::remote_id_hex),
+      optional("op_id", &R::op_id),
+      defaulted("applied_now", &R::applied_now),
+      defaulted("remote_addr", &R::remote_addr),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamOpenReq> {
+  using R = ipc::NetStreamOpenReq;
+  static constexpr std::string_view name = "NetStreamOpenReq";
+  static constexpr auto fields = std::tuple{
+      required("conn_id", &R::conn_id),
+      optional("op_id", &R::op_id),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamOpened> {
+  using R = ipc::NetStreamOpened;
+  static constexpr std::string_view name = "NetStreamOpened";
+  static constexpr auto fields = std::tuple{
+      required("stream_id", &R::stream_id),
+      required("conn_id", &R::conn_id),
+      optional("op_id", &R::op_id),
+      defaulted("applied_now", &R::applied_now),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamSendReq> {
+  using R = ipc::NetStreamSendReq;
+  static constexpr std::string_view name = "NetStreamSendReq";
+  static constexpr auto fields = std::tuple{
+      required("stream_id", &R::stream_id),
+      required("data_b64", &R::data_b64),
+      optional("op_id", &R::op_id),
+      defaulted("finish", &R::finish),
+  };
+};
+
+template <>
+struct Record<ipc::NetSent> {
+  using R = ipc::NetSent;
+  static constexpr std::string_view name = "NetSent";
+  static constexpr auto fields = std::tuple{
+      required("stream_id", &R::stream_id),
+      required("op_id", &R::op_id),
+      defaulted("applied_now", &R::applied_now),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamInfo> {
+  using R = ipc::NetStreamInfo;
+  static constexpr std::string_view name = "NetStreamInfo";
+  static constexpr auto fields = std::tuple{
+      required("stream_id", &R::stream_id),
+      required("conn_id", &R::conn_id),
+      required("remote_id_hex", &R::remote_id_hex),
+      required("next_seq", &R::next_seq),
+      defaulted("finished", &R::finished),
+      defaulted("initiated_locally", &R::initiated_locally),
+      defaulted("admitted", &R::admitted, when_empty),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamsReply> {
+  using R = ipc::NetStreamsReply;
+  static constexpr std::string_view name = "NetStreamsReply";
+  static constexpr auto fields = std::tuple{
+      defaulted("streams", &R::streams),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamSubscribeReq> {
+  using R = ipc::NetStreamSubscribeReq;
+  static constexpr std::string_view name = "NetStreamSubscribeReq";
+  static constexpr auto fields = std::tuple{
+      required("stream_id", &R::stream_id),
+      required("from_seq", &R::from_seq),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamData> {
+  using R = ipc::NetStreamData;
+  static constexpr std::string_view name = "NetStreamData";
+  static constexpr auto fields = std::tuple{
+      required("stream_id", &R::stream_id),
+      required("seq", &R::seq),
+      required("data_b64", &R::data_b64),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamEof> {
+  using R = ipc::NetStreamEof;
+  static constexpr std::string_view name = "NetStreamEof";
+  static constexpr auto fields = std::tuple{
+      required("stream_id", &R::stream_id),
+      required("next_seq", &R::next_seq),
+      optional("error", &R::error),
+  };
+};
+
+template <>
+struct Record<ipc::NetPresenceSubscribeReq> {
+  using R = ipc::NetPresenceSubscribeReq;
+  static constexpr std::string_view name = "NetPresenceSubscribeReq";
+  static constexpr auto fields = std::tuple{
+      required("from_seq", &R::from_seq),
+  };
+};
+
+template <>
+struct Record<ipc::NetPresenceEvent> {
+  using R = ipc::NetPresenceEvent;
+  static constexpr std::string_view name = "NetPresenceEvent";
+  static constexpr auto fields = std::tuple{
+      required("seq", &R::seq),
+      required("kind", &R::kind),
+      required("conn_id", &R::conn_id),
+      required("remote_id_hex", &R::remote_id_hex),
+  };
+};
+
+}  // namespace kiv::record

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/record.hpp"
 #include "kiv/ipc/payload.hpp"
 
 namespace kiv::ipc {
@@ -98,3 +99,60 @@ struct BrainRestarted {
 };
 
 }  // namespace kiv::ipc
+
+// The records' declarations: each field's name, member and presence rule.
+namespace kiv::record {
+
+template <>
+struct Record<ipc::PairJoinReq> {
+  using R = ipc::PairJoinReq;
+  static constexpr std::string_view name = "PairJoinReq";
+  static constexpr auto fields = std::tuple{
+      required("subnet", &R::subnet),
+      required("code", &R::code),
+      optional("responder_addr", &R::responder_addr),
+  };
+};
+
+template <>
+struct Record<ipc::PairJoinReply> {
+  using R = ipc::PairJoinReply;
+  static constexpr std::string_view name = "PairJoinReply";
+  static constexpr auto fields = std::tuple{
+      required("ok", &R::ok),
+      optional("class", &R::class_),
+      optional("retry_after_secs", &R::retry_after_secs),
+      defaulted("detail", &R::detail),
+  };
+};
+
+template <>
+struct Record<ipc::EndpointInputReq> {
+  using R = ipc::EndpointInputReq;
+  static constexpr std::string_view name = "EndpointInputReq";
+  static constexpr auto fields = std::tuple{
+      required("endpoint", &R::endpoint),
+      required("data_b64", &R::data_b64),
+  };
+};
+
+template <>
+struct Record<ipc::EndpointInjected> {
+  using R = ipc::EndpointInjected;
+  static constexpr std::string_view name = "EndpointInjected";
+  static constexpr auto fields = std::tuple{
+      required("endpoint", &R::endpoint),
+      required("delivered", &R::delivered),
+  };
+};
+
+template <>
+struct Record<ipc::BrainRestarted> {
+  using R = ipc::BrainRestarted;
+  static constexpr std::string_view name = "BrainRestarted";
+  static constexpr auto fields = std::tuple{
+      defaulted("honored", &R::honored),
+  };
+};
+
+}  // namespace kiv::record

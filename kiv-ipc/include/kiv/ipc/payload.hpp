@@ -4,7 +4,9 @@
 // are the fields in declaration order) and `from_json` (reads an object,
 // matching members by exact name; unknown members are passed over, a member
 // given twice has already been reduced to its last value by the envelope
-// reader). A record that travels as a message of its own also names its wire
+// reader). Most records are declared once, as their list of fields
+// (kiv/base/record.hpp), after the structs in their header, and these two
+// members only forward to that declaration's codec. A record that travels as a message of its own also names its wire
 // kind (`KIND`) and its type (`NAME`), so `envelope_of` can wrap it.
 //
 // Presence rules used by the records (each record's header says which field

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/record.hpp"
 #include "kiv/ipc/payload.hpp"
 #include "kiv/platform/process.hpp"
 
@@ -137,7 +138,9 @@ struct ErrorEvent {
   friend bool operator==(const ErrorEvent&, const ErrorEvent&) = default;
 };
 
-// One row of "sessions-reply".
+// One row of "sessions-reply". `resume_seq` counts the frames the broker
+// wrote to the controller's socket, not those the controller read: a client
+// re-attaches from its own last seq + 1.
 struct SessionInfo {
   std::uint64_t session_id = 0;              // required
   std::string endpoint;                      // default "", always written
@@ -167,3 +170,87 @@ std::string debug_text(const SessionInfo& info);
 std::string debug_text(const SessionsReply& reply);
 
 }  // namespace kiv::ipc
+
+// The records' declarations: each field's name, member and presence rule.
+namespace kiv::record {
+
+template <>
+struct Record<ipc::SpawnReq> {
+  using R = ipc::SpawnReq;
+  static constexpr std::string_view name = "SpawnReq";
+  static constexpr auto fields = std::tuple{
+      required("program", &R::program),
+      defaulted("args", &R::args),
+      required("rows", &R::rows),
+      required("cols", &R::cols),
+      defaulted("endpoint", &R::endpoint),
+      optional("cwd", &R::cwd),
+      defaulted("env", &R::env, when_empty),
+      optional("translation_binary", &R::translation_binary),
+  };
+};
+
+template <>
+struct Record<ipc::Spawned> {
+  using R = ipc::Spawned;
+  static constexpr std::string_view name = "Spawned";
+  static constexpr auto fields = std::tuple{required("session_id", &R::session_id), defaulted("pid", &R::pid)};
+};
+
+template <>
+struct Record<ipc::KillReq> {
+  using R = ipc::KillReq;
+  static constexpr std::string_view name = "KillReq";
+  static constexpr auto fields = std::tuple{required("session_id", &R::session_id)};
+};
+
+template <>
+struct Record<ipc::ResizeReq> {
+  using R = ipc::ResizeReq;
+  static constexpr std::string_view name = "ResizeReq";
+  static constexpr auto fields =
+      std::tuple{required("session_id", &R::session_id), required("rows", &R::rows), required("cols", &R::cols)};
+};
+
+template <>
+struct Record<ipc::SizeEvent> {
+  using R = ipc::SizeEvent;
+  static constexpr std::string_view name = "SizeEvent";
+  static constexpr auto fields =
+      std::tuple{required("session_id", &R::session_id), required("rows", &R::rows), required("cols", &R::cols)};
+};
+
+template <>
+struct Record<ipc::ExitEvent> {
+  using R = ipc::ExitEvent;
+  static constexpr std::string_view name = "ExitEvent";
+  static constexpr auto fields = std::tuple{required("session_id", &R::session_id), defaulted("code", &R::code)};
+};
+
+template <>
+struct Record<ipc::ErrorEvent> {
+  using R = ipc::ErrorEvent;
+  static constexpr std::string_view name = "ErrorEvent";
+  static constexpr auto fields = std::tuple{required("message", &R::message), optional("request_kind", &R::request_kind)};
+};
+
+template <>
+struct Record<ipc::SessionInfo> {
+  using R = ipc::SessionInfo;
+  static constexpr std::string_view name = "SessionInfo";
+  static constexpr auto fields = std::tuple{
+      required("session_id", &R::session_id),
+      defaulted("endpoint", &R::endpoint),
+      defaulted("resume_seq", &R::resume_seq),
+      defaulted("controller_by", &R::controller_by),
+  };
+};
+
+template <>
+struct Record<ipc::SessionsReply> {
+  using R = ipc::SessionsReply;
+  static constexpr std::string_view name = "SessionsReply";
+  static constexpr auto fields = std::tuple{defaulted("sessions", &R::sessions)};
+};
+
+}  // namespace kiv::record

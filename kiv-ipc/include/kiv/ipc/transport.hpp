@@ -2,9 +2,10 @@
 // by name and carry the hello as the first frame. The names come from
 // kiv/ipc/names.hpp.
 //
-// A server binds its name once, accepts in a loop and hands each connection
-// to a thread of its own, which runs `recv_hello` and then one frame at a
-// time; a refused hello is closed without a word. A client connects, sends
+// A server binds its name once and serves it through the bounded loop of
+// kiv/ipc/server.hpp, which takes each client's hello (`recv_hello`) before
+// the client gets a thread of its own; a refused hello is closed without a
+// word. A client connects, sends
 // its hello in the brain role and goes on without waiting for an answer
 // (`open_client`). Only processes of this user get a connection (see
 // kiv/platform/local_socket.hpp). Every operation blocks and sets no time-out.

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 
 namespace kiv::lifecycle {
@@ -150,3 +151,31 @@ DaemonConfig load_daemon_config();
 [[nodiscard]] platform::FsResult<> save_daemon_config(const DaemonConfig& config, const fs::path& path);
 
 }  // namespace kiv::lifecycle
+
+// Every key optional: missing or null reads as not set, and writing leaves
+// out what is not set.
+namespace kiv::record {
+
+template <>
+struct Record<lifecycle::DaemonConfigFile> {
+  using F = lifecycle::DaemonConfigFile;
+  static constexpr std::string_view name = "DaemonConfigFile";
+  static constexpr auto fields = std::tuple{
+      optional("pulse_period_ms", &F::pulse_period_ms),
+      optional("protection_window_ms", &F::protection_window_ms),
+      optional("crash_grace_ms", &F::crash_grace_ms),
+      optional("full_auto_update", &F::full_auto_update),
+      optional("relay", &F::relay),
+      optional("peer_pump", &F::peer_pump),
+      optional("registry_pump_period_ms", &F::registry_pump_period_ms),
+      optional("registry_evict_after_ms", &F::registry_evict_after_ms),
+      optional("notif_pump_period_ms", &F::notif_pump_period_ms),
+      optional("sync_pull_period_ms", &F::sync_pull_period_ms),
+      optional("update_check_period_ms", &F::update_check_period_ms),
+      optional("auto_suspend_after_ms", &F::auto_suspend_after_ms),
+      optional("resources_blurb", &F::resources_blurb),
+      optional("detached_subnets", &F::detached_subnets),
+  };
+};
+
+}  // namespace kiv::record

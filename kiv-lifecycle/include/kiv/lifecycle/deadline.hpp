@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 
 namespace kiv::lifecycle {
@@ -75,3 +76,16 @@ std::optional<DeadlineAnchor> read_deadline_anchor(const fs::path& path);
                                                                       std::uint64_t now_ms);
 
 }  // namespace kiv::lifecycle
+
+namespace kiv::record {
+
+template <>
+struct Record<lifecycle::DeadlineAnchor> {
+  static constexpr std::string_view name = "DeadlineAnchor";
+  static constexpr auto fields = std::tuple{
+      required("anchor_ms", &lifecycle::DeadlineAnchor::anchor_ms),
+      required("interval_ms", &lifecycle::DeadlineAnchor::interval_ms),
+  };
+};
+
+}  // namespace kiv::record

@@ -54,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/lifecycle/deelevate.hpp"
 #include "kiv/lifecycle/service.hpp"
 #include "kiv/platform/process.hpp"
@@ -209,3 +210,14 @@ bool is_running(std::optional<std::uint32_t> owner = std::nullopt);
 std::chrono::milliseconds net_retry_backoff(std::chrono::milliseconds previous);
 
 }  // namespace kiv::lifecycle
+
+namespace kiv::record {
+
+// The forced-rung texts, and the names diagnostics print.
+template <>
+struct EnumNames<lifecycle::LaunchRung> {
+  static constexpr std::array<std::string_view, 4> text{"wmi", "schtasks", "breakaway", "injob"};
+  static constexpr std::array<std::string_view, 4> display{"Wmi", "Schtasks", "Breakaway", "InJob"};
+};
+
+}  // namespace kiv::record

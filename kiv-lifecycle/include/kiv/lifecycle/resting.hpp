@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/platform/fs.hpp"
 
 namespace kiv::store {
@@ -213,3 +214,13 @@ inline constexpr std::string_view kNotHostedPerch =
     const RestEffects& effects);
 
 }  // namespace kiv::lifecycle
+
+namespace kiv::record {
+
+template <>
+struct EnumNames<lifecycle::RestState> {
+  static constexpr std::array<std::string_view, 3> text{"active", "dormant", "suspended"};
+  static constexpr std::array<std::string_view, 3> display{"Active", "Dormant", "Suspended"};
+};
+
+}  // namespace kiv::record

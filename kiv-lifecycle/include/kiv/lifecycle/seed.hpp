@@ -9,13 +9,23 @@
 // message is one IPC frame; every client opens with a hello in the brain
 // role, which the server does not answer.
 //
-// Server side: `serve` (or a `SeedServer`) accepts on the calling thread and
-// gives every connection a detached thread of its own, so a slow or silent
-// peer holds only its own thread; one connection may carry any number of
-// requests. A connection that sends a wrong hello, an unreadable frame or a
-// seed payload that does not decode is closed without a reply; a frame of an
-// unknown kind is ignored and the connection stays open. The table lives in
-// memory only and its lock is held only for one insert or removal.
+// Server side: `serve` (or a `SeedServer`) runs the bounded loop of
+// kiv/ipc/server.hpp on the calling thread: a connection gets a thread of
+// its own once its hello arrived (within 5 s), at most 64 at a time (one
+// over is closed unanswered); a connection may carry any number of
+// requests, but is closed once it waits 10 s for its next one or a frame
+// takes 10 s from its first byte. A frame over 64 KiB (no request of the
+// channel needs more) is refused unread. A connection that sends a wrong
+// hello, an unreadable frame or a seed payload that does not decode is
+// closed without a reply; a frame of an unknown kind is ignored and the
+// connection stays open. A stop closes every connection and joins its
+// thread before `serve` returns.
+//
+// The table lives in memory only, holds at most 256 seeds, and its lock is
+// held only for one insert or removal. When it is full, a seed whose parent
+// process has ended (nobody can take it rightly any more) makes room; a
+// seed under a new id that still finds no room closes its connection
+// unanswered, so the client's `put_seed` fails.
 //
 // Client side: each operation opens a connection of its own, writes one
 // request and reads one reply. A reply that does not come within
@@ -40,6 +50,8 @@
 #include <unordered_map>
 
 #include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
+#include "kiv/ipc/server.hpp"
 #include "kiv/ipc/transport.hpp"
 #include "kiv/store/seed.hpp"
 
@@ -57,6 +69,10 @@ inline constexpr std::string_view kPongKind = "pong";
 inline constexpr std::string_view kStoppingKind = "stopping";
 
 inline constexpr std::chrono::milliseconds kReplyWait{10'000};
+// The most seeds the table holds.
+inline constexpr std::size_t kMaxSeeds = 256;
+// The largest frame the channel reads.
+inline constexpr std::uint32_t kMaxSeedFrame = 65'536;
 inline constexpr std::chrono::milliseconds kStopBarrierBudget{5'000};
 inline constexpr std::chrono::milliseconds kStopBarrierPause{10};
 
@@ -89,21 +105,32 @@ struct SeedResult {
 // The hand-off table: parent process id to seed, under one lock.
 class SeedMap {
  public:
-  // Stores `seed` under its `parent_pid`, replacing what was there.
-  void put(Seed seed);
+  explicit SeedMap(std::size_t capacity = kMaxSeeds) : capacity_(capacity) {}
+
+  // Stores `seed` under its `parent_pid`, replacing what was there. A new
+  // id into a full table first drops the seeds whose parent process has
+  // ended; false (nothing stored) when that leaves no room.
+  [[nodiscard]] bool put(Seed seed);
   // The seed stored under `parent_pid`, removed from the table, or none.
   std::optional<Seed> take(std::uint32_t parent_pid);
+  std::size_t size() const;
 
  private:
-  std::mutex lock_;  // held for one insert or removal only
+  // Inserts or replaces when there is room; under the lock.
+  bool put_locked(Seed& seed);
+
+  const std::size_t capacity_;
+  mutable std::mutex lock_;  // held for one insert or removal only
   std::unordered_map<std::uint32_t, Seed> seeds_;
 };
 
-struct SeedServerState;
+// How the seed channel's socket is served (see the top).
+ipc::ServeLimits seed_serve_limits();
 
-// A bound seed channel. The name is held from `bind` until the server goes,
-// also after `serve` has returned, so no second daemon binds it meanwhile;
-// once stopped, the listener takes no more connections.
+// A bound seed channel. The listener is held from `bind` until the server
+// goes, also after `serve` has returned: a client that connects in between
+// waits, and sees the connection end when the server goes, so the channel
+// keeps answering "running" until its owner has really finished.
 class SeedServer {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<SeedServer>, IoError> bind(std::string name,
@@ -112,26 +139,20 @@ class SeedServer {
   // Accepts until a stop; success then, or the accept error. Called once.
   [[nodiscard]] std::expected<void, IoError> serve();
 
-  // Stops the accept loop from inside the process (a termination signal),
+  // Stops the loop from inside the process (a termination signal),
   // exactly as a "stop" request does but without a reply. The loop is woken
-  // through the listener, not through the socket's name, so a stop works
+  // through its own wake-up, not through the socket's name, so a stop works
   // also when the socket file was removed. Any thread; more than one call is
   // harmless.
   void stop();
 
-  SeedServer(const SeedServer&) = delete;
-  SeedServer& operator=(const SeedServer&) = delete;
-  ~SeedServer();
-
   bool stop_requested() const;
-  const std::string& name() const { return listener_.name(); }
+  const std::string& name() const { return server_->name(); }
 
  private:
-  SeedServer(ipc::Listener listener, std::shared_ptr<SeedServerState> state)
-      : listener_(std::move(listener)), state_(std::move(state)) {}
+  explicit SeedServer(std::unique_ptr<ipc::LocalServer> server) : server_(std::move(server)) {}
 
-  ipc::Listener listener_;
-  std::shared_ptr<SeedServerState> state_;  // shared with the connection threads
+  std::unique_ptr<ipc::LocalServer> server_;
 };
 
 // Binds `name`, serves until a stop and releases the name: success after a
@@ -166,3 +187,19 @@ struct SeedPeer {
 [[nodiscard]] std::expected<void, IoError> request_stop(std::string_view name, const SeedPeer& peer);
 
 }  // namespace kiv::lifecycle
+
+namespace kiv::record {
+
+template <>
+struct Record<lifecycle::TakeReq> {
+  static constexpr std::string_view name = "TakeReq";
+  static constexpr auto fields = std::tuple{required("parent_pid", &lifecycle::TakeReq::parent_pid)};
+};
+
+template <>
+struct Record<lifecycle::SeedResult> {
+  static constexpr std::string_view name = "SeedResult";
+  static constexpr auto fields = std::tuple{optional("seed", &lifecycle::SeedResult::seed)};
+};
+
+}  // namespace kiv::record

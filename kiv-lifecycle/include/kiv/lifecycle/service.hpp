@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/platform/stream.hpp"
 
 namespace kiv::lifecycle {
@@ -90,3 +91,19 @@ class UserUnitServiceManager final : public ServiceManager {
 std::unique_ptr<ServiceManager> platform_service_manager();
 
 }  // namespace kiv::lifecycle
+
+namespace kiv::record {
+
+template <>
+struct EnumNames<lifecycle::StartPlan> {
+  static constexpr std::array<std::string_view, 3> text{"AlreadyRunning", "ServiceStart", "ManualSpawn"};
+  static constexpr std::array<std::string_view, 3> display = text;
+};
+
+template <>
+struct EnumNames<lifecycle::StopPlan> {
+  static constexpr std::array<std::string_view, 3> text{"NotRunning", "ServiceStop", "IpcStop"};
+  static constexpr std::array<std::string_view, 3> display = text;
+};
+
+}  // namespace kiv::record

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,11 @@ class StreamLog {
   std::size_t held() const { return chunks_.size(); }
   std::size_t retentive_cap() const { return retentive_cap_; }
   bool has_subscriber() const { return subscriber_ != nullptr; }
+  // Whether a client ever subscribed, and whether the end reached one (or
+  // a drain took it): a finished stream whose end was taken can go.
+  bool ever_subscribed() const { return ever_subscribed_; }
+  bool end_taken() const { return end_taken_; }
+  std::chrono::steady_clock::time_point finished_at() const { return finished_at_; }
 
  private:
   struct Chunk {
@@ -97,6 +103,9 @@ class StreamLog {
   std::size_t retentive_cap_ = 0;
   bool finished_ = false;
   std::optional<std::string> end_error_;
+  bool ever_subscribed_ = false;
+  bool end_taken_ = false;
+  std::chrono::steady_clock::time_point finished_at_{};
 };
 
 class PresenceLog {

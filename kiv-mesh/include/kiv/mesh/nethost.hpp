@@ -30,6 +30,16 @@
 // chunk its stream's pump read and the end); the loopback connection never
 // closes.
 //
+// Stream credit: a stream the peer opened and finished that no local client
+// subscribed to or sent on is reset by this side (UNANSWERED_STREAM_CODE)
+// after a grace, so the peer gets its credit back. An open that waits for
+// the peer's stream credit until the op bound fails with "no stream credit
+// from the peer on conn {id}".
+//
+// Rows: a stream whose two directions ended leaves the listing once its end
+// reached a subscriber or a drain, or after a linger (60 s) otherwise; the
+// loopback connection's row stays.
+//
 // Bounds: `dial`, `open_stream` on a QUIC connection and `send` block the
 // calling thread while their work runs on the runtime, for at most the op
 // bound (10 s at start, `set_op_bound` changes it for operations that start
@@ -38,7 +48,8 @@
 // failing as an ordinary per-peer error". A send that is cut short, by the
 // bound or by a failed write, resets the stream's sending side, so the peer
 // sees an error and not a clean end after half a record; later sends on it
-// fail. Blocking operations must be called from threads outside the
+// fail. A send refused before it reached the transport (the side already
+// finished: "stream already finished") cuts nothing. Blocking operations must be called from threads outside the
 // runtime, never from the host's own tasks.
 //
 // Errors: I/O errors of kind not found for an unknown id ("no such conn {}",
@@ -95,6 +106,21 @@ struct BindMode {
   friend bool operator==(const BindMode&, const BindMode&) = default;
 };
 
+// How long the host keeps what nobody takes; tests shorten them.
+struct StreamTimings {
+  // A stream the peer opened and finished, that no local client subscribed
+  // to or sent on, is reset this long after the peer finished: its credit
+  // goes back to the peer, so a peer that opens and forgets streams does
+  // not use up the streams it may open.
+  std::chrono::milliseconds unanswered_grace{5'000};
+  // A stream whose two directions ended leaves the listing once its end
+  // reached a subscriber (or a drain took it), else this long after.
+  std::chrono::milliseconds finished_row_linger{60'000};
+};
+
+// The application code of the reset of an unanswered stream ("un").
+inline constexpr std::uint64_t UNANSWERED_STREAM_CODE = 0x756e;
+
 struct NetHostConfig {
   net::MeshRelay relay;
   proto::NodeIdentity identity;
@@ -103,6 +129,7 @@ struct NetHostConfig {
   BindMode bind;
   bool no_local_discovery = false;
   net::TransportTimings timings{};
+  StreamTimings streams{};
 };
 
 struct Dialed {

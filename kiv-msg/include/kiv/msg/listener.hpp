@@ -48,6 +48,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/enumeration.hpp"
 #include "kiv/msg/wire.hpp"
 #include "kiv/platform/tcp.hpp"
 
@@ -134,3 +135,14 @@ DeliverOutcome deliver_local(std::string_view target, std::string_view from_id, 
                              const fs::path& registry_folder);
 
 }  // namespace kiv::msg
+
+namespace kiv::record {
+
+template <>
+struct EnumNames<msg::DeliverOutcome> {
+  static constexpr std::array<std::string_view, 5> text{"Delivered", "Spooled", "UnknownEndpoint", "EmptyBody",
+                                                        "SpoolFailed"};
+  static constexpr std::array<std::string_view, 5> display = text;
+};
+
+}  // namespace kiv::record

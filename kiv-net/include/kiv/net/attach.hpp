@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 
 namespace kiv::net {
 
@@ -24,12 +24,12 @@ std::optional<AttachIntent> attach_intent_from_text(std::string_view text);
 
 }  // namespace kiv::net
 
-namespace kiv::json {
+namespace kiv::record {
 
 template <>
-struct Codec<net::AttachIntent> {
-  static Result<net::AttachIntent> decode(const Json& value);
-  static Json encode(net::AttachIntent intent) { return std::string(net::to_string(intent)); }
+struct EnumNames<net::AttachIntent> {
+  static constexpr std::array<std::string_view, 3> text{"viewer", "control", "take"};
+  static constexpr std::array<std::string_view, 3> display{"Viewer", "Control", "Take"};
 };
 
-}  // namespace kiv::json
+}  // namespace kiv::record

@@ -133,6 +133,8 @@ struct MeshBind {
 struct TransportTimings {
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds idle_timeout{60000};
+  // A handshake not complete by then fails (and frees its slot).
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 struct BindOptions {
@@ -144,6 +146,12 @@ struct BindOptions {
   bool skip_local_discovery = false;
   MeshBind bind;
   TransportTimings timings;
+  // True: a connection is unproven until `Connection::admit` (the seed
+  // proof): the peer is offered only what a proof needs, one stream it may
+  // open on an accepted connection (none on a dialled one) and 128 KiB of
+  // credit, and an accepted one holds a handshake slot (see `Endpoint`).
+  // False: every connection is proven once its handshake completes.
+  bool admission = false;
 };
 
 // ---- errors ------------------------------------------------------------------------------
@@ -252,6 +260,12 @@ class Connection {
   // do not migrate, so that is the peer's address on the one path in use.
   EndpointAddr remote_addr() const;
   bool is_dialled() const;
+  // Marks the peer proven (endpoints bound with `admission`): the peer is
+  // offered 100 streams and 2 MiB per stream, 8 MiB per connection, and an
+  // accepted connection leaves its handshake slot for the connection limit.
+  // False when the connection limit is full (the connection is then closed)
+  // or the connection has ended. Idempotent.
+  Pending admit(Callback<bool> done) const;
 
   Pending open_bi(Callback<Result<Stream>> done) const;
   // The next stream the peer opens; fails once the connection is closed.
@@ -271,6 +285,17 @@ class Connection {
 };
 
 // An incoming connection attempt, not yet accepted.
+//
+// Handshake slots: an Initial without a valid token from this endpoint is
+// answered with a Retry and leaves no state, so only a source that reads
+// what is sent to it gets a connection. An accepted connection holds a slot
+// until its handshake completes (endpoints without `admission`) or it is
+// admitted: at most 16 per source network (an IPv4 address, an IPv6 /64)
+// and 256 in all. When they are full, a new attempt takes the place of the
+// oldest handshake in progress of that source, or of the busiest source
+// when all are full. Slots are outside the connection limit (1,024), which
+// counts proven connections and dials only, so strangers that never finish
+// their handshake or proof crowd out no member.
 class Incoming {
  public:
   Incoming() = default;

@@ -69,6 +69,12 @@ auto async_accept(const Endpoint& ep, const Incoming& in, Token&& token) {
 }
 
 template <class Token>
+auto async_admit(const Endpoint& ep, const Connection& c, Token&& token) {
+  return asio_detail::initiate<bool>(ep.context(), std::forward<Token>(token),
+                                     [c](auto cb) { return c.admit(std::move(cb)); });
+}
+
+template <class Token>
 auto async_open_bi(const Endpoint& ep, const Connection& c, Token&& token) {
   return asio_detail::initiate<Result<Stream>>(
       ep.context(), std::forward<Token>(token), [c](auto cb) { return c.open_bi(std::move(cb)); });

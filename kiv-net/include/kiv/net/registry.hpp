@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 
 namespace kiv::net {
 
@@ -106,6 +107,8 @@ concept HiddenCheck = requires(const S& store, const std::string& id, const std:
 
 class SubnetRegistry {
  public:
+  friend struct record::Record<SubnetRegistry>;
+
   using Rows = std::vector<Instance>;
   using ById = std::map<std::string, Rows, std::less<>>;
   using Labels = std::map<std::string, NodeLabel, std::less<>>;
@@ -202,13 +205,54 @@ std::string debug_string(const SubnetRegistry& registry);
 
 }  // namespace kiv::net
 
-namespace kiv::json {
+namespace kiv::record {
 
-// A bare string with exactly the texts of `to_string(Status)`.
+// A status is written as a bare string with exactly these texts.
 template <>
-struct Codec<net::Status> {
-  static Result<net::Status> decode(const Json& value);
-  static Json encode(net::Status status) { return std::string(net::to_string(status)); }
+struct EnumNames<net::Status> {
+  static constexpr std::array<std::string_view, 4> text{"Active", "Dormant", "Suspended", "Offline"};
+  static constexpr std::array<std::string_view, 4> display = text;
 };
 
-}  // namespace kiv::json
+template <>
+struct EnumNames<net::MergeOutcome> {
+  static constexpr std::array<std::string_view, 3> text{"Inserted", "Updated", "Stale"};
+  static constexpr std::array<std::string_view, 3> display = text;
+};
+
+template <>
+struct Record<net::Instance> {
+  static constexpr std::string_view name = "Instance";
+  static constexpr auto fields = std::tuple{
+      required("node", &net::Instance::node),
+      required("status", &net::Instance::status),
+      required("epoch", &net::Instance::epoch),
+      optional("resources", &net::Instance::resources),
+      optional("last_active_ms", &net::Instance::last_active_ms),
+      defaulted("shell_adapters", &net::Instance::shell_adapters, when_empty),
+      optional("node_label", &net::Instance::node_label),
+      optional("machine_id", &net::Instance::machine_id),
+      optional("endpoint_type", &net::Instance::endpoint_type),
+  };
+};
+
+template <>
+struct Record<net::NodeLabel> {
+  static constexpr std::string_view name = "NodeLabel";
+  static constexpr auto fields = std::tuple{
+      required("label", &net::NodeLabel::label),
+      required("epoch", &net::NodeLabel::epoch),
+  };
+};
+
+// Both maps are always written, an empty one as {}.
+template <>
+struct Record<net::SubnetRegistry> {
+  static constexpr std::string_view name = "SubnetRegistry";
+  static constexpr auto fields = std::tuple{
+      defaulted("by_id", &net::SubnetRegistry::by_id_),
+      defaulted("node_labels", &net::SubnetRegistry::node_labels_),
+  };
+};
+
+}  // namespace kiv::record

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/platform/fs.hpp"
 #include "kiv/platform/process.hpp"
 
 namespace kiv::platform {
@@ -47,5 +48,14 @@ std::optional<std::filesystem::path> user_runtime_dir(std::uint32_t uid);
 // "HOME", "USER", "LOGNAME", "SHELL" and "PATH" of the user, and
 // "XDG_RUNTIME_DIR" when `user_runtime_dir` has one, as "NAME=value" entries.
 std::vector<std::string> user_environment(const UserIdentity& user);
+
+// Who may change a file: the user that owns it and its permission bits (the
+// stand-in of a file's owner and its ACL's write entries). A final link is
+// not followed.
+struct FileOwnership {
+  std::uint32_t owner_uid = 0;
+  unsigned mode = 0;  // the permission bits, 07777
+};
+[[nodiscard]] FsResult<FileOwnership> file_ownership(const std::filesystem::path& path);
 
 }  // namespace kiv::platform

@@ -21,7 +21,12 @@
 //   - `LocalWriteHalf::shutdown` and `LocalListener::interrupt` may be called
 //     from any thread while another one is blocked on the same connection or
 //     listener: that wait ends at once.
-// All operations block; read and write time-outs are off unless set.
+//   - one thread can watch a listener and many connections at once
+//     (`wait_local`), take a client without waiting (`try_accept`) and read
+//     what has arrived without waiting (`read_now`), so a server need not
+//     spend a thread on a client that has not yet said anything.
+// All operations block unless they say otherwise; read and write time-outs
+// are off unless set.
 #pragma once
 
 #include <chrono>
@@ -32,7 +37,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "kiv/platform/stream.hpp"
 
@@ -60,6 +67,10 @@ struct SocketHandle;
 
 class LocalReadHalf;
 class LocalWriteHalf;
+class LocalStream;
+class LocalListener;
+class LocalWake;
+struct LocalReady;
 
 // One connection: a reliable, ordered two-way byte stream to one process.
 // Used whole by one thread, or split into a receiving and a sending half that
@@ -85,22 +96,36 @@ class LocalStream final : public ByteReader, public ByteWriter {
   [[nodiscard]] std::expected<void, IoError> set_read_timeout(std::optional<std::chrono::milliseconds> limit);
   [[nodiscard]] std::expected<void, IoError> set_write_timeout(std::optional<std::chrono::milliseconds> limit);
 
+  // Reads what has arrived, without waiting: would block when nothing has,
+  // 0 at the end of the stream.
+  [[nodiscard]] std::expected<std::size_t, IoError> read_now(std::span<char> buffer);
+
   std::pair<LocalReadHalf, LocalWriteHalf> split() &&;
 
   explicit LocalStream(std::shared_ptr<detail::SocketHandle> handle) : handle_(std::move(handle)) {}
 
  private:
+  friend std::expected<LocalReady, IoError> wait_local(const LocalListener&,
+                                                             std::span<const LocalStream* const>, LocalWake&,
+                                                             std::optional<std::chrono::steady_clock::time_point>);
   std::shared_ptr<detail::SocketHandle> handle_;
 };
 
 // The receiving half of a split connection: read by exactly one thread.
 class LocalReadHalf final : public ByteReader {
  public:
+  // Waits for bytes no later than the deadline, if one is set; past it the
+  // read fails with timed out (having read nothing).
   [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
   explicit LocalReadHalf(std::shared_ptr<detail::SocketHandle> handle) : handle_(std::move(handle)) {}
 
+  // A deadline for every later read (nothing: wait as long as it takes).
+  // One deadline can bound a whole message made of several reads.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
  private:
   std::shared_ptr<detail::SocketHandle> handle_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The sending half of a split connection. Whoever shares it between threads
@@ -131,11 +156,18 @@ class LocalListener {
  public:
   [[nodiscard]] static std::expected<LocalListener, IoError> bind(std::string_view name);
 
-  // Waits, without time-out, for the next client of this user.
+  // Waits, without time-out, for the next client of this user. An
+  // interrupted listener fails with interrupted.
   [[nodiscard]] std::expected<LocalStream, IoError> accept();
 
-  // Makes a blocked `accept`, and every later one, fail. Safe from any
-  // thread while the listener lives; the name stays held until it goes.
+  // The next client of this user when one waits, nothing when none does
+  // (without waiting); the errors of `accept`.
+  [[nodiscard]] std::expected<std::optional<LocalStream>, IoError> try_accept();
+
+  // Makes a blocked `accept`, and every later one, fail; a `wait_local`
+  // on the listener returns at once, now and later. Safe from any thread
+  // while the listener lives; the name stays held until it goes, but new
+  // clients are refused.
   void interrupt();
 
   const std::string& name() const { return name_; }
@@ -150,6 +182,11 @@ class LocalListener {
   LocalListener() = default;
   void close();
 
+  friend std::expected<LocalReady, IoError> wait_local(const LocalListener&,
+                                                             std::span<const LocalStream* const>, LocalWake&,
+                                                             std::optional<std::chrono::steady_clock::time_point>);
+  [[nodiscard]] std::expected<std::optional<LocalStream>, IoError> accept_one(bool wait);
+
   int fd_ = -1;
   std::string name_;
   std::filesystem::path path_;
@@ -157,5 +194,45 @@ class LocalListener {
   std::uint64_t dev_ = 0;
   std::uint64_t ino_ = 0;
 };
+
+// Wakes a `wait_local` from another thread: a wake given while nobody
+// waits makes the next wait return at once.
+class LocalWake {
+ public:
+  [[nodiscard]] static std::expected<LocalWake, IoError> create();
+  // Any thread, any number of times.
+  void wake();
+
+  LocalWake(LocalWake&& other) noexcept;
+  LocalWake& operator=(LocalWake&& other) noexcept;
+  LocalWake(const LocalWake&) = delete;
+  LocalWake& operator=(const LocalWake&) = delete;
+  ~LocalWake();
+
+ private:
+  friend std::expected<LocalReady, IoError> wait_local(const LocalListener&,
+                                                             std::span<const LocalStream* const>, LocalWake&,
+                                                             std::optional<std::chrono::steady_clock::time_point>);
+  LocalWake() = default;
+  int fd_ = -1;
+};
+
+// What a `wait_local` found.
+struct LocalReady {
+  // A client waits to be accepted, or the listener was interrupted.
+  bool listener = false;
+  // `LocalWake::wake` was called (the wake is used up).
+  bool woken = false;
+  // The positions, among the streams watched, of those with bytes to read
+  // or whose peer has gone.
+  std::vector<std::size_t> streams;
+};
+
+// Waits until the listener or one of `streams` is ready, the wake was given,
+// or `until` has passed (nothing: no time limit). An empty result means the
+// time ran out.
+[[nodiscard]] std::expected<LocalReady, IoError> wait_local(
+    const LocalListener& listener, std::span<const LocalStream* const> streams, LocalWake& wake,
+    std::optional<std::chrono::steady_clock::time_point> until);
 
 }  // namespace kiv::platform

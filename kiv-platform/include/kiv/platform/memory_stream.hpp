@@ -40,6 +40,10 @@ class MemoryWriter final : public ByteWriter {
     data_.append(bytes.data(), bytes.size());
     return bytes.size();
   }
+  // Memory always has room.
+  [[nodiscard]] std::expected<std::size_t, IoError> write_now(std::span<const char> bytes) override {
+    return write(bytes);
+  }
   const std::string& data() const { return data_; }
   std::string take() { return std::move(data_); }
 

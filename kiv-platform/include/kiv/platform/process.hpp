@@ -151,7 +151,9 @@ class Child {
   // (null when that stream is no pipe, or was handed out before), so another
   // thread can read or write it while this object waits for, kills and reaps
   // the child. The child stays ours: the stream only owns the descriptor.
-  // Writes to a child that has closed its input fail with broken pipe.
+  // Writes to a child that has closed its input fail with broken pipe. The
+  // input can also be written without waiting (`write_now`) or waited on
+  // with a deadline (`wait_writable`).
   [[nodiscard]] std::unique_ptr<ByteWriter> take_stdin();
   [[nodiscard]] std::unique_ptr<ByteReader> take_stdout();
   [[nodiscard]] std::expected<std::size_t, ProcessError> read_stderr(std::span<char> buffer);

@@ -17,7 +17,8 @@
 // - a `ConsoleWriter` blocked on a full terminal returns (with an error) when
 //   the terminal's last holder has closed it or the `PseudoConsole` is gone;
 // - readers and writers may be used from other threads than the console's,
-//   and outlive it.
+//   and outlive it;
+// - the input mode chosen at `open` is in place before any program starts.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,20 @@ struct ConsoleSize {
   std::uint16_t pixel_width = 0;
   std::uint16_t pixel_height = 0;
   friend bool operator==(const ConsoleSize&, const ConsoleSize&) = default;
+};
+
+// How the terminal treats what is written to the program's input (the
+// console input mode a program would otherwise set for itself).
+enum class ConsoleInput : std::uint8_t {
+  // Line editing with echo, and bytes that raise signals, erase or stop the
+  // output: what a person typing at a terminal expects.
+  Interactive,
+  // Every byte reaches the program as written: no line editing (so no limit
+  // on a line's length and no erase or kill byte), no byte taken as a
+  // signal or as flow control, no carriage return turned into a line feed,
+  // and no echo. What the program writes is treated as on an interactive
+  // terminal.
+  Raw,
 };
 
 namespace detail {
@@ -64,6 +79,12 @@ class ConsoleWriter final : public ByteWriter {
   // the console is gone, and with an error of kind other once nothing holds
   // the terminal any more.
   [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override;
+  // What the terminal's input takes at once (0 when it is full); broken pipe
+  // once the console is gone.
+  [[nodiscard]] std::expected<std::size_t, IoError> write_now(std::span<const char> bytes) override;
+  // True once the terminal's input has room or the console is closed (the
+  // next write reports that); false at the deadline.
+  [[nodiscard]] std::expected<bool, IoError> wait_writable(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::shared_ptr<detail::ConsoleLink> link_;
@@ -71,8 +92,10 @@ class ConsoleWriter final : public ByteWriter {
 
 class PseudoConsole {
  public:
-  // Opens a pseudo-terminal pair of `size`.
-  [[nodiscard]] static std::expected<PseudoConsole, ProcessError> open(ConsoleSize size);
+  // Opens a pseudo-terminal pair of `size` whose input side is in `input`
+  // mode.
+  [[nodiscard]] static std::expected<PseudoConsole, ProcessError> open(
+      ConsoleSize size, ConsoleInput input = ConsoleInput::Interactive);
 
   PseudoConsole(PseudoConsole&& other) noexcept = default;
   PseudoConsole& operator=(PseudoConsole&& other) noexcept;

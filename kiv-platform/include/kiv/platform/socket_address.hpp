@@ -38,6 +38,10 @@ class SocketAddress {
   bool is_loopback() const;
   // The same IP address, whatever the ports.
   bool same_host(const SocketAddress& other) const;
+  // The network a source is counted by: the whole IPv4 address, or the
+  // first 64 bits of an IPv6 address (one site's subnet). Raw bytes,
+  // usable as a map key; two addresses of one network give the same key.
+  std::string network_key() const;
   std::string to_string() const;
 
   const void* data() const { return storage_.data(); }

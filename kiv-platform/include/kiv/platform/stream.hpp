@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -83,7 +84,20 @@ class ByteWriter {
   [[nodiscard]] virtual std::expected<std::size_t, IoError> write(std::span<const char> bytes) = 0;
   // Hands on whatever the stream still buffers.
   [[nodiscard]] virtual std::expected<void, IoError> flush() { return {}; }
+
+  // Writes what the stream takes at once, never waiting, and returns how
+  // many bytes (0 when it has no room now). A pipe takes a write of at most
+  // `ATOMIC_PIPE_WRITE` bytes whole or not at all. A stream that cannot
+  // write without waiting fails with would block.
+  [[nodiscard]] virtual std::expected<std::size_t, IoError> write_now(std::span<const char> bytes);
+  // Waits until the stream has room for at least one byte, or until
+  // `deadline`: false when the deadline came first. A stream that cannot
+  // wait for room answers true.
+  [[nodiscard]] virtual std::expected<bool, IoError> wait_writable(std::chrono::steady_clock::time_point deadline);
 };
+
+// The largest write a pipe takes whole or not at all (POSIX PIPE_BUF on Linux).
+inline constexpr std::size_t ATOMIC_PIPE_WRITE = 4096;
 
 // Fills `buffer` completely; a stream that ends first gives unexpected end.
 [[nodiscard]] std::expected<void, IoError> read_exact(ByteReader& reader, std::span<char> buffer);

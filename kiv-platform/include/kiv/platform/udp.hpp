@@ -135,7 +135,11 @@ class MulticastSocket {
   MulticastSocket& operator=(const MulticastSocket&) = delete;
   ~MulticastSocket();
 
-  [[nodiscard]] static std::expected<MulticastSocket, UdpError> open(std::uint16_t port);
+  // `only_interface` other than 0 ties the socket to that one interface: it
+  // hears only what arrives there and sends only out of it (a host that
+  // keeps to loopback reads nothing from the network).
+  [[nodiscard]] static std::expected<MulticastSocket, UdpError> open(std::uint16_t port,
+                                                                     std::uint32_t only_interface = 0);
 
   bool is_open() const { return fd_ >= 0; }
   int native_handle() const { return fd_; }

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/runtime/enumeration.hpp"
+#include "kiv/base/enumeration.hpp"
 #include "kiv/runtime/toml.hpp"
 
 namespace kiv::runtime {
@@ -49,56 +49,65 @@ enum class HistoryStrategy : std::uint8_t { Fetcher, LocateNormalize, Native };
 enum class InjectMethod : std::uint8_t { Pty, Hook, Relay, Http };
 enum class SessionIdSource : std::uint8_t { PostSpawn, UuidInject };
 
+}  // namespace kiv::runtime
+
+// The document texts and printed forms of the enumerations above.
+namespace kiv::record {
+
 template <>
-struct EnumNames<AdapterKind> {
-  static constexpr std::array<std::string_view, 2> toml{"harness", "shell"};
+struct EnumNames<runtime::AdapterKind> {
+  static constexpr std::array<std::string_view, 2> text{"harness", "shell"};
   static constexpr std::array<std::string_view, 2> display{"Harness", "Shell"};
 };
 template <>
-struct EnumNames<UpdateAvenue> {
-  static constexpr std::array<std::string_view, 3> toml{"delegated", "file_pull", "gh_release"};
+struct EnumNames<runtime::UpdateAvenue> {
+  static constexpr std::array<std::string_view, 3> text{"delegated", "file_pull", "gh_release"};
   static constexpr std::array<std::string_view, 3> display{"Delegated", "FilePull", "GhRelease"};
 };
 template <>
-struct EnumNames<Broadcast> {
-  static constexpr std::array<std::string_view, 3> toml{"subnet", "same-node", "none"};
+struct EnumNames<runtime::Broadcast> {
+  static constexpr std::array<std::string_view, 3> text{"subnet", "same-node", "none"};
   static constexpr std::array<std::string_view, 3> display{"Subnet", "SameNode", "None"};
 };
 template <>
-struct EnumNames<CommandReceipt> {
-  static constexpr std::array<std::string_view, 3> toml{"http", "stdin", "relay"};
+struct EnumNames<runtime::CommandReceipt> {
+  static constexpr std::array<std::string_view, 3> text{"http", "stdin", "relay"};
   static constexpr std::array<std::string_view, 3> display{"Http", "Stdin", "Relay"};
 };
 template <>
-struct EnumNames<ShellApproval> {
-  static constexpr std::array<std::string_view, 3> toml{"none", "remembered", "always"};
+struct EnumNames<runtime::ShellApproval> {
+  static constexpr std::array<std::string_view, 3> text{"none", "remembered", "always"};
   static constexpr std::array<std::string_view, 3> display{"None", "Remembered", "Always"};
 };
 template <>
-struct EnumNames<OverCap> {
-  static constexpr std::array<std::string_view, 2> toml{"reject", "approve"};
+struct EnumNames<runtime::OverCap> {
+  static constexpr std::array<std::string_view, 2> text{"reject", "approve"};
   static constexpr std::array<std::string_view, 2> display{"Reject", "Approve"};
 };
 template <>
-struct EnumNames<EnvDirection> {
-  static constexpr std::array<std::string_view, 2> toml{"inject", "read"};
+struct EnumNames<runtime::EnvDirection> {
+  static constexpr std::array<std::string_view, 2> text{"inject", "read"};
   static constexpr std::array<std::string_view, 2> display{"Inject", "Read"};
 };
 template <>
-struct EnumNames<HistoryStrategy> {
-  static constexpr std::array<std::string_view, 3> toml{"fetcher", "locate_normalize", "native"};
+struct EnumNames<runtime::HistoryStrategy> {
+  static constexpr std::array<std::string_view, 3> text{"fetcher", "locate_normalize", "native"};
   static constexpr std::array<std::string_view, 3> display{"Fetcher", "LocateNormalize", "Native"};
 };
 template <>
-struct EnumNames<InjectMethod> {
-  static constexpr std::array<std::string_view, 4> toml{"pty", "hook", "relay", "http"};
+struct EnumNames<runtime::InjectMethod> {
+  static constexpr std::array<std::string_view, 4> text{"pty", "hook", "relay", "http"};
   static constexpr std::array<std::string_view, 4> display{"Pty", "Hook", "Relay", "Http"};
 };
 template <>
-struct EnumNames<SessionIdSource> {
-  static constexpr std::array<std::string_view, 2> toml{"post_spawn", "uuid_inject"};
+struct EnumNames<runtime::SessionIdSource> {
+  static constexpr std::array<std::string_view, 2> text{"post_spawn", "uuid_inject"};
   static constexpr std::array<std::string_view, 2> display{"PostSpawn", "UuidInject"};
 };
+
+}  // namespace kiv::record
+
+namespace kiv::runtime {
 
 // Strictness for the consent floors, which a profile may keep or raise but
 // never lower: none < remembered < always, and approve < reject (against the
@@ -233,11 +242,17 @@ struct Update {
 // a pointer to the source folder, read afresh each time.
 enum class RecordMode : std::uint8_t { Copy, Pointer };
 
+}  // namespace kiv::runtime
+
+namespace kiv::record {
 template <>
-struct EnumNames<RecordMode> {
-  static constexpr std::array<std::string_view, 2> toml{"copy", "pointer"};
+struct EnumNames<runtime::RecordMode> {
+  static constexpr std::array<std::string_view, 2> text{"copy", "pointer"};
   static constexpr std::array<std::string_view, 2> display{"Copy", "Pointer"};
 };
+}  // namespace kiv::record
+
+namespace kiv::runtime {
 
 // The avenue picks the mode: no [update] and `file_pull` copy (the registry
 // holds what was verified), `delegated` and `gh_release` point (the adapter

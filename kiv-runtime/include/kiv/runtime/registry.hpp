@@ -16,9 +16,19 @@
 // registrations and deactivations of one adapter take turns on the adapter
 // folder's lock, so a reader sees one registration's record, never a mix.
 //
-// `list_active` never fails: it passes over what does not load and writes one
-// line "ADAPTER_SKIP:<name> — <error>" to standard error for each active
-// adapter whose manifest cannot be loaded.
+// `list_active` never fails: it passes over what does not load and writes the
+// line "ADAPTER_SKIP:<name> — <error>" to standard error for an active
+// adapter whose manifest cannot be loaded, once per adapter and error text
+// in this process: again when the text changes, or when the adapter loaded
+// in between.
+//
+// Nothing from outside an adapter enters the registry: registration refuses
+// a `strings` tree holding a link or a special file (`Io` naming it, nothing
+// read through it), and a `[strings]` pointer that reaches a file outside
+// the strings folder through a link (`BadStringPointer`). A pointer-mode
+// manifest, read from its source at every load, loads only while the source
+// folder and the manifest belong to this user or root and are writable by
+// no one else (`Io` otherwise).
 #pragma once
 
 #include <cstdint>
@@ -194,7 +204,9 @@ fs::path manifest_location(const fs::path& path);
                                                                         std::string_view pointer);
 
 // Copies the folder tree `src` into `dst` (created with its parents),
-// replacing files of the same names and leaving others in `dst`.
+// replacing files of the same names and leaving others in `dst`. An entry
+// that is neither a folder nor a plain file (a link above all) is not
+// followed: the copy stops with an error naming it.
 [[nodiscard]] platform::FsResult<> copy_dir_recursive(const fs::path& src, const fs::path& dst);
 
 // The manifest as `profile` makes it: unchanged without one, else the shipped

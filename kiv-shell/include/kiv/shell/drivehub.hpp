@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/shell/hubserver.hpp"
 #include "kiv/platform/stream.hpp"
 
@@ -54,8 +55,13 @@ inline constexpr std::string_view kShellBoundKind = "shell_bound";
 // How long the shell's exchanges wait for the daemon's answer.
 inline constexpr std::chrono::milliseconds kHubReplyWait{10'000};
 
-// "{owner}/{shell_id}", joined without escaping: the key of a slot or a tunnel.
-std::string link_slot_key(std::string_view owner, std::string_view shell_id);
+// The key of a slot or a tunnel: owner and shell id kept apart, so that no
+// two pairs share a key ("a/b" with "c" is not "a" with "b/c").
+using LinkSlotKey = std::pair<std::string, std::string>;
+LinkSlotKey link_slot_key(std::string_view owner, std::string_view shell_id);
+
+// The largest drive frame the hub stores.
+inline constexpr std::size_t kMaxDriveFrame = 65'536;
 
 class DriveHub {
  public:
@@ -77,7 +83,7 @@ class DriveHub {
     std::string frame;
   };
   mutable std::mutex lock_;
-  std::map<std::string, Slot, std::less<>> slots_;
+  std::map<LinkSlotKey, Slot> slots_;
 };
 
 // ---- requests on the drive socket ------------------------------------------------------------
@@ -129,7 +135,12 @@ inline constexpr std::string_view kDriveHubBadRequestTag = "DRIVE_HUB_BAD_REQUES
 
 // The drive socket's requests against `hub`, the shells found under
 // `zezava`: "drive_write" and "drive_clear" apply to the hub and are not
-// answered; "drive_take" takes under the presented token with the
+// answered. A write is applied only for a real instance: an owner that is
+// an endpoint id, a shell id that is one plain name, an instance folder
+// whose parked token is the one presented, and a frame of at most
+// `kMaxDriveFrame` bytes; any other write is refused (and so logged), so
+// that nobody fills the hub with slots no shell will ever take.
+// "drive_take" takes under the presented token with the
 // instance's parked token as the current generation (an owner or shell id
 // that names no instance folder takes nothing, before any folder is read);
 // "shell_bind" binds by the token. Any other kind, and a payload that does
@@ -166,3 +177,45 @@ HubHandler drive_hub_handler(std::shared_ptr<DriveHub> hub, std::filesystem::pat
     std::string_view socket, std::string_view token);
 
 }  // namespace kiv::shell
+
+namespace kiv::record {
+
+template <>
+struct Record<shell::DriveWriteReq> {
+  static constexpr std::string_view name = "DriveWriteReq";
+  static constexpr auto fields = std::tuple{
+      required("owner", &shell::DriveWriteReq::owner),
+      required("shell_id", &shell::DriveWriteReq::shell_id),
+      required("token", &shell::DriveWriteReq::token),
+      required("frame", &shell::DriveWriteReq::frame),
+  };
+};
+
+template <>
+struct Record<shell::SlotClearReq> {
+  static constexpr std::string_view name = "SlotClearReq";
+  static constexpr auto fields = std::tuple{
+      required("owner", &shell::SlotClearReq::owner),
+      required("shell_id", &shell::SlotClearReq::shell_id),
+  };
+};
+
+template <>
+struct Record<shell::DriveTakeReq> {
+  static constexpr std::string_view name = "DriveTakeReq";
+  static constexpr auto fields = std::tuple{
+      required("owner", &shell::DriveTakeReq::owner),
+      required("shell_id", &shell::DriveTakeReq::shell_id),
+      required("token", &shell::DriveTakeReq::token),
+  };
+};
+
+template <>
+struct Record<shell::ShellBindReq> {
+  static constexpr std::string_view name = "ShellBindReq";
+  static constexpr auto fields = std::tuple{
+      required("token", &shell::ShellBindReq::token),
+  };
+};
+
+}  // namespace kiv::record

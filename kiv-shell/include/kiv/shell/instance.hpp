@@ -21,8 +21,18 @@
 // kill returns once every process of the tree has ended or 2 s have passed.
 // The operations keep no state and take no lock; two callers racing on one
 // folder at worst end a process twice or find a file already gone.
+//
+// The instance lock orders what changes an instance's link state: launch,
+// close, the rest cascade's decision, a wake's relaunch check and bind. The
+// daemon binds and the brain launches and closes, so the lock is a file
+// lock (one open-file-description lock, which also orders the threads of
+// one process): `<zezava>/<owner>/shells/<instance>.lock`, beside the
+// instance folder, never inside it, so a tear-down that removes the folder
+// leaves it and a waiter keeps waiting on the same file; being a file, the
+// shells listing passes over it. One holder may not take it a second time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/platform/filelock.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/probes.hpp"
 
@@ -42,6 +53,30 @@ inline constexpr std::string_view kWakerPidFile = "waker.pid";
 inline constexpr std::string_view kWakerGaveUpFile = "waker.gaveup";
 // Appended to a pid file's name for the file holding its process identity.
 inline constexpr std::string_view kIdentSuffix = ".ident";
+// Appended to an instance's folder name for the instance lock beside it.
+inline constexpr std::string_view kInstanceLockSuffix = ".lock";
+
+// How long launch, close, the cascade and a wake wait for the instance lock
+// (a close holds it for its grace, a launch for the broker's answer), and
+// how long a bind waits before it answers that nothing was bound.
+inline constexpr std::chrono::milliseconds kInstanceLockWait{60'000};
+inline constexpr std::chrono::milliseconds kBindLockWait{5'000};
+
+// The instance lock's file for an instance folder.
+fs::path instance_lock_path(const fs::path& instance_folder);
+
+// The instance lock, held while the object lives (see the top).
+class InstanceLock {
+ public:
+  // Waits at most `wait`. Errors: "instance lock: {e}" when the file cannot
+  // be opened, "instance lock: held by another operation for {n} ms".
+  [[nodiscard]] static std::expected<InstanceLock, std::string> take(
+      const fs::path& instance_folder, std::chrono::milliseconds wait = kInstanceLockWait);
+
+ private:
+  explicit InstanceLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  platform::FileLock lock_;
+};
 
 // The folder `<zezava>/<owner>/shells/<instance>`, or the text refusing a
 // reference that could name a folder elsewhere (an owner that is no endpoint

@@ -27,8 +27,9 @@
 // for names as hosting the owner. A refusal is answered exactly as a foreign
 // owner is, and logged as "SHELL_LINK_REFUSED:<peer>: <reason>".
 //
-// Everything runs on the caller's thread; the link host keeps no state and
-// takes no lock of its own (launch and bind serialise one instance).
+// Everything runs on the caller's thread; the link host keeps no state. A
+// relink, and a command's wake of a shell that is down, decide under the
+// instance lock (instance.hpp), so they never launch an instance twice.
 #pragma once
 
 #include <cstdint>

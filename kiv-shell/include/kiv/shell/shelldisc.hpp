@@ -61,8 +61,10 @@ ShellDiscovery discover(const fs::path& zezava, std::string_view agent,
                         std::span<const runtime::RegisteredAdapter> adapters);
 
 // `discover`, and the adapters other nodes advertise: every adapter name of
-// every registry row, skipping rows of this node (`own_node`) and offline
-// rows, and names instantiable here.
+// every registry row, skipping rows of this node (`own_node`), offline rows
+// and rows whose node is not 64 hex digits, names instantiable here and
+// names that break the registry's adapter-name rule (`is_registry_folder_name`:
+// no control characters, no separators).
 ShellDiscovery discover_across(const fs::path& zezava, std::string_view agent,
                                std::span<const runtime::RegisteredAdapter> adapters,
                                const VisibleRegistries& registries, std::string_view own_node);

@@ -23,19 +23,27 @@
 // down or marks the instance "offline". Every step before the last is best
 // effort; only the record's final state is reported.
 //
-// Launch, close and bind of one instance are serialised by a process-wide
-// lock per instance folder, held for the whole operation: a close never
-// retires a generation that a launch is still setting up, and a bind never
-// marks "online" an instance that a close has just retired. Different
-// instances never wait for each other. Every operation runs on the caller's
-// thread and blocks: launch for the old program's end (at most 2 s), the
-// start and, for "stdin", the broker's answer (bounded); close for the grace,
-// the tree kill and at most 2 s for the program to go.
+// Launch, close, the rest cascade's decision and bind of one instance hold
+// the instance lock (instance.hpp), a file lock shared by the daemon, which
+// binds, and the brain, which launches and closes, held for the whole
+// operation: a close never retires a generation that a launch is still
+// setting up, and a bind never marks "online" an instance that a close has
+// just retired. Launch and close wait at most `kInstanceLockWait` for it,
+// bind at most `kBindLockWait` (then it binds nothing and the shell asks
+// again). Callers that decide on an instance's state before they launch or
+// close it (a wake, the link host) take the lock themselves and call the
+// `_held` forms. An operation on an instance whose folder does not exist
+// takes no lock (and fails as it would). Different instances never wait for
+// each other. Every operation runs on the caller's thread and blocks: launch
+// for the old program's end (at most 2 s), the start and, for "stdin", the
+// broker's answer (bounded); close for the grace, the tree kill and at most
+// 2 s for the program to go.
 //
 // Errors are plain texts, a fixed prefix and the underlying error's text;
 // callers report them and never match on them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,6 +59,7 @@
 #include "kiv/runtime/manifest.hpp"
 #include "kiv/runtime/registry.hpp"
 #include "kiv/runtime/template.hpp"
+#include "kiv/shell/instance.hpp"
 
 namespace kiv::shell {
 
@@ -109,6 +118,12 @@ runtime::Variables shell_template_variables(std::string_view instance,
     std::string_view adapter_name, const runtime::Shell& shell,
     const ShellHostOptions& options = {});
 
+// `launch_shell` for a caller that holds the instance's lock.
+[[nodiscard]] std::expected<std::uint32_t, std::string> launch_shell_held(
+    const InstanceLock& held, const fs::path& zezava, std::string_view owner,
+    std::string_view instance, std::string_view adapter_name, const runtime::Shell& shell,
+    const ShellHostOptions& options = {});
+
 // The launch steps before the start: wake child stopped and latch cleared,
 // the earlier program ended, a fresh token parked ("park token: {e}", also
 // for an instance folder that does not exist), the template rendered (the
@@ -131,11 +146,12 @@ std::optional<std::pair<std::string, std::string>> find_by_token(const fs::path&
                                                                  std::string_view token);
 
 // `find_by_token`, then the instance's record set "online" (every other field
-// kept); the pair, or nothing when no instance holds the token, the record
-// does not read or the save fails. The token is checked again under the
-// instance's lock, so an instance closed meanwhile stays "offline".
-std::optional<std::pair<std::string, std::string>> bind_by_token(const fs::path& zezava,
-                                                                 std::string_view token);
+// kept); the pair, or nothing when no instance holds the token, the
+// instance's lock stayed held for `wait`, the record does not read or the
+// save fails. The token is checked again under the instance's lock, so an
+// instance closed meanwhile stays "offline".
+std::optional<std::pair<std::string, std::string>> bind_by_token(
+    const fs::path& zezava, std::string_view token, std::chrono::milliseconds wait = kBindLockWait);
 
 // ---- close and the rest cascade ---------------------------------------------------------
 
@@ -154,6 +170,12 @@ enum class CloseOutcome : std::uint8_t {
     const fs::path& zezava, std::string_view owner, std::string_view instance,
     const std::optional<runtime::Shell>& section, const ShellHostOptions& options = {});
 
+// `close_shell` for a caller that holds the instance's lock.
+[[nodiscard]] std::expected<CloseOutcome, std::string> close_shell_held(
+    const InstanceLock& held, const fs::path& zezava, std::string_view owner,
+    std::string_view instance, const std::optional<runtime::Shell>& section,
+    const ShellHostOptions& options = {});
+
 // The `[shell]` section of the adapter `adapter_name` ("name" or
 // "name:profile") among the active records, with its profile applied; none
 // when it does not resolve, is no shell adapter or has no section.
@@ -163,7 +185,8 @@ std::optional<runtime::Shell> resolve_shell_section(
 
 // Applies a rest edge to the owner's shells, one after another in instance
 // order: with `close`, every "online" instance is closed; with `relaunch`,
-// every "offline" instance whose section is `persistent` is launched. One
+// every "offline" instance whose section is `persistent` is launched. The
+// status is read again under the instance's lock before either. One
 // line per instance that failed, "{instance}: close: {e}" or
 // "{instance}: relaunch: {e}"; a failure never stops the others.
 std::vector<std::string> rest_cascade_shell(const fs::path& zezava, std::string_view owner,

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/shell/drivehub.hpp"
 #include "kiv/shell/hubserver.hpp"
 #include "kiv/shell/shellhost.hpp"
 #include "kiv/platform/stream.hpp"
@@ -64,7 +65,7 @@ class TunnelHub {
     std::uint64_t end_b = 0;
   };
   mutable std::mutex lock_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<LinkSlotKey, Entry> entries_;
 };
 
 // The tunnel socket's requests: "tunnel_clear" clears the entry and is not

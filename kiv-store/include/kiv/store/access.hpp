@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/store/jsonfile.hpp"
 
@@ -120,3 +120,41 @@ StoreLoad<RecentOutbound> load_recent_outbound_checked_at(const fs::path& path);
     const fs::path& path, const StoreChange<RecentOutbound>& change);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::AccessEntry> {
+  using R = store::AccessEntry;
+  static constexpr std::string_view name = "AccessEntry";
+  static constexpr auto fields = std::tuple{
+      required("endpoint", &R::endpoint),
+      defaulted("nodes", &R::nodes),
+      defaulted("users", &R::users, when_empty),
+  };
+};
+
+template <>
+struct Record<store::AccessStore> {
+  using R = store::AccessStore;
+  static constexpr std::string_view name = "AccessStore";
+  static constexpr auto fields = std::tuple{defaulted("entries", &R::entries)};
+};
+
+template <>
+struct Record<store::OutboundRow> {
+  using R = store::OutboundRow;
+  static constexpr std::string_view name = "OutboundRow";
+  static constexpr auto fields =
+      std::tuple{required("endpoint", &R::endpoint), required("node", &R::node), required("ts_ms", &R::ts_ms)};
+};
+
+template <>
+struct Record<store::RecentOutbound> {
+  using R = store::RecentOutbound;
+  static constexpr std::string_view name = "RecentOutbound";
+  static constexpr auto fields = std::tuple{defaulted("rows", &R::rows)};
+};
+
+}  // namespace kiv::record

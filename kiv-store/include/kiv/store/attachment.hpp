@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/store/jsonfile.hpp"
 #include "kiv/store/subnet.hpp"
@@ -64,3 +64,16 @@ void retain_attached(const AttachmentStore& store, std::vector<SubnetRecord>& su
 void retain_attached(const AttachmentStore& store, SubnetStore& subnets);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::AttachmentStore> {
+  using R = store::AttachmentStore;
+  static constexpr std::string_view name = "AttachmentStore";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{defaulted("detached", &R::detached)};
+};
+
+}  // namespace kiv::record

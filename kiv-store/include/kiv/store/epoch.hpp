@@ -52,4 +52,12 @@ inline std::uint64_t current_epoch(const EpochCounter& counter) { return counter
 // held it for 10 s) or writing failed.
 [[nodiscard]] platform::FsResult<std::uint64_t> bump_epoch(EpochCounter& counter);
 
+// Counts on by `count` in one write, by the rule of `bump_epoch`, and returns
+// the new value: the values from it minus `count` plus one up to it belong to
+// the caller alone, as if drawn by `count` bumps. A count of 0 returns the
+// handle's value and writes nothing. Errors: those of `bump_epoch`; overflow
+// when the block does not fit below the largest 64-bit value.
+[[nodiscard]] platform::FsResult<std::uint64_t> reserve_epochs(EpochCounter& counter,
+                                                               std::uint64_t count);
+
 }  // namespace kiv::store

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/store/jsonfile.hpp"
 
@@ -69,3 +69,28 @@ StoreLoad<GrantStore> load_grants_checked_at(const fs::path& path);
                                                         const StoreChange<GrantStore>& change);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+// An absent qualifier is written as null.
+template <>
+struct Record<store::GrantRow> {
+  using R = store::GrantRow;
+  static constexpr std::string_view name = "GrantRow";
+  static constexpr auto fields = std::tuple{
+      required("capability", &R::capability),
+      required("agent", &R::agent),
+      required("node", &R::node),
+      defaulted("qualifier", &R::qualifier),
+  };
+};
+
+template <>
+struct Record<store::GrantStore> {
+  using R = store::GrantStore;
+  static constexpr std::string_view name = "GrantStore";
+  static constexpr auto fields = std::tuple{defaulted("rows", &R::rows)};
+};
+
+}  // namespace kiv::record

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 
 namespace kiv::store {
@@ -141,3 +141,59 @@ using InfoChange = std::function<void(InfoJson&)>;
 [[nodiscard]] platform::FsResult<> set_info_input_backpressure(const fs::path& folder, bool flag);
 
 }  // namespace kiv::store
+
+namespace kiv::json {
+
+// A pid is stored as a number or, as older writers left it, a text.
+template <>
+struct Codec<store::PidValue> {
+  static Result<store::PidValue> decode(const Json& value);
+  static Json encode(const store::PidValue& pid);
+};
+
+}  // namespace kiv::json
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::PsycheHostError> {
+  using R = store::PsycheHostError;
+  static constexpr std::string_view name = "PsycheHostError";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::tuple{required("reason", &R::reason), required("ts", &R::ts), required("attempts", &R::attempts)};
+};
+
+// In the array form the first nine values must be there (`optional` ones
+// included); the last eleven may be missing in either form.
+template <>
+struct Record<store::InfoJson> {
+  using R = store::InfoJson;
+  static constexpr std::string_view name = "InfoJson";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      required("started", &R::started),
+      required("pid", &R::pid),
+      required("session_id", &R::session_id),
+      required("state", &R::state),
+      optional("parent_pid", &R::parent_pid),
+      optional("cwd", &R::cwd),
+      optional("status", &R::status),
+      optional("last_active_ms", &R::last_active_ms),
+      defaulted("driven_by", &R::driven_by, when_absent),
+      defaulted("viewer_count", &R::viewer_count, when_absent),
+      defaulted("rest_state", &R::rest_state, when_absent),
+      defaulted("dormant_since_ms", &R::dormant_since_ms, when_absent),
+      defaulted("auto_suspend_after_ms", &R::auto_suspend_after_ms, when_absent),
+      defaulted("resources", &R::resources, when_absent),
+      defaulted("home_subnet", &R::home_subnet, when_absent),
+      defaulted("adapter", &R::adapter, when_absent),
+      defaulted("psyche_host_error", &R::psyche_host_error, when_absent),
+      defaulted("controllable", &R::controllable, when_absent),
+      defaulted("input_backpressure", &R::input_backpressure, when_absent),
+  };
+};
+
+}  // namespace kiv::record

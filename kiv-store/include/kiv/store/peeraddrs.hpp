@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 
 namespace kiv::store {
@@ -58,3 +58,16 @@ bool set_peer_addrs(PeerAddrStore& store, std::string_view peer, json::Json valu
                                                   json::Json value);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::PeerAddrStore> {
+  using R = store::PeerAddrStore;
+  static constexpr std::string_view name = "PeerAddrStore";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{defaulted("addrs", &R::addrs)};
+};
+
+}  // namespace kiv::record

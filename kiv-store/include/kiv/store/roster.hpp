@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/store/jsonfile.hpp"
 
 namespace kiv::store {
@@ -143,3 +143,41 @@ bool tombstone_member(RosterStore& store, std::string_view subnet, std::string_v
 bool untombstone(RosterStore& store, std::string_view subnet, std::string_view node);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::RosterEntry> {
+  using R = store::RosterEntry;
+  static constexpr std::string_view name = "RosterEntry";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("pubkey_hex", &R::pubkey_hex),
+      required("subnet", &R::subnet),
+      required("label", &R::label),
+      required("machine_id", &R::machine_id),
+      optional("address", &R::address),
+      required("last_seen", &R::last_seen),
+      required("lease_epoch", &R::lease_epoch),
+  };
+};
+
+template <>
+struct Record<store::Tombstone> {
+  using R = store::Tombstone;
+  static constexpr std::string_view name = "Tombstone";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::tuple{required("pubkey_hex", &R::pubkey_hex), required("subnet", &R::subnet), required("stamp", &R::stamp)};
+};
+
+template <>
+struct Record<store::RosterStore> {
+  using R = store::RosterStore;
+  static constexpr std::string_view name = "RosterStore";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{defaulted("members", &R::members), defaulted("tombstones", &R::tombstones)};
+};
+
+}  // namespace kiv::record

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/store/jsonfile.hpp"
 
@@ -63,3 +63,22 @@ StoreLoad<RotationPending> load_rotations_checked_at(const fs::path& path);
     const fs::path& path, const StoreChange<RotationPending>& change);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::PendingRotation> {
+  using R = store::PendingRotation;
+  static constexpr std::string_view name = "PendingRotation";
+  static constexpr auto fields = std::tuple{required("deadline_ms", &R::deadline_ms), required("revokees", &R::revokees)};
+};
+
+template <>
+struct Record<store::RotationPending> {
+  using R = store::RotationPending;
+  static constexpr std::string_view name = "RotationPending";
+  static constexpr auto fields = std::tuple{defaulted("subnets", &R::subnets)};
+};
+
+}  // namespace kiv::record

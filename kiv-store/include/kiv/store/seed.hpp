@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 
 namespace kiv::store {
 
@@ -30,3 +30,21 @@ struct Seed {
 };
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::Seed> {
+  using R = store::Seed;
+  static constexpr std::string_view name = "Seed";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("parent_pid", &R::parent_pid),
+      required("session_id", &R::session_id),
+      optional("cwd", &R::cwd),
+      required("created", &R::created),
+  };
+};
+
+}  // namespace kiv::record

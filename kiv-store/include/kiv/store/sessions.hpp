@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 
 namespace kiv::store {
@@ -68,3 +68,27 @@ std::vector<SessionEntry> read_sessions(const fs::path& folder);
 std::vector<SessionEntry> recent_sessions(const fs::path& folder, std::size_t n);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct EnumNames<store::SessionTrigger> {
+  static constexpr std::array<std::string_view, 3> text{"boot", "clear", "compact"};
+  static constexpr std::array<std::string_view, 3> display{"Boot", "Clear", "Compact"};
+};
+
+template <>
+struct Record<store::SessionEntry> {
+  using R = store::SessionEntry;
+  static constexpr std::string_view name = "SessionEntry";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("ts", &R::ts),
+      required("session_id", &R::session_id),
+      required("trigger", &R::trigger),
+      defaulted("cwd", &R::cwd, when_absent),
+  };
+};
+
+}  // namespace kiv::record

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
 
 namespace kiv::store {
@@ -130,3 +130,22 @@ std::optional<ShellInstance> find_shell(const fs::path& base, std::string_view o
 bool alias_free(const fs::path& base, std::string_view owner, std::string_view alias);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::ShellInfo> {
+  using R = store::ShellInfo;
+  static constexpr std::string_view name = "ShellInfo";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("type", &R::type),
+      required("owner", &R::owner),
+      required("adapter_name", &R::adapter_name),
+      required("status", &R::status),
+      defaulted("alias", &R::alias, when_absent),
+  };
+};
+
+}  // namespace kiv::record

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/store/jsonfile.hpp"
 #include "kiv/store/subnet_error.hpp"
 
@@ -106,3 +106,32 @@ std::optional<SubnetSeed> parse_seed_hex(std::string_view text);
 std::string created_stamp();
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::SubnetRecord> {
+  using R = store::SubnetRecord;
+  static constexpr std::string_view name = "SubnetRecord";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("name", &R::name),
+      required("seed_hex", &R::seed_hex),
+      required("epoch", &R::epoch),
+      optional("prev_seed_hex", &R::prev_seed_hex),
+      optional("user", &R::user),
+      required("created", &R::created),
+      defaulted("hide_new_endpoints", &R::hide_new_endpoints),
+  };
+};
+
+template <>
+struct Record<store::SubnetStore> {
+  using R = store::SubnetStore;
+  static constexpr std::string_view name = "SubnetStore";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{defaulted("subnets", &R::subnets)};
+};
+
+}  // namespace kiv::record

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/base/json.hpp"
+#include "kiv/base/record.hpp"
 #include "kiv/store/jsonfile.hpp"
 #include "kiv/store/subnet_error.hpp"
 
@@ -83,3 +83,19 @@ StoreLoad<VisibilityStore> load_visibility_checked_at(const fs::path& path);
     const fs::path& path, const StoreChange<VisibilityStore>& change);
 
 }  // namespace kiv::store
+
+// The stored form of each record: its fields in written order.
+namespace kiv::record {
+
+template <>
+struct Record<store::VisibilityStore> {
+  using R = store::VisibilityStore;
+  static constexpr std::string_view name = "VisibilityStore";
+  static constexpr auto fields = std::tuple{
+      defaulted("default_hide", &R::default_hide),
+      defaulted("overrides", &R::overrides),
+      defaulted("sync_subnets", &R::sync_subnets),
+  };
+};
+
+}  // namespace kiv::record

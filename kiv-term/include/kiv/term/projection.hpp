@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/record.hpp"
+
 namespace kiv::term {
 
 // ---- contract records --------------------------------------------------------------
@@ -157,3 +159,49 @@ std::string truncate_arg(std::string_view text, std::uint64_t limit);
 Digest project_digest(std::vector<ProjectionItem> items, const DigestOptions& options);
 
 }  // namespace kiv::term
+
+// The contract records as declared records: keys not listed are passed
+// over, the array form is read by position, and `tool` and `ts` read a
+// missing or null member (or one past the end of an array) as none.
+namespace kiv::record {
+
+template <>
+struct EnumNames<term::DigestRole> {
+  static constexpr std::array<std::string_view, 3> text{"input", "agent", "tool"};
+  static constexpr std::array<std::string_view, 3> display{"Input", "Agent", "Tool"};
+};
+
+template <>
+struct Record<term::ToolRef> {
+  static constexpr std::string_view name = "ToolRef";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("name", &term::ToolRef::name),
+      defaulted("arg", &term::ToolRef::arg),
+  };
+};
+
+template <>
+struct Record<term::DigestRecord> {
+  static constexpr std::string_view name = "DigestRecord";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("role", &term::DigestRecord::role),
+      defaulted("text", &term::DigestRecord::text),
+      defaulted("tool", &term::DigestRecord::tool, when_absent),
+      defaulted("ts", &term::DigestRecord::ts, when_absent),
+  };
+};
+
+template <>
+struct Record<term::ContextRecord> {
+  static constexpr std::string_view name = "ContextRecord";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::tuple{
+      required("context_kind", &term::ContextRecord::context_kind),
+      defaulted("body", &term::ContextRecord::body),
+      defaulted("ts", &term::ContextRecord::ts, when_absent),
+  };
+};
+
+}  // namespace kiv::record

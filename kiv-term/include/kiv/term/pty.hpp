@@ -14,7 +14,8 @@
 //   input, nor resize, nor `kill`, and `kill` lets that wait return;
 // - one `SurfaceWriter` lock is held across each whole write and its flush,
 //   so bytes of two writes (operator input, the pump's answers) never
-//   interleave;
+//   interleave; the pump never waits for that lock nor for room in the
+//   terminal (its answers wait for the next write instead);
 // - `wait` reports a normal exit as its status and a death by a signal as
 //   128 plus the signal's number;
 // - dropping the last reference to a surface kills what is left of the
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,33 +77,63 @@ struct PtyExitStatus {
   friend bool operator==(const PtyExitStatus&, const PtyExitStatus&) = default;
 };
 
-// The input side of a surface, shared by the surface and its reader pump.
+// The input side of a surface, shared by the surface, the session's input
+// writer and its reader pump.
+//
+// The pump's answers to terminal queries never wait: `post_answers` writes
+// them at once when no write holds the terminal and the terminal takes them
+// without waiting; otherwise they wait (at most `MAX_WAITING_ANSWERS` bytes;
+// beyond, answers are dropped, since a program that lets that many pile up
+// reads none of them) and the next `write_all` writes them first, or, when a
+// write holds the terminal, that write writes them before it lets go. When
+// the terminal had no room, the `on_answers_waiting` hook tells the
+// session's input writer, which writes them with `write_all` of nothing.
 class SurfaceWriter {
  public:
   explicit SurfaceWriter(std::unique_ptr<platform::ByteWriter> sink) : sink_(std::move(sink)) {}
 
-  // Writes every byte (continuing short writes; a write that takes nothing
-  // fails with "failed to write whole buffer"), then flushes, all under the
-  // writer's lock.
+  // Writes the waiting answers, then every byte (continuing short writes; a
+  // write that takes nothing fails with "failed to write whole buffer"), then
+  // flushes, all under the writer's lock; answers posted meanwhile are
+  // written before it returns. The result is the bytes' own.
   [[nodiscard]] std::expected<void, platform::IoError> write_all(std::string_view bytes);
 
+  // Hands answers over without ever waiting (see above). False when they
+  // were dropped because too many wait.
+  bool post_answers(std::string_view answers);
+  // Called (on the poster's thread, with no lock held) when answers are left
+  // waiting because the terminal had no room; it must not wait.
+  void on_answers_waiting(std::function<void()> wake);
+  // Bytes of answers waiting.
+  std::size_t answers_waiting() const;
+
  private:
+  // Takes the waiting answers; `answers_lock_` is taken inside.
+  std::string take_answers();
+
   // Orders whole writes: held across the write and the flush, which block
-  // while the terminal's input is full.
+  // while the terminal's input is full. The pump only ever tries it.
   std::mutex mutex_;
   std::unique_ptr<platform::ByteWriter> sink_;
+  mutable std::mutex answers_lock_;  // guards the two below; held for no I/O
+  std::string answers_;
+  std::function<void()> wake_;
 };
+
+inline constexpr std::size_t MAX_WAITING_ANSWERS = 4096;
 
 class PtySurface;
 
 // Starts `program` with `args` under a new pseudo-console of `size`, in
 // `cwd` when given, with this process's environment plus `env` (a name given
-// replaces the inherited value). `OpenPty` when no console can be opened,
-// `Spawn` when the program cannot be started (not found, not executable, a
-// missing folder, a name holding a NUL).
+// replaces the inherited value), the console's input in `input` mode before
+// the program starts. `OpenPty` when no console can be opened, `Spawn` when
+// the program cannot be started (not found, not executable, a missing
+// folder, a name holding a NUL).
 [[nodiscard]] std::expected<std::shared_ptr<PtySurface>, PtyError> spawn_under_pty(
     const std::string& program, const std::vector<std::string>& args, SurfaceSize size,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env);
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    platform::ConsoleInput input = platform::ConsoleInput::Interactive);
 
 // Writes `bytes` to the program's input and flushes (see `SurfaceWriter`).
 // Zero bytes succeed. A failure is `Io`.
@@ -136,7 +168,7 @@ class PtySurface {
  private:
   friend std::expected<std::shared_ptr<PtySurface>, PtyError> spawn_under_pty(
       const std::string&, const std::vector<std::string>&, SurfaceSize, const std::optional<std::string>&,
-      const std::map<std::string, std::string>&);
+      const std::map<std::string, std::string>&, platform::ConsoleInput);
   PtySurface(platform::PseudoConsole console, platform::Child child, platform::ChildKiller killer);
 
   const std::optional<std::uint32_t> process_id_;

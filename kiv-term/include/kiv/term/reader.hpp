@@ -5,9 +5,11 @@
 // in chunks of at most 8192 bytes and hands each chunk, unchanged and in read
 // order, to the sink, right after the read: no coalescing, no splitting. It
 // answers every cursor-position query (ESC "[6n") in the output with ESC
-// "[1;1R" (row 1, column 1), written under the surface's writer lock before
-// the chunk that completed the query is handed on; a query split across two
-// reads is still found. It ends at the end of output, at a read error other
+// "[1;1R" (row 1, column 1), handed to the surface's writer before the chunk
+// that completed the query is handed on: written then when the terminal's
+// input is free and has room, else by the writer before its next write
+// (`SurfaceWriter::post_answers`), so the pump never waits on the input
+// side; a query split across two reads is still found. It ends at the end of output, at a read error other
 // than an interrupted call, or when its stop flag is found raised before a
 // read (a read in progress is not interrupted), and then releases the sink
 // without calling it again.

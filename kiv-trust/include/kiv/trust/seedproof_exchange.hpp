@@ -6,8 +6,11 @@
 //   1. dialer: claim (its nonce, the names of all its subnets);
 //   2. acceptor: claim (its nonce, the agreed names: the dialer's names it
 //      holds, sorted, without repeats); an empty list ends the exchange;
-//   3. dialer: takes that list; an empty one, or one naming a subnet it does
-//      not hold, ends the exchange;
+//      a claim of more than `MAX_CLAIM_NAMES` names gets no answer at all
+//      (the exchange ends with nothing), so that one claim cannot test
+//      thousands of guessed names;
+//   3. dialer: takes that list; an empty one, one naming a subnet it does
+//      not hold, or one longer than `MAX_CLAIM_NAMES`, ends the exchange;
 //   4. dialer: one proofs message per agreed subnet;
 //   5. acceptor: reads them, sends its own, grades the dialer;
 //   6. dialer: reads the acceptor's proofs and grades it;
@@ -36,6 +39,8 @@
 namespace kiv::trust {
 
 inline constexpr std::size_t MAX_PROOF_FRAME = 65536;
+// Most names a claim may carry.
+inline constexpr std::size_t MAX_CLAIM_NAMES = 64;
 
 // Reads one frame's body; nothing on a read error, an early end, or a length
 // of 0 or above `max` (checked before any room is made for the body).
