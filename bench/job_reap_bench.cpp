@@ -1,12 +1,14 @@
 // A job's reap: 200 members (each a shell waiting on a sleep, so 400
 // processes) ended by `KillOnCloseJob::terminate`, and the same members
-// ended by the orderly stop's sweep of the owner's subtree. The job here is
-// the marker form (members found through /proc); no control group is used.
+// ended by the orderly stop's sweep of the owner's subtree. The job is made
+// in both forms: a control group (where this process may make one; else
+// that case is skipped) and the marker form (members found through /proc).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "kiv/platform/env.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/process.hpp"
 
@@ -25,10 +27,16 @@ std::vector<kiv::platform::Child> start_members(const kiv::platform::KillOnClose
   return members;
 }
 
-void BM_ReapMarkedMembers(benchmark::State& state) {
+void reap_members(benchmark::State& state, bool cgroup) {
+  if (!cgroup) kiv::platform::set_env(kiv::platform::kJobCgroupEnv, "off");
   auto job = kiv::platform::KillOnCloseJob::create();
+  kiv::platform::unset_env(kiv::platform::kJobCgroupEnv);
   if (!job) {
     state.SkipWithError("no job");
+    return;
+  }
+  if (cgroup && !(*job)->cgroup()) {
+    state.SkipWithError("no control group can be made here");
     return;
   }
   for (auto _ : state) {
@@ -41,7 +49,11 @@ void BM_ReapMarkedMembers(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void BM_ReapMarkedMembers(benchmark::State& state) { reap_members(state, false); }
 BENCHMARK(BM_ReapMarkedMembers)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ReapCgroupMembers(benchmark::State& state) { reap_members(state, true); }
+BENCHMARK(BM_ReapCgroupMembers)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ReapSubtree(benchmark::State& state) {
   for (auto _ : state) {

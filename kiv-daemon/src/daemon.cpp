@@ -154,14 +154,6 @@ int run_daemon(const DaemonOptions& options) {
     log::linef(lifecycle::kDaemonTag, "cannot create the home folder {}: {}", home.string(), made.error().message);
     return 1;
   }
-  DaemonLog daemon_log(home);
-  if (options.detached) {
-    if (auto opened = daemon_log.open(); !opened) {
-      log::linef(lifecycle::kDaemonTag, "cannot open the log {}: {}", (home / lifecycle::kDaemonLogFile).string(),
-                 opened.error().message);
-    }
-  }
-
   // The home lock, before anything of the home is read: one daemon per home
   // folder, wherever its sockets are.
   auto locked = platform::HolderLock::try_acquire(lifecycle::home_lock_path(home));
@@ -183,6 +175,16 @@ int run_daemon(const DaemonOptions& options) {
     return 1;
   }
   platform::HolderLock home_lock = std::move(**locked);
+  // The log only once the home is ours: a daemon that is refused must not
+  // rotate the log of the one that serves. Until then the lines go where
+  // the starter pointed standard error (it quotes them when the start fails).
+  DaemonLog daemon_log(home);
+  if (options.detached) {
+    if (auto opened = daemon_log.open(); !opened) {
+      log::linef(lifecycle::kDaemonTag, "cannot open the log {}: {}", (home / lifecycle::kDaemonLogFile).string(),
+                 opened.error().message);
+    }
+  }
   {
     auto folder = platform::local_socket_folder();
     auto holder = lifecycle::this_process_holder(folder ? *folder : fs::path());
@@ -238,10 +240,13 @@ int run_daemon(const DaemonOptions& options) {
   auto programs_job = brain::create_reap_job(guardian);
   // Every process this daemon starts carries the programs job's marker unless
   // it is enrolled in another job (the brain) or started away on purpose.
-  if (const auto* job = programs_job->job()) platform::set_env(platform::kJobMarkerEnv, job->id());
-  // No control group is used: members are found by their marker and by the
-  // groups and sessions they run in (kiv/platform/job.hpp).
-  log::line(lifecycle::kDaemonTag, "jobs are kept by their marker, groups and sessions (no control group)");
+  if (const auto* job = programs_job->job()) job->make_default_for_children();
+  // The form the jobs have here (kiv/platform/job.hpp).
+  if (const auto* job = programs_job->job(); job != nullptr && job->cgroup()) {
+    log::linef(lifecycle::kDaemonTag, "jobs are control groups below {}", job->cgroup()->parent_path().string());
+  } else {
+    log::line(lifecycle::kDaemonTag, "jobs are kept by their marker, groups and sessions (no control group)");
+  }
   std::vector<std::uint32_t> guardians;
   for (const auto* held : {reap_job.get(), programs_job.get()}) {
     if (held->job() != nullptr && held->job()->guardian_pid() != 0) guardians.push_back(held->job()->guardian_pid());

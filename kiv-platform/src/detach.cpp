@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "child_registry.hpp"
+#include "job_cgroup.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/job.hpp"
 #include "process_proc.hpp"
@@ -44,8 +45,8 @@ std::optional<std::string> resolve_program(const std::string& program) {
   std::size_t start = 0;
   for (;;) {
     const auto end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
+    std::string dir(std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (dir.empty()) dir.push_back('.');
     const auto candidate = std::filesystem::path(dir) / program;
     if (is_executable_file(candidate)) return candidate.string();
     if (end == std::string::npos) return std::nullopt;
@@ -164,6 +165,7 @@ std::expected<std::uint32_t, DetachError> spawn_detached_with_flags(const Comman
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(failure(DetachStep::prepare, with_context(os_error(errno), what)));
   }
+  const int job_group = detail::default_job_cgroup();
   pid_t middle = -1;
   int fork_err = 0;
   {
@@ -172,6 +174,9 @@ std::expected<std::uint32_t, DetachError> spawn_detached_with_flags(const Comman
     fork_err = errno;
     if (middle == 0) {
       ::close(fds[0]);
+      // A start away from the job leaves its group too; any other stays in
+      // the job this process made the default.
+      if (!options.breakaway) detail::enter_job_cgroup_self(job_group);
       if ((options.breakaway || options.own_session) && ::setsid() < 0) {
         send(fds[1], DetachStep::breakaway, errno);
         ::_exit(1);

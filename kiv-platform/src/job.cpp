@@ -3,9 +3,11 @@
 #include "kiv/platform/job.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include <thread>
 
 #include "child_registry.hpp"
+#include "job_cgroup.hpp"
+#include "kiv/platform/env.hpp"
 #include "process_proc.hpp"
 
 namespace kiv::platform {
@@ -122,7 +126,161 @@ void collect_orphans_once() {
   }
 }
 
+// ---- control groups ---------------------------------------------------------------------------
+
+constexpr std::string_view kCgroupPrefix = "kiv-job-";
+
+std::atomic<int> default_group_fd{-1};
+
+int open_cloexec(const std::filesystem::path& path, int flags) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Writes `text` whole in one write (a control file takes one value a write).
+bool write_control(int fd, std::string_view text) {
+  for (;;) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n == static_cast<ssize_t>(text.size())) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool write_control_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = open_cloexec(path, O_WRONLY);
+  if (fd < 0) return false;
+  const bool written = write_control(fd, text);
+  ::close(fd);
+  return written;
+}
+
+// The folder of this process's own cgroup v2 group: its path from
+// /proc/self/cgroup ("0::<path>") below the cgroup2 mount /proc/self/mountinfo
+// names.
+std::optional<std::filesystem::path> own_cgroup_folder() {
+  auto groups = detail::read_proc_file("/proc/self/cgroup");
+  if (!groups) return std::nullopt;
+  std::optional<std::string> path;
+  std::string_view rest = *groups;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    if (line.starts_with("0::")) path = std::string(line.substr(3));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (!path || !path->starts_with('/')) return std::nullopt;
+  auto mounts = detail::read_proc_file("/proc/self/mountinfo");
+  if (!mounts) return std::nullopt;
+  rest = *mounts;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    // "<id> <parent> <dev> <root> <mount point> <options> ... - <type> <source> <options>"
+    const auto dash = line.find(" - ");
+    if (dash != std::string_view::npos && line.substr(dash + 3).starts_with("cgroup2 ")) {
+      std::vector<std::string_view> fields;
+      std::string_view head = line.substr(0, dash);
+      while (!head.empty()) {
+        const auto space = head.find(' ');
+        fields.push_back(head.substr(0, space));
+        if (space == std::string_view::npos) break;
+        head.remove_prefix(space + 1);
+      }
+      // A mount point with blanks is written escaped; such a mount is not used.
+      if (fields.size() >= 5 && fields[3] == "/" && fields[4].find('\\') == std::string_view::npos) {
+        return std::filesystem::path(std::string(fields[4])) / std::filesystem::path(*path).relative_path();
+      }
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// A group for job `id` below this process's group, with its `cgroup.procs`
+// open; none where no such group can be made and used.
+std::optional<std::pair<std::filesystem::path, int>> make_job_cgroup(std::string_view id) {
+  if (auto off = get_env(kJobCgroupEnv); off && *off == "off") return std::nullopt;
+  auto own = own_cgroup_folder();
+  if (!own) return std::nullopt;
+  auto group = *own / (std::string(kCgroupPrefix) + std::string(id));
+  if (::mkdir(group.c_str(), 0700) != 0) return std::nullopt;
+  struct stat st {};
+  const int procs = open_cloexec(group / "cgroup.procs", O_WRONLY);
+  // Without `cgroup.kill` (kernels before 5.14) the group cannot end its members at once.
+  if (procs < 0 || ::stat((group / "cgroup.kill").c_str(), &st) != 0) {
+    if (procs >= 0) ::close(procs);
+    ::rmdir(group.c_str());
+    return std::nullopt;
+  }
+  return std::pair{std::move(group), procs};
+}
+
+// "populated 0" in the group's `cgroup.events`: no process left in it or below.
+bool group_empty(int events_fd) {
+  char buffer[256];
+  const ssize_t n = ::pread(events_fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return true;  // the group is gone
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  return text.starts_with("populated 0") || text.find("\npopulated 0") != std::string_view::npos;
+}
+
+std::size_t count_lines(const std::filesystem::path& path) {
+  auto text = detail::read_proc_file(path.string());
+  if (!text) return 0;
+  return static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
+}
+
 }  // namespace
+
+int detail::default_job_cgroup() { return default_group_fd.load(std::memory_order_acquire); }
+
+void detail::set_default_job_cgroup(int procs_fd) {
+  // The earlier one stays open: a start may be about to write to it.
+  const int copy = procs_fd >= 0 ? ::fcntl(procs_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  default_group_fd.store(copy, std::memory_order_release);
+}
+
+void detail::enter_job_cgroup(int job_cgroup, pid_t pid) {
+  const int fd = job_cgroup >= 0                          ? job_cgroup
+                 : job_cgroup == Command::kDefaultJobGroup ? default_job_cgroup()
+                                                           : -1;
+  if (fd < 0) return;
+  char text[24];
+  auto [end, err] = std::to_chars(text, text + sizeof text, pid);
+  if (err != std::errc()) return;
+  (void)write_control(fd, std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+void detail::enter_job_cgroup_self(int procs_fd) {
+  if (procs_fd < 0) return;
+  // "0" names the writer.
+  (void)!::write(procs_fd, "0", 1);
+}
+
+std::size_t kill_job_cgroup(const std::filesystem::path& group, std::chrono::milliseconds wait) {
+  const int events = open_cloexec(group / "cgroup.events", O_RDONLY);
+  if (events < 0) return 0;
+  const std::size_t count = count_lines(group / "cgroup.procs");
+  if (!group_empty(events)) {
+    (void)write_control_file(group / "cgroup.kill", "1");
+    // The file signals a change of its content as a priority event.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!group_empty(events)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{events, POLLPRI, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) break;
+    }
+  }
+  ::close(events);
+  return count;
+}
 
 // ---- the job ----------------------------------------------------------------------------------
 
@@ -141,11 +299,26 @@ std::expected<std::unique_ptr<KillOnCloseJob>, ProcessError> KillOnCloseJob::cre
     id.push_back(kHex[b >> 4]);
     id.push_back(kHex[b & 0xf]);
   }
-  return std::unique_ptr<KillOnCloseJob>(new KillOnCloseJob(std::move(id)));
+  std::unique_ptr<KillOnCloseJob> job(new KillOnCloseJob(std::move(id)));
+  if (auto group = make_job_cgroup(job->id_)) {
+    job->cgroup_ = std::move(group->first);
+    job->procs_fd_ = group->second;
+  }
+  return job;
 }
 
 KillOnCloseJob::~KillOnCloseJob() {
-  if (!guardian_) return;
+  // The default group's descriptor was copied; this one goes with the job.
+  if (procs_fd_ >= 0) ::close(procs_fd_);
+  if (!guardian_) {
+    // No guardian to end the group: what is still in it ends now, and the
+    // group goes.
+    if (cgroup_) {
+      (void)kill_job_cgroup(*cgroup_, kSettle);
+      ::rmdir(cgroup_->c_str());
+    }
+    return;
+  }
   // Closing the handle is the guardian's signal; it ends the members and
   // exits. Its end is awaited a moment, so an owner that goes in order leaves
   // no process behind; a guardian still busy then finishes on its own.
@@ -161,9 +334,11 @@ std::expected<void, ProcessError> KillOnCloseJob::set_kill_on_close(const Comman
   command.stdin_mode = Stdio::pipe;
   // The guardian must outlive the members it is to end.
   command.env_remove.push_back(std::string(kJobMarkerEnv));
+  command.job_cgroup = Command::kOwnGroup;
   auto child = Child::spawn(command);
   if (!child) return std::unexpected(child.error());
-  if (auto written = child->write_stdin(id_ + "\n"); !written) return std::unexpected(written.error());
+  const std::string told = id_ + "\n" + (cgroup_ ? "cgroup " + cgroup_->string() + "\n" : std::string());
+  if (auto written = child->write_stdin(told); !written) return std::unexpected(written.error());
   guardian_.emplace(std::move(*child));
   return {};
 }
@@ -173,11 +348,22 @@ std::uint32_t KillOnCloseJob::guardian_pid() const { return guardian_ ? guardian
 void KillOnCloseJob::assign(Command& command) const {
   std::erase(command.env_remove, std::string(kJobMarkerEnv));
   command.env.emplace_back(std::string(kJobMarkerEnv), id_);
+  if (procs_fd_ >= 0) command.job_cgroup = procs_fd_;
+}
+
+void KillOnCloseJob::make_default_for_children() const {
+  set_env(kJobMarkerEnv, id_);
+  if (procs_fd_ >= 0) detail::set_default_job_cgroup(procs_fd_);
 }
 
 std::size_t KillOnCloseJob::terminate() const {
+  // The marker first: its members lead to their groups and sessions, which
+  // hold a program started before its parent was moved into the group. The
+  // group then takes whatever is left in it, whatever it did to its
+  // environment, group or session.
   const auto sessions = recorded_sessions();
-  return terminate_job_members(id_, sessions);
+  const std::size_t marked = terminate_job_members(id_, sessions);
+  return marked + (cgroup_ ? kill_job_cgroup(*cgroup_, kSettle) : 0);
 }
 
 void KillOnCloseJob::add_session(std::uint32_t member) const {
@@ -341,13 +527,20 @@ int run_job_guardian() {
   if (!well_formed_id(id)) return 2;
   std::string rest = input.substr(newline + 1);
   std::vector<std::uint32_t> sessions;
+  std::optional<std::filesystem::path> group;
   auto take_lines = [&] {
     for (auto end = rest.find('\n'); end != std::string::npos; end = rest.find('\n')) {
-      if (auto sid = parse_session_line(std::string_view(rest).substr(0, end))) sessions.push_back(*sid);
+      const std::string_view line = std::string_view(rest).substr(0, end);
+      if (auto sid = parse_session_line(line)) sessions.push_back(*sid);
+      // Only a group named for this job is ever killed or removed.
+      if (line.starts_with("cgroup /")) {
+        std::filesystem::path named(std::string(line.substr(7)));
+        if (named.filename() == std::string(kCgroupPrefix) + id && named.lexically_normal() == named) group = named;
+      }
       // Anything else the owner writes is no part of the protocol.
       rest.erase(0, end + 1);
     }
-    if (rest.size() > 256) rest.clear();
+    if (rest.size() > 4096) rest.clear();
   };
   take_lines();
   while (!ended) {
@@ -360,7 +553,12 @@ int run_job_guardian() {
     rest.append(buffer, static_cast<std::size_t>(n));
     take_lines();
   }
+  // As `KillOnCloseJob::terminate`: the marker, then the group.
   terminate_job_members(id, sessions);
+  if (group) {
+    (void)kill_job_cgroup(*group, kSettle);
+    ::rmdir(group->c_str());
+  }
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_registry.hpp"
+#include "job_cgroup.hpp"
 #include "process_proc.hpp"
 #include "socket_util.hpp"
 
@@ -341,6 +342,8 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool new_
     err = search ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
                  : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     if (err == 0) detail::note_child(pid);
+    // At once: until it is in its job's group, what it starts is not.
+    if (err == 0) detail::enter_job_cgroup(command.job_cgroup, pid);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -82,7 +82,6 @@ start_members
 daemon=$(lock_holder_pid)
 kill -KILL "$daemon"
 await "a member outlived the daemon's SIGKILL" none_alive
-echo "(the setsid + env -i row needs a control group for the job; none is used here: skipped)"
 
 # ---- start again, stop: nothing runs on, the home is free at once -----------------------------
 # `stop` finds no daemon but waits until the guardians have let the home go.

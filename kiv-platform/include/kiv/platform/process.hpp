@@ -94,6 +94,14 @@ struct Command {
   // 3 (a lock shared with it, see HolderLock::share_with); -1: none. Only
   // `Child::spawn` passes it.
   int shared_descriptor = -1;
+  // The control group the child is moved into as it starts, as an open
+  // `cgroup.procs` file of a job's group (see kiv/platform/job.hpp):
+  // `kDefaultJobGroup` for the job this process made the default for its
+  // children (none: it stays in this process's group), `kOwnGroup` for this
+  // process's group whatever the default.
+  int job_cgroup = kDefaultJobGroup;
+  static constexpr int kDefaultJobGroup = -1;
+  static constexpr int kOwnGroup = -2;
 };
 
 // How a child ended: an exit code, or the signal that killed it (then there
