@@ -176,7 +176,7 @@ kv daemon stop 2>"$scratch/stop.log" || fail "stop after SIGKILL: $(cat "$scratc
 rm -f "$scratch/p-psyche"
 kv daemon start 2>"$scratch/start.log" || fail "second start failed: $(cat "$scratch/start.log")"
 await_pong
-await "the ended shell does not read offline" grep -q '"status":"offline"' "$instance/info.json"
+await "the ended shell does not read offline" grep -Eq '"status": *"offline"' "$instance/info.json"
 [[ ! -e $instance/shell.pid ]] || fail "shell.pid names a shell that ended"
 start_members
 kv daemon stop 2>"$scratch/stop.log" || fail "stop failed: $(cat "$scratch/stop.log")"
