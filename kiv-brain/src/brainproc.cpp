@@ -212,6 +212,16 @@ SpawnFn process_spawn(std::optional<fs::path> canonical,
                                            rollback_exe->string(), own->string()));
       }
     }
+    // A rollback binary starts from the very file checked: a regular file,
+    // opened without following a link.
+    std::optional<platform::OpenedExecutable> checked;
+    if (rollback_exe) {
+      auto opened = platform::OpenedExecutable::open(*rollback_exe);
+      if (!opened) {
+        return std::unexpected(fmt::format("refusing to run {}: {}", rollback_exe->string(), opened.error().message));
+      }
+      checked.emplace(std::move(*opened));
+    }
     auto exe = select_brain_exe(rollback_exe, canonical);
     if (!exe) return std::unexpected(exe.error());
     // A bare name would be looked up on PATH; the brain is always a file we name.
@@ -223,6 +233,7 @@ SpawnFn process_spawn(std::optional<fs::path> canonical,
         .stdout_mode = platform::Stdio::inherit,
         .stderr_mode = platform::Stdio::inherit,
     };
+    if (checked) checked->use_in(command);
     if (reap_job) brain::enroll_in_reap_job(*reap_job, command);
     auto child = platform::Child::spawn(command);
     if (!child) return std::unexpected(child.error().message);

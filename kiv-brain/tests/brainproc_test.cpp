@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <functional>
+
 #include <fstream>
 #include <thread>
 
@@ -178,6 +181,45 @@ TEST(ProcessSpawn, RefusesARollbackBinaryFromElsewhereBeforeStartingAnything) {
   auto missing = process_spawn(dir.path() / "absent")(0, StartReason::Cold, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
+// A rollback binary is the regular file checked, never what a link beside the
+// executable points to: only the copy runs.
+TEST(ProcessSpawn, StartsOnlyARegularRollbackFile) {
+  TempDir dir;
+  const auto ran = dir.path() / "ran";
+  const auto script = [&](const fs::path& path, std::string_view name) {
+    ASSERT_TRUE(platform::write_file_in_place(
+        path, fmt::format("#!/bin/sh\necho {} >> '{}'\n", name, ran.string()), 0755));
+  };
+  fs::create_directory(dir.path() / "bin");
+  fs::create_directory(dir.path() / "outside");
+  const auto exe = dir.path() / "bin" / "kiv";
+  script(exe, "real");
+  script(dir.path() / "outside" / "evil", "evil");
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> make;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"a link to an outside script", [&](const fs::path& p) { fs::create_symlink(dir.path() / "outside" / "evil", p); },
+       false},
+      {"a link to the real executable", [&](const fs::path& p) { fs::create_symlink(exe, p); }, false},
+      {"a regular copy", [&](const fs::path& p) { script(p, "copy"); }, true},
+  };
+  std::uint64_t version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::remove_file(ran);
+    const auto candidate = dir.path() / "bin" / fmt::format("kiv.old-{}", version++);
+    c.make(candidate);
+    auto child = process_spawn(exe)(0, StartReason::Cold, candidate);
+    ASSERT_EQ(child.has_value(), c.starts) << (child ? "" : child.error());
+    if (child) (*child)->wait();
+    auto text = platform::read_file(ran);
+    EXPECT_EQ(text.value_or(""), c.starts ? "copy\n" : "");
+  }
 }
 
 // ---- real brain children ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "kiv/lifecycle/machine_id.hpp"
 #include "kiv/lifecycle/presence.hpp"
 #include "kiv/shell/rest_effects.hpp"
+#include "kiv/shell/shellhost.hpp"
 #include "kiv/shell/shellwake.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/probes.hpp"
@@ -99,6 +100,9 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   std::atomic<bool> stop{false};
   // Psyches a crashed predecessor left are ended before anything is hosted.
   (void)hosting::reap_stale_psyches(store::zezava_dir());
+  // Shells whose program ended with the previous daemon's job read offline
+  // again, so wake and relaunch take them up.
+  (void)shell::settle_ended_shells(store::zezava_dir());
   hosting::LiveHost live_host(store::zezava_dir());
   std::thread live_host_loop;
   try {

@@ -1,5 +1,7 @@
 #include "kiv/hosting/livehost.hpp"
 
+#include "kiv/lifecycle/resting.hpp"
+
 #include <exception>
 #include <locale>
 #include <system_error>
@@ -157,9 +159,11 @@ void HostedEndpoint::end_driver() {
 void HostedEndpoint::stop() {
   end_driver();
   if (!psyche_) return;
-  // Failures are ignored: the entry is gone either way, and a psyche that
-  // could not be reaped here goes to the background reaper with its handle.
-  (void)psyche_->kill();
+  // The psyche's whole tree: a psyche behind a wrapper (`sh -c '... & wait'`)
+  // leaves nothing running. Failures are ignored: the entry is gone either
+  // way, and a psyche that could not be reaped here goes to the background
+  // reaper with its handle.
+  psyche_->kill_tree();
   (void)psyche_->wait_for(kPsycheExitWait);
   psyche_.reset();
 }
@@ -172,6 +176,9 @@ void LiveHost::host_endpoint(std::string id, hosting::LiveHostContext context, s
                              AnchorStart start) {
   hosting::sweep_stale_signoff(context);
   const fs::path perch = store::endpoint_dir(zezava_, id);
+  // A rest cascade that a stop cut short is completed before the agent is
+  // hosted again.
+  (void)lifecycle::complete_pending_cascade(id, perch, context.effects);
   auto psyche = hosting::mark_online(context, session_id, std::nullopt);
   if (!psyche) {
     log::raw(fmt::format("{}:{}: {}", kLiveHostPsycheFailTag, id, psyche.error()));

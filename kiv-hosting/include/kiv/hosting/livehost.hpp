@@ -21,9 +21,9 @@
 //   - never two psyches for one endpoint: every way an entry leaves the table
 //     (`stop_host`, an entry replaced by `insert_hosted`, an entry whose
 //     driver ended by itself) stops its driver and kills and waits for its
-//     psyche, outside the table lock;
-//   - a psyche is killed only through the handle that started it (SIGKILL
-//     through its pidfd) or, when reaped, after its pid was checked against
+//     psyche with its whole tree, outside the table lock;
+//   - a psyche is killed only through the handle that started it (its tree,
+//     held through its pidfd while it is unreaped) or, when reaped, after its pid was checked against
 //     the identity recorded at its start, so no other process is reached;
 //   - each map has its own lock, taken only for the map access; no lock is
 //     held across a perch record access, a launch, a stop or a log line;
@@ -123,7 +123,8 @@ class HostedEndpoint {
   bool psyche_alive();
   // Sets the driver's stop flag without waiting for it.
   void request_stop();
-  // Sets the flag, joins the driver, then kills the psyche and waits for it.
+  // Sets the flag, joins the driver, then kills the psyche's tree and waits
+  // for the psyche.
   void stop();
 
  private:
