@@ -4,11 +4,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kiv/base/json.hpp"
 #include "kiv/brain/ready.hpp"
@@ -171,7 +174,12 @@ TEST(DaemonRun, ASecondStartIsRefusedAndTheFirstRunsOn) {
 
   DaemonProcess second;
   EXPECT_EQ(second.exit_code(), 1);
-  EXPECT_EQ(second.log(), "DAEMON_ALREADY_RUNNING: " + already_running_text(home.path()) + "\n");
+  // The refusal names the home and the daemon that holds it.
+  const auto refused = second.log();
+  EXPECT_TRUE(refused.starts_with("DAEMON_ALREADY_RUNNING: " + already_running_text(home.path()) +
+                                  fmt::format(" (pid {}, sockets in ", first.pid())))
+      << refused;
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
   EXPECT_TRUE(lifecycle::ping(name).has_value());
   EXPECT_TRUE(platform::pid_alive(*brain));
 

@@ -38,6 +38,9 @@ std::optional<HomeHolder> live_home_holder(const fs::path& home) {
   auto holder = HomeHolder::from_json(*value);
   if (!holder) return std::nullopt;
   if (platform::process_identity(holder->pid) != holder->identity()) return std::nullopt;
+  // An ended daemon its parent has not reaped yet keeps its identity, but
+  // its lock went with it.
+  if (!platform::pid_alive(holder->pid)) return std::nullopt;
   return std::move(*holder);
 }
 
