@@ -14,6 +14,7 @@
 #include "kiv/hosting/digest.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/process.hpp"
+#include "kiv/store/history.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 #include "scratch.hpp"

@@ -210,6 +210,9 @@ void pulse_loop(const LiveHostContext& context, const std::optional<std::string>
                                                             static_cast<std::uint64_t>(interval.count()));
   Steady deadline = clock.steady_now() + std::chrono::milliseconds(static_cast<std::int64_t>(until_first));
   EchoRetry retry;
+  // The last error logged: the same text again is not logged again, also
+  // when good ticks came between (a failing echo's retries come between
+  // good ticks).
   std::optional<std::string> last_error;
   while (!stop.load(std::memory_order_relaxed)) {
     const Steady now = clock.steady_now();
@@ -220,7 +223,6 @@ void pulse_loop(const LiveHostContext& context, const std::optional<std::string>
     }
     auto report = pulse_tick(context, session_id, &retry, clock);
     if (report) {
-      last_error.reset();
       if (observer) observer(*report);
     } else if (report.error() != last_error) {
       log::raw(fmt::format("{}:{}: {}", kPulseTickFailTag, context.agent_id, report.error()));

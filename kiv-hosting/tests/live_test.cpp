@@ -159,28 +159,34 @@ TEST(SweepStaleSignoff, FoldsTheSignoffBeforeSweepingIt) {
   fs::create_directories(*context.signoff_dir);
   const fs::path signoff = *context.signoff_dir / "agent-a-signoff.md";
   std::ofstream(signoff) << "<live-context>the last word</live-context>";
+  const auto kept = [&] {
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(*context.signoff_dir)) {
+      found = found || entry.path().filename().string().starts_with("agent-a-signoff.md");
+    }
+    return found;
+  };
 
-  sweep_stale_signoff(context);
-  EXPECT_FALSE(fs::exists(signoff));
-  auto head = store::run_git({"--git-dir=" + (at.home.path() / "tracked" / ".seed.git").string(), "show",
-                              "a-agent-a:live-context.md"},
-                             std::nullopt, std::nullopt);
-  ASSERT_TRUE(head) << head.error().message;
-  EXPECT_NE(head->stdout_text().find("the last word"), std::string::npos) << head->stdout_text();
-
-  // Not UTF-8: the fold fails and the drop is kept (as the ingest's
-  // leftover), never swept away.
-  std::ofstream(signoff) << "<live-context>caf\xe9</live-context>";
+  // A context store that cannot be opened: the fold fails, the drop is
+  // kept (as the ingest's leftover), nothing is swept.
+  std::ofstream(at.home.path() / "tracked") << "not a folder";
   ::testing::internal::CaptureStderr();
   sweep_stale_signoff(context);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("SIGNOFF_FOLD_FAIL:agent-a:"), std::string::npos) << err;
   EXPECT_EQ(err.find("SIGNOFF_SWEEP"), std::string::npos) << err;
-  bool kept = fs::exists(signoff);
-  for (const auto& entry : fs::directory_iterator(*context.signoff_dir)) {
-    kept = kept || entry.path().filename().string().starts_with("agent-a-signoff.md");
-  }
-  EXPECT_TRUE(kept);
+  EXPECT_TRUE(kept());
+
+  // Once the store opens, the block reaches the agent's branch and nothing
+  // of the drop is left.
+  fs::remove(at.home.path() / "tracked");
+  sweep_stale_signoff(context);
+  EXPECT_FALSE(kept());
+  auto head = store::run_git({"--git-dir=" + (at.home.path() / "tracked" / ".seed.git").string(), "show",
+                              "a-agent-a:live-context.md"},
+                             std::nullopt, std::nullopt);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_NE(head->stdout_text().find("the last word"), std::string::npos) << head->stdout_text();
 }
 
 TEST(PulseLoop, TicksOnItsGridUntilStoppedAndWritesTheFileOnce) {

@@ -232,9 +232,10 @@ TEST(Reconcile, AWriteDuringTheTurnIsNotOverwritten) {
   ConflictHome at;
   write_file(at.file, "before the turn");
   at.record(kPlainRemote);
-  const auto runtime = runtime_with(role_table(
-      "psyche_resume", "/bin/sh -c \"cat >/dev/null; printf 'landed during the turn' > " + at.file.string() +
-                           "; printf merged\""));
+  // The turn reads its prompt, an ingest lands, the turn answers.
+  const fs::path turn = at.home.path() / "turn.sh";
+  write_file(turn, "cat >/dev/null\nprintf 'landed during the turn' >\"$1\"\nprintf merged\n");
+  const auto runtime = runtime_with(role_table("psyche_resume", "/bin/sh " + turn.string() + " " + at.file.string()));
   log::LogCapture log;
   const auto outcome = reconcile_context_conflict(
       runtime, at.context,

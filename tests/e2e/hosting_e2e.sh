@@ -133,7 +133,8 @@ echo '{"pulse_period_ms":100}' >"$home/daemon.json"
 perch agent-e e
 touch "$home/zezava/agent-e/.more-done"
 start_daemon
-await "the failing echo ran three times" eval '[[ $(wc -l <"$scratch/echo-runs" 2>/dev/null || echo 0) -ge 3 ]]'
+echo_runs() { cat "$scratch/echo-runs" 2>/dev/null | wc -l; }
+await "the failing echo ran three times" eval '[[ $(echo_runs) -ge 3 ]]'
 # Many ticks later: still one line, and the echo's request still stands.
 sleep 2
 lines=$(grep -c "^PULSE_TICK_FAIL:agent-e: " "$scratch/log" || true)

@@ -135,8 +135,8 @@ lifecycle::DeadlineAnchor pulse_grid(const LiveHostContext& context, const std::
 // a wall clock that steps back or forward neither freezes nor hurries the
 // pulse; later ticks follow one interval apart, a late tick dropping the
 // points it missed. A failing tick logs "PULSE_TICK_FAIL:<agent>: <error>"
-// once per distinct error (again after a good tick); a failed echo is
-// retried as `EchoRetry` says.
+// unless its error is the text logged last; a failed echo is retried as
+// `EchoRetry` says.
 void pulse_loop(const LiveHostContext& context, const std::optional<std::string>& session_id,
                 const std::atomic<bool>& stop, lifecycle::AnchorStart start, const PulseObserver& observer = {},
                 const platform::Clock& clock = platform::system_clock());
