@@ -111,3 +111,4 @@ BENCHMARK(BM_YesFor3s)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write1_5GB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimeoutOvershoot)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectDigestLog)->Arg(1)->Arg(100)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
