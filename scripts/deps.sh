@@ -13,6 +13,7 @@ packages=(
   libasio-dev libfmt-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 ccache python3 tmux signify-openbsd
+  oathtool faketime python3-spake2
 )
 
 missing=()
@@ -22,7 +23,26 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The SNTP server the pairing clock's tests talk to, unpacked (not
+# installed) into a cache folder outside the clone, so that no time service is
+# installed or started on this machine. Tests find chronyd under
+# ${KIV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kiv-deps}/chrony/usr/sbin.
+unpack_chrony() {
+  local cache=${KIV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kiv-deps}
+  [[ -x $cache/chrony/usr/sbin/chronyd ]] && return 0
+  local work
+  work=$(mktemp -d)
+  if (cd "$work" && apt-get download -qq chrony >/dev/null 2>&1); then
+    mkdir -p "$cache/chrony"
+    dpkg-deb -x "$work"/chrony_*.deb "$cache/chrony"
+  else
+    echo "deps: could not download chrony; the clock tests will skip" >&2
+  fi
+  rm -rf "$work"
+}
+
 if ((${#missing[@]} == 0)); then
+  unpack_chrony
   exit 0
 fi
 
@@ -32,3 +52,4 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+unpack_chrony

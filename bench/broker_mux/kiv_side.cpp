@@ -149,6 +149,7 @@ class KivClient final : public Client {
   void shutdown() { write_.shutdown(); }
   void set_session(std::uint64_t id) { session_ = id; }
   std::optional<std::uint64_t> last_seq() const { return last_seq_; }
+  std::size_t evictions() const override { return evictions_; }
 
  private:
   KivClient(platform::LocalReadHalf read, platform::LocalWriteHalf write)
@@ -177,8 +178,18 @@ class KivClient final : public Client {
     if (note_output(*body, piece, decode)) return true;
     auto event = ipc::decode_event(*body);
     if (event && std::holds_alternative<ipc::ViewerEvictedEvent>(*event)) {
-      piece.ended = true;
-      return true;
+      // As a viewer that wants the whole output does: attach again from
+      // the next chunk it has not seen (the answer is read as it comes).
+      ++evictions_;
+      ipc::SubscribeReq again;
+      again.session_id = session_;
+      again.from_seq = last_seq_ ? *last_seq_ + 1 : 0;
+      again.intent = ipc::AttachIntent::Viewer;
+      if (!send(ipc::envelope_of(again))) {
+        piece.ended = true;
+        return true;
+      }
+      return false;
     }
     if (event) {
       if (auto* error = std::get_if<ipc::ErrorEvent>(&*event))
@@ -193,6 +204,7 @@ class KivClient final : public Client {
   Piece kept_;
   std::uint64_t session_ = 0;
   std::optional<std::uint64_t> last_seq_;
+  std::size_t evictions_ = 0;
 };
 
 class KivRun final : public Run {

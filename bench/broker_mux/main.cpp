@@ -79,10 +79,14 @@ struct Scenario {
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> all;
-  for (std::size_t clients : {1, 8, 32}) {
-    all.push_back(
-        {fmt::format("throughput_{}_clients", clients),
-         [clients](Side& side, Bench& bench) { return throughput(side, bench, clients); }});
+  for (const auto writer : {Writer::blocks, Writer::lines}) {
+    for (std::size_t clients : {1, 8, 32}) {
+      all.push_back({fmt::format("throughput_{}_clients{}", clients,
+                                 writer == Writer::lines ? "_line_writer" : ""),
+                     [clients, writer](Side& side, Bench& bench) {
+                       return throughput(side, bench, clients, writer);
+                     }});
+    }
   }
   all.push_back({"slow_client_among_7", slow_client});
   all.push_back({"output_latency_1000_lines_per_s", output_latency});

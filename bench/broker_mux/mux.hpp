@@ -30,9 +30,16 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the programs in the terminals ---------------------------------------------
 
-// write <pipe> <bytes>: 80-byte text lines, as fast as the terminal takes
-// them, `bytes` in all.
+// write <pipe> <bytes>: 128-byte text lines on a raw terminal, in 64 KiB
+// writes as fast as the terminal takes them, `bytes` in all.
 inline constexpr std::string_view ROLE_WRITE = "write";
+// write-lines <pipe> <bytes>: the same lines, one write per line.
+inline constexpr std::string_view ROLE_WRITE_LINES = "write-lines";
+inline constexpr std::size_t LINE_BYTES = 128;
+
+// How the throughput writer writes: 64 KiB blocks, or a line per call.
+enum class Writer { blocks, lines };
+inline std::string_view role_of(Writer writer) { return writer == Writer::blocks ? ROLE_WRITE : ROLE_WRITE_LINES; }
 // lines <pipe> <count> <per second>: "T <steady clock ns>\r\n" at a steady pace.
 inline constexpr std::string_view ROLE_LINES = "lines";
 // echo <pipe>: raw terminal, every byte read is written back.
@@ -93,6 +100,9 @@ class Client {
   virtual Piece next(bool decode) = 0;
   // Types one key into the session's terminal.
   [[nodiscard]] virtual bool type(char key) = 0;
+  // How often the server dropped this client for falling behind; a dropped
+  // client attaches again from where it was and reads on.
+  virtual std::size_t evictions() const { return 0; }
 };
 
 // A replay to a late client: what it received and how long it took.
@@ -173,9 +183,12 @@ struct Bench {
 // The writer's payload read by `clients` clients: the bytes each client
 // received on average per second of the run (MiB/s), the server's CPU
 // seconds per MiB written and per MiB delivered to all clients together,
-// and the mean fraction of the payload each client received.
+// the mean fraction of the payload each client received and how often
+// clients were dropped for falling behind. With one client, also the rate
+// of a bare reader of the same pseudo-terminal (the program's own pace)
+// and the client's rate as a fraction of it.
 [[nodiscard]] std::expected<Figures, std::string> throughput(Side& side, Bench& bench,
-                                                             std::size_t clients);
+                                                             std::size_t clients, Writer writer);
 // Seven fast clients alone, then with an eighth that reads slowly: their
 // rate and delivered fraction in both runs.
 [[nodiscard]] std::expected<Figures, std::string> slow_client(Side& side, Bench& bench);

@@ -78,27 +78,31 @@ void wait_for_release(int fd) {
   ::close(fd);
 }
 
-// 80-byte lines of printable text ending in "\r\n", 819 of them (64 KiB
-// less 16 bytes); the letters shift by one from line to line.
+// 128-byte lines of printable text ending in "\r\n", 512 of them (64 KiB);
+// the letters shift by one from line to line.
 std::string line_block() {
-  constexpr std::size_t kLine = 80, kLines = 819;
+  constexpr std::size_t kLines = 512;
   std::string block;
-  block.reserve(kLine * kLines);
+  block.reserve(LINE_BYTES * kLines);
   for (std::size_t line = 0; line < kLines; ++line) {
-    for (std::size_t i = 0; i < kLine - 2; ++i) block += static_cast<char>('a' + (line + i) % 26);
+    for (std::size_t i = 0; i < LINE_BYTES - 2; ++i) block += static_cast<char>('a' + (line + i) % 26);
     block += "\r\n";
   }
   return block;
 }
 
-int write_program(const char* pipe, std::uint64_t total) {
-  if (!set_terminal(false)) return 2;
+// `total` bytes of lines on a raw terminal, in 64 KiB writes or, with
+// `per_line`, one line per write as most programs print.
+int write_program(const char* pipe, std::uint64_t total, bool per_line) {
+  if (!set_terminal(true)) return 2;
   const int go = wait_for_go(pipe);
   if (go < 0) return 3;
   const std::string block = line_block();
-  for (std::uint64_t left = total; left > 0;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    if (!write_all(STDOUT_FILENO, block.data(), n)) return 4;
+  const std::size_t step = per_line ? LINE_BYTES : block.size();
+  for (std::uint64_t left = total, at = 0; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, step));
+    if (!write_all(STDOUT_FILENO, block.data() + at, n)) return 4;
+    at = (at + n) % block.size();
     left -= n;
   }
   wait_for_release(go);
@@ -150,9 +154,9 @@ std::optional<int> run_program(int argc, char** argv) {
     std::fprintf(stderr, "kiv-broker-mux %s: bad arguments\n", argv[1]);
     return 2;
   };
-  if (role == ROLE_WRITE) {
+  if (role == ROLE_WRITE || role == ROLE_WRITE_LINES) {
     const auto bytes = argc == 4 ? number(argv[3]) : std::nullopt;
-    return bytes ? write_program(argv[2], *bytes) : bad();
+    return bytes ? write_program(argv[2], *bytes, role == ROLE_WRITE_LINES) : bad();
   }
   if (role == ROLE_LINES) {
     const auto count = argc == 5 ? number(argv[3]) : std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "broker_mux/mux.hpp"
 #include "kiv/platform/probes.hpp"
+#include "kiv/term/pty.hpp"
 
 namespace kiv::bench::mux {
 namespace {
@@ -26,8 +27,8 @@ constexpr std::uint64_t LINES_PER_SECOND = 1000;
 constexpr int ROUND_TRIPS = 1000;
 constexpr int WARM_UP_ROUND_TRIPS = 20;
 constexpr std::uint64_t REPLAY_BYTES = 4 * 1024 * 1024;
-// Enough scrollback for every line of the replay (80-byte lines).
-constexpr std::size_t REPLAY_SCROLLBACK = REPLAY_BYTES / 80 + 1000;
+// Enough scrollback for every line of the replay.
+constexpr std::size_t REPLAY_SCROLLBACK = REPLAY_BYTES / LINE_BYTES + 1000;
 // The slow client takes one piece every this long.
 constexpr auto SLOW_PAUSE = std::chrono::milliseconds(10);
 constexpr std::size_t FAST_CLIENTS = 7;
@@ -74,6 +75,7 @@ struct FlowResult {
   std::vector<double> bytes;  // what each measured client received
   double seconds = 0;         // from the go to the last byte a measured client received
   double cpu_seconds = 0;     // the server's, from the go to the end
+  std::size_t evictions = 0;  // of every client together
 
   // The bytes each client received, on average, per second of the run: a
   // client that was dropped early counts with what it got.
@@ -89,10 +91,11 @@ struct FlowResult {
 // not measured. Over when every measured client has it all, when nothing
 // moves for `STALL_LIMIT`, or at `RUN_LIMIT`.
 std::expected<FlowResult, std::string> flow(Side& side, Bench& bench, std::size_t clients,
-                                            std::optional<std::size_t> slow) {
+                                            std::optional<std::size_t> slow,
+                                            Writer writer = Writer::blocks) {
   auto pipe = bench.pipe();
   if (!pipe) return std::unexpected(pipe.error());
-  auto run = side.start(SessionSpec{.argv = {bench.self.string(), std::string(ROLE_WRITE),
+  auto run = side.start(SessionSpec{.argv = {bench.self.string(), std::string(role_of(writer)),
                                              pipe->path().string(), std::to_string(bench.payload)},
                                     .clients = clients});
   if (!run) return std::unexpected(run.error());
@@ -146,10 +149,13 @@ std::expected<FlowResult, std::string> flow(Side& side, Bench& bench, std::size_
   const auto own_after = cpu_seconds(platform::current_pid());
   (*run)->interrupt();
   readers.clear();
+  std::size_t evictions = 0;
+  for (std::size_t i = 0; i < clients; ++i) evictions += (*run)->client(i).evictions();
   pipe->release();
   run->reset();
 
   FlowResult result;
+  result.evictions = evictions;
   if (cpu_before && cpu_after) result.cpu_seconds = *cpu_after - *cpu_before;
   std::int64_t last_ns = go_ns;
   for (std::size_t i = 0; i < clients; ++i) {
@@ -163,26 +169,65 @@ std::expected<FlowResult, std::string> flow(Side& side, Bench& bench, std::size_
   std::fprintf(
       stderr,
       "broker_mux:   %s, %zu clients%s: %.1f of %.1f MiB in %.2f s; CPU s: server %.2f, clients "
-      "%.2f\n",
+      "%.2f; evictions %zu\n",
       std::string(side.name()).c_str(), clients, slow ? " (one slow)" : "", result.delivered_MiB(),
       static_cast<double>(bench.payload) / MiB * static_cast<double>(result.bytes.size()),
-      result.seconds, result.cpu_seconds, own_before && own_after ? *own_after - *own_before : 0.0);
+      result.seconds, result.cpu_seconds, own_before && own_after ? *own_after - *own_before : 0.0,
+      result.evictions);
   return result;
+}
+
+// The same program in a pseudo-terminal of the same kind that the broker
+// opens, read by this process alone in 8 KiB reads, as the broker's reader
+// reads: MiB/s from the go to the payload's last byte. The pace of the
+// terminal itself, which no server in front of it can beat.
+std::expected<double, std::string> bare_reader(Bench& bench, Writer writer) {
+  auto pipe = bench.pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  auto surface = term::spawn_under_pty(bench.self.string(),
+                                       {std::string(role_of(writer)), pipe->path().string(),
+                                        std::to_string(bench.payload)},
+                                       term::pty_size(24, 80), std::nullopt, {});
+  if (!surface) return std::unexpected("bare reader: " + surface.error().message());
+  auto source = (*surface)->take_reader();
+  if (!source) return std::unexpected("bare reader: " + source.error().message());
+  if (auto sent = pipe->go(SETUP_LIMIT); !sent) return std::unexpected(sent.error());
+  const auto started = Clock::now();
+  std::vector<char> buffer(8192);
+  std::uint64_t got = 0;
+  while (got < bench.payload) {
+    auto n = (*source)->read(buffer);
+    if (!n || *n == 0) return std::unexpected("bare reader: the terminal ended after " + std::to_string(got));
+    got += *n;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  pipe->release();
+  (*surface)->kill();
+  return seconds > 0 ? static_cast<double>(got) / MiB / seconds : 0;
 }
 
 }  // namespace
 
-std::expected<Figures, std::string> throughput(Side& side, Bench& bench, std::size_t clients) {
-  auto result = flow(side, bench, clients, std::nullopt);
+std::expected<Figures, std::string> throughput(Side& side, Bench& bench, std::size_t clients, Writer writer) {
+  auto result = flow(side, bench, clients, std::nullopt, writer);
   if (!result) return std::unexpected(result.error());
   const double written_MiB = static_cast<double>(bench.payload) / MiB;
-  return Figures{
+  Figures figures{
       {"per_client_MiB_per_s", result->per_client_rate()},
       {"server_cpu_s_per_MiB", result->cpu_seconds / written_MiB},
       {"server_cpu_s_per_MiB_delivered",
        result->delivered_MiB() > 0 ? result->cpu_seconds / result->delivered_MiB() : 0},
       {"delivered_fraction", result->delivered_fraction(bench.payload)},
+      {"evictions", static_cast<double>(result->evictions)},
   };
+  if (clients == 1) {
+    // Measured right after the side's run, so both see the same machine.
+    auto bare = bare_reader(bench, writer);
+    if (!bare) return std::unexpected(bare.error());
+    figures.push_back({"bare_reader_MiB_per_s", *bare});
+    figures.push_back({"ratio_to_bare_reader", *bare > 0 ? result->per_client_rate() / *bare : 0});
+  }
+  return figures;
 }
 
 std::expected<Figures, std::string> slow_client(Side& side, Bench& bench) {

@@ -1,5 +1,6 @@
 #include "kiv/base/crypto.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,64 @@ bool ed25519_is_valid_point(ByteView encoded) {
   ensure_sodium();
   if (encoded.size() != crypto_core_ed25519_BYTES) return false;
   return crypto_core_ed25519_is_valid_point(encoded.data()) == 1;
+}
+
+EdScalar ed25519_scalar_random() {
+  ensure_sodium();
+  EdScalar s;
+  // libsodium's draw is uniform below L and never zero.
+  crypto_core_ed25519_scalar_random(s.data());
+  return s;
+}
+
+EdScalar ed25519_scalar_reduce(ByteView wide) {
+  ensure_sodium();
+  std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> buf{};
+  std::memcpy(buf.data(), ptr(wide), std::min(wide.size(), buf.size()));
+  EdScalar s;
+  crypto_core_ed25519_scalar_reduce(s.data(), buf.data());
+  wipe(buf);
+  return s;
+}
+
+EdScalar ed25519_scalar_negate(const EdScalar& s) {
+  ensure_sodium();
+  EdScalar out;
+  crypto_core_ed25519_scalar_negate(out.data(), s.data());
+  return out;
+}
+
+std::optional<EdPoint> ed25519_scalarmult_base(const EdScalar& s) {
+  ensure_sodium();
+  EdPoint out;
+  if (crypto_scalarmult_ed25519_base_noclamp(out.data(), s.data()) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<EdPoint> ed25519_scalarmult(const EdScalar& s, const EdPoint& p) {
+  ensure_sodium();
+  EdPoint out;
+  if (crypto_scalarmult_ed25519_noclamp(out.data(), s.data(), p.data()) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<EdPoint> ed25519_point_add(const EdPoint& p, const EdPoint& q) {
+  ensure_sodium();
+  EdPoint out;
+  if (crypto_core_ed25519_add(out.data(), p.data(), q.data()) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<EdPoint> ed25519_point_sub(const EdPoint& p, const EdPoint& q) {
+  ensure_sodium();
+  EdPoint out;
+  if (crypto_core_ed25519_sub(out.data(), p.data(), q.data()) != 0) return std::nullopt;
+  return out;
+}
+
+bool ed25519_is_identity(const EdPoint& p) {
+  static constexpr EdPoint kIdentity{1};
+  return p == kIdentity;
 }
 
 bool constant_time_equal(ByteView a, ByteView b) {

@@ -25,7 +25,14 @@ struct Logger {
   std::condition_variable wake;     // the writer waits here for lines
   std::condition_variable written;  // `flush` and the exit handler wait here
 
-  std::deque<std::string> queue;  // each entry one line with its line feed
+  // Each entry one line: its text with its line feed, or a deferred line's
+  // maker and arguments (made by the writer).
+  struct Entry {
+    std::string text;
+    LineMaker make = nullptr;
+    std::array<std::uint64_t, 3> args{};
+  };
+  std::deque<Entry> queue;
   std::size_t queued_bytes = 0;
   std::uint64_t dropped_unreported = 0;
   std::uint64_t dropped_total = 0;
@@ -113,7 +120,14 @@ void writer_loop(Logger& l) {
     std::string batch;
     batch.reserve(l.queued_bytes + 64);
     const std::uint64_t taken = l.queue.size();
-    for (auto& entry : l.queue) batch += entry;
+    for (auto& entry : l.queue) {
+      if (entry.make) {
+        batch += entry.make(entry.args);
+        batch += '\n';
+      } else {
+        batch += entry.text;
+      }
+    }
     l.queue.clear();
     l.queued_bytes = 0;
     if (const auto dropped = std::exchange(l.dropped_unreported, 0); dropped > 0) {
@@ -155,7 +169,12 @@ void stop_writer(std::chrono::milliseconds limit) {
 
 void stop_at_exit() { stop_writer(std::chrono::seconds(2)); }
 
-void submit(std::string text) {
+// Room a deferred line is counted for before it is made.
+constexpr std::size_t kDeferredBytes = 128;
+
+// `text` (a whole line with its line feed), or a deferred line when `make`
+// is given.
+void submit(std::string text, LineMaker make = nullptr, const std::array<std::uint64_t, 3>& args = {}) {
   Logger& l = logger();
   std::unique_lock guard(l.lock);
   // Written at once: before the background writer runs, after it has ended,
@@ -163,10 +182,11 @@ void submit(std::string text) {
   if (!l.background || l.finished || l.owner_pid != platform::current_pid()) {
     auto sink = l.sink;
     guard.unlock();
-    write_out(sink, text);
+    write_out(sink, make ? format_line({}, make(args)) : text);
     return;
   }
-  if (l.queue.size() >= QUEUE_LINES || l.queued_bytes + text.size() > QUEUE_BYTES) {
+  const std::size_t size = make ? kDeferredBytes : text.size();
+  if (l.queue.size() >= QUEUE_LINES || l.queued_bytes + size > QUEUE_BYTES) {
     ++l.dropped_unreported;
     ++l.dropped_total;
     return;
@@ -175,8 +195,8 @@ void submit(std::string text) {
   // the first line after that, not for every line (a wake-up per line costs
   // the caller more than the line itself).
   const bool was_empty = l.queue.empty();
-  l.queued_bytes += text.size();
-  l.queue.push_back(std::move(text));
+  l.queued_bytes += size;
+  l.queue.push_back(Logger::Entry{std::move(text), make, args});
   ++l.enqueued;
   guard.unlock();
   if (was_empty) l.wake.notify_one();
@@ -187,6 +207,8 @@ void submit(std::string text) {
 void line(std::string_view tag, std::string_view text) { submit(format_line(tag, text)); }
 
 void raw(std::string_view text) { submit(format_line({}, text)); }
+
+void deferred(LineMaker make, const std::array<std::uint64_t, 3>& args) { submit({}, make, args); }
 
 void start_background() {
   Logger& l = logger();

@@ -130,5 +130,37 @@ TEST(Channel, ASleepingReceiverIsWokenByEachSend) {
   producer.join();
 }
 
+// A refused send is reported once, after what was queued before it, and
+// before the end; a receiver asleep on an empty queue is never left asleep
+// by a refusal (the queue was full, so it was awake).
+TEST(Channel, ARefusalIsReportedOnceAfterTheQueuedValues) {
+  auto [tx, rx] = bounded<int>(2);
+  EXPECT_EQ(tx.try_send(1), Offer::accepted);
+  EXPECT_EQ(tx.try_send(2), Offer::accepted);
+  EXPECT_EQ(tx.try_send(3), Offer::full);
+  EXPECT_EQ(tx.try_send(4), Offer::full);
+  EXPECT_EQ(rx.recv_or_refusal().value, 1);
+  EXPECT_EQ(rx.recv_or_refusal().value, 2);
+  auto next = rx.recv_or_refusal();
+  EXPECT_FALSE(next.value);
+  EXPECT_TRUE(next.refused);
+
+  // Nothing refused since: it waits for the next value, or for the end.
+  std::thread later([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(tx.try_send(5), Offer::accepted);
+    EXPECT_EQ(tx.try_send(6), Offer::accepted);
+    EXPECT_EQ(tx.try_send(7), Offer::full);
+    tx = Sender<int>();
+  });
+  EXPECT_EQ(rx.recv_or_refusal().value, 5);
+  later.join();
+  EXPECT_EQ(rx.recv_or_refusal().value, 6);
+  next = rx.recv_or_refusal();
+  EXPECT_TRUE(!next.value && next.refused) << "the refusal before the end";
+  next = rx.recv_or_refusal();
+  EXPECT_TRUE(!next.value && !next.refused) << "then the end";
+}
+
 }  // namespace
 }  // namespace kiv::channel

@@ -26,7 +26,6 @@ namespace kiv::brain {
 namespace {
 
 constexpr std::string_view kEnvTag = "BRAIN_ENV";
-constexpr std::string_view kUpdateStageDir = "update";
 constexpr std::string_view kRollbackKind = "rollback";
 constexpr std::string_view kUpdateIssuer = "kiv-update";
 
@@ -130,6 +129,10 @@ void FileSupervisorEnv::promote(std::uint64_t version) {
                settled.error().message);
   } else if (!*settled) {
     log::linef(kEnvTag, "v{} is no longer pending; its promotion is not recorded", version);
+  } else if (auto noted = store::record_applied_version(files_.stage_dir, version); !noted) {
+    // The next apply then takes its prior version as its own minus 1.
+    log::linef(kEnvTag, "cannot record v{} as the applied version: {}", version,
+               noted.error().message);
   }
 }
 
@@ -147,6 +150,12 @@ void FileSupervisorEnv::rollback(std::uint64_t quarantine_version, std::uint64_t
     // A newer apply replaced the record: there is no rollback to announce.
     log::linef(kEnvTag, "v{} is no longer pending; its rollback is not recorded",
                quarantine_version);
+    return;
+  }
+  if (files_.raise_rollback) {
+    if (auto raised = files_.raise_rollback(quarantine_version, running_version); !raised) {
+      log::linef(kEnvTag, "cannot raise the rollback notification: {}", raised.error());
+    }
     return;
   }
   const auto context = files_.notif ? files_.notif() : std::nullopt;
@@ -203,6 +212,16 @@ SpawnFn process_spawn(std::optional<fs::path> canonical,
                                            rollback_exe->string(), own->string()));
       }
     }
+    // A rollback binary starts from the very file checked: a regular file,
+    // opened without following a link.
+    std::optional<platform::OpenedExecutable> checked;
+    if (rollback_exe) {
+      auto opened = platform::OpenedExecutable::open(*rollback_exe);
+      if (!opened) {
+        return std::unexpected(fmt::format("refusing to run {}: {}", rollback_exe->string(), opened.error().message));
+      }
+      checked.emplace(std::move(*opened));
+    }
     auto exe = select_brain_exe(rollback_exe, canonical);
     if (!exe) return std::unexpected(exe.error());
     // A bare name would be looked up on PATH; the brain is always a file we name.
@@ -214,6 +233,7 @@ SpawnFn process_spawn(std::optional<fs::path> canonical,
         .stdout_mode = platform::Stdio::inherit,
         .stderr_mode = platform::Stdio::inherit,
     };
+    if (checked) checked->use_in(command);
     if (reap_job) brain::enroll_in_reap_job(*reap_job, command);
     auto child = platform::Child::spawn(command);
     if (!child) return std::unexpected(child.error().message);
@@ -229,7 +249,7 @@ SupervisorConfig default_supervisor_config() {
       .options = {.floor = kDefaultFloor, .trial_timeout = kDefaultTrialTimeout},
       .files =
           {
-              .stage_dir = home / kUpdateStageDir,
+              .stage_dir = home / store::kUpdateStageDir,
               .ready_stamp = home / kReadyStampFile,
               .notif = home_notif_context,
               .artifact_hash = {},

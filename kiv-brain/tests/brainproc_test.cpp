@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "kiv/brain/ready.hpp"
 #include "kiv/ipc/frame.hpp"
@@ -66,6 +69,8 @@ TEST_F(FileEnv, PromoteAndRollbackSettleThePendingRecord) {
   EXPECT_EQ(env.applied_record(), store::AppliedRecord(kPending));
   env.promote(8);
   EXPECT_EQ(env.applied_record(), store::AppliedRecord(store::Applied{8}));
+  // The promoted version is the one the next apply names as its prior.
+  EXPECT_EQ(store::applied_version(files_.stage_dir), 8u);
 
   ASSERT_TRUE(store::record_applied_state(files_.stage_dir, kPending));
   env.rollback(8, 5, "/opt/kiv/kiv.old-8");
@@ -90,6 +95,7 @@ TEST_F(FileEnv, ASettledOrNewerRecordIsNeverOverwrittenNorAnnounced) {
   env.promote(8);
   env.rollback(8, 5, "/opt/kiv/kiv.old-8");
   EXPECT_EQ(env.applied_record(), store::AppliedRecord(newer));
+  EXPECT_EQ(store::applied_version(files_.stage_dir), std::nullopt);
   EXPECT_TRUE(notifs().empty());
 
   // No node identity: the rollback is recorded, nothing is raised.
@@ -98,6 +104,20 @@ TEST_F(FileEnv, ASettledOrNewerRecordIsNeverOverwrittenNorAnnounced) {
   env.rollback(8, 5, "/opt/kiv/kiv.old-8");
   EXPECT_EQ(env.applied_record(),
             store::AppliedRecord(store::RolledBack{8, 5, "/opt/kiv/kiv.old-8"}));
+  EXPECT_TRUE(notifs().empty());
+}
+
+TEST_F(FileEnv, AnInstalledRaiseTakesTheRollbackNotificationOnce) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> raised;
+  files_.raise_rollback = [&](std::uint64_t quarantined, std::uint64_t running) -> std::expected<void, std::string> {
+    raised.emplace_back(quarantined, running);
+    return {};
+  };
+  FileSupervisorEnv env(files_);
+  ASSERT_TRUE(store::record_applied_state(files_.stage_dir, kPending));
+  env.rollback(8, 5, "/opt/kiv/kiv.old-8");
+  env.rollback(8, 5, "/opt/kiv/kiv.old-8");  // settled already: not announced again
+  EXPECT_EQ(raised, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{8, 5}}));
   EXPECT_TRUE(notifs().empty());
 }
 
@@ -168,6 +188,45 @@ TEST(ProcessSpawn, RefusesARollbackBinaryFromElsewhereBeforeStartingAnything) {
   auto missing = process_spawn(dir.path() / "absent")(0, StartReason::Cold, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
+// A rollback binary is the regular file checked, never what a link beside the
+// executable points to: only the copy runs.
+TEST(ProcessSpawn, StartsOnlyARegularRollbackFile) {
+  TempDir dir;
+  const auto ran = dir.path() / "ran";
+  const auto script = [&](const fs::path& path, std::string_view name) {
+    ASSERT_TRUE(platform::write_file_in_place(
+        path, fmt::format("#!/bin/sh\necho {} >> '{}'\n", name, ran.string()), 0755));
+  };
+  fs::create_directory(dir.path() / "bin");
+  fs::create_directory(dir.path() / "outside");
+  const auto exe = dir.path() / "bin" / "kiv";
+  script(exe, "real");
+  script(dir.path() / "outside" / "evil", "evil");
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> make;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"a link to an outside script", [&](const fs::path& p) { fs::create_symlink(dir.path() / "outside" / "evil", p); },
+       false},
+      {"a link to the real executable", [&](const fs::path& p) { fs::create_symlink(exe, p); }, false},
+      {"a regular copy", [&](const fs::path& p) { script(p, "copy"); }, true},
+  };
+  std::uint64_t version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::remove_file(ran);
+    const auto candidate = dir.path() / "bin" / fmt::format("kiv.old-{}", version++);
+    c.make(candidate);
+    auto child = process_spawn(exe)(0, StartReason::Cold, candidate);
+    ASSERT_EQ(child.has_value(), c.starts) << (child ? "" : child.error());
+    if (child) (*child)->wait();
+    auto text = platform::read_file(ran);
+    EXPECT_EQ(text.value_or(""), c.starts ? "copy\n" : "");
+  }
 }
 
 // ---- real brain children ---------------------------------------------------------------------------

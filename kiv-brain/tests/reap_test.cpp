@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "kiv/brain/brainproc.hpp"
+#include "kiv/platform/env.hpp"
 #include "kiv/platform/probes.hpp"
+#include "kiv/platform/process.hpp"
 #include "kiv/testing/launch_fixture.hpp"
 
 namespace kiv::brain {
@@ -83,6 +87,67 @@ TEST(ReapJob, WithoutKillOnCloseAnExplicitReapStillEndsTheMembers) {
   enroll_in_reap_job(none, command);
   EXPECT_TRUE(command.env.empty());
   reap_job_terminate(none);
+}
+
+// A member that starts a program in a session of its own with a cleared
+// environment leaves the marker, its group and its session behind. Where the
+// job is a control group that program still ends, by an explicit reap and
+// when the owner drops the job (the guardian, which also removes the
+// group); without one (the fallback, forced here) the job is kept by the
+// marker alone and its ordinary members still end.
+TEST(ReapJob, AControlGroupJobEndsWhatLeftTheMarkerSessionAndGroup) {
+  struct Form {
+    const char* name;
+    bool cgroup;
+  };
+  for (const Form form : {Form{"control group", true}, Form{"marker", false}}) {
+    SCOPED_TRACE(form.name);
+    TempDir dir;
+    if (form.cgroup) {
+      platform::unset_env(platform::kJobCgroupEnv);
+    } else {
+      platform::set_env(platform::kJobCgroupEnv, "off");
+    }
+    auto job = create_reap_job(reap_guardian_command(kKiv));
+    platform::unset_env(platform::kJobCgroupEnv);
+    ASSERT_TRUE(job->has_job());
+    if (!form.cgroup) {
+      EXPECT_FALSE(job->job()->cgroup());
+    } else if (!job->job()->cgroup()) {
+      std::cout << "[ SKIPPED  ] no control group can be made here: the control group form is not checked\n";
+      continue;
+    }
+    const auto escape = [&](const std::string& name) {
+      platform::Command command{
+          .program = "/bin/sh",
+          .args = {"-c", "setsid /bin/sh -c 'echo $$ > " + (dir.path() / name).string() +
+                             "; exec env -i sleep 300' & exec sleep 300"}};
+      enroll_in_reap_job(*job, command);
+      return platform::Child::spawn(command);
+    };
+    auto first = escape("first");
+    ASSERT_TRUE(first.has_value());
+    const auto first_pid = read_pid_file(dir.path() / "first");
+    ASSERT_NE(platform::process_identity(first_pid), std::nullopt);
+    if (!form.cgroup) {
+      reap_job_terminate(*job);
+      EXPECT_TRUE(first->wait_for(5s).value_or(std::nullopt).has_value()) << "an ordinary member outlived the reap";
+      (void)platform::kill_process_tree(first_pid);
+      continue;
+    }
+    const auto group = *job->job()->cgroup();
+    EXPECT_TRUE(fs::is_directory(group));
+    reap_job_terminate(*job);
+    EXPECT_TRUE(gone(first_pid)) << "the reap left a program that left its session";
+    EXPECT_TRUE(first->wait_for(5s).value_or(std::nullopt).has_value());
+
+    auto second = escape("second");
+    ASSERT_TRUE(second.has_value());
+    const auto second_pid = read_pid_file(dir.path() / "second");
+    job.reset();
+    EXPECT_TRUE(gone(second_pid)) << "the guardian left a program that left its session";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(group); })) << "the guardian left the group " << group;
+  }
 }
 
 // The supervisor's kill of a brain reaps the brain's job: what the brain

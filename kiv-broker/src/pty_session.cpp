@@ -48,6 +48,7 @@ HandlerResult handle_spawn(BrokerState& state, ipc::SpawnReq& request, const ipc
   // failure drops the terminal, which kills and reaps the program.
   const std::uint64_t id = state.sessions().take_id();
   const std::optional<std::uint32_t> pid = (*pty)->process_id();
+  if (pid) state.enroll_session(*pid);
 
   auto input = InputWriter::start(**pty, request.endpoint);
   if (!input) return std::unexpected(fmt::format("spawn failed: {}", input.error()));

@@ -24,6 +24,16 @@ bool BrokerState::wire_restart_signal(std::shared_ptr<brain::RestartSignal> sign
   return true;
 }
 
+void BrokerState::set_session_enroller(std::function<void(std::uint32_t)> enroll) {
+  std::lock_guard guard(enroll_lock_);
+  enroll_ = std::move(enroll);
+}
+
+void BrokerState::enroll_session(std::uint32_t pid) const {
+  std::lock_guard guard(enroll_lock_);
+  if (enroll_) enroll_(pid);
+}
+
 std::shared_ptr<brain::RestartSignal> BrokerState::restart_signal() const {
   std::lock_guard guard(restart_lock_);
   return restart_;

@@ -106,26 +106,22 @@ struct Links : kiv::testing::ClientLinks {
 struct HeldViewer {
   channel::Receiver<Frame> queue;
   std::shared_ptr<std::atomic<bool>> evicted;
+  std::shared_ptr<SinkLag> lag;
 };
 HeldViewer add_held_viewer(OutputLog& log, std::size_t depth, ipc::ConnHandle conn = nullptr) {
   auto [sender, receiver] = channel::bounded<Frame>(depth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  log.add_viewer(ViewerSink{std::move(sender), std::move(conn), evicted});
-  return {std::move(receiver), evicted};
+  auto lag = std::make_shared<SinkLag>();
+  log.add_viewer(ViewerSink{std::move(sender), std::move(conn), evicted, lag});
+  return {std::move(receiver), evicted, lag};
 }
 
 channel::Receiver<ControllerFrame> install_held_controller(OutputLog& log, std::size_t depth,
                                                         std::optional<std::string> by,
-                                                        std::chrono::steady_clock::time_point last_accepted,
-                                                        ipc::ConnHandle conn = nullptr) {
+                                                        std::shared_ptr<SinkLag> lag = std::make_shared<SinkLag>()) {
   auto [sender, receiver] = channel::bounded<ControllerFrame>(depth);
-  log.install_controller(ControllerSink{std::move(sender), std::move(by), last_accepted, std::move(conn)});
+  log.install_controller(ControllerSink{std::move(sender), std::move(by), nullptr, std::move(lag)});
   return std::move(receiver);
-}
-
-std::optional<std::uint64_t> append(OutputLog& log, std::string_view bytes) {
-  TraceLines trace;
-  return log.append(bytes_of(bytes), trace);
 }
 
 std::uint64_t seq_of(const Frame& frame) {
@@ -133,6 +129,66 @@ std::uint64_t seq_of(const Frame& frame) {
   EXPECT_TRUE(view);
   return view ? view->seq : UINT64_MAX;
 }
+
+// What a held sink's writer would read from the ring now: the seqs of the
+// chunks, -1 for a "size" frame.
+template <class Item>
+std::pair<RingRead, std::vector<std::int64_t>> read_ring(OutputLog& log, SinkLag& lag,
+                                                          const channel::Receiver<Item>& queue,
+                                                          std::size_t most = CATCH_UP_BATCH) {
+  std::vector<ControllerFrame> out;
+  const auto read = read_behind(*log.shared_ring(), lag, queue, most, out);
+  std::vector<std::int64_t> seqs;
+  for (const auto& item : out) seqs.push_back(item.seq ? static_cast<std::int64_t>(*item.seq) : -1);
+  return {read, seqs};
+}
+
+template <class Item>
+std::vector<std::uint64_t> drain(channel::Receiver<Item>& queue) {
+  std::vector<std::uint64_t> seqs;
+  while (auto item = queue.try_recv()) {
+    if constexpr (std::is_same_v<Item, Frame>) {
+      seqs.push_back(seq_of(*item));
+    } else {
+      seqs.push_back(item->seq.value_or(UINT64_MAX));
+    }
+  }
+  return seqs;
+}
+
+std::vector<std::uint64_t> seqs_from(std::uint64_t first, std::uint64_t end) {
+  std::vector<std::uint64_t> out;
+  for (auto seq = first; seq < end; ++seq) out.push_back(seq);
+  return out;
+}
+
+// Holds a connection's writer (every sink writer of it waits) inside a frame
+// larger than the socket buffers, until `release`.
+class HeldWriter {
+ public:
+  explicit HeldWriter(kiv::testing::ClientLink& link)
+      : link_(link), big_(*ipc::encode_frame(ipc::error_envelope(std::string(8 << 20, 'b')))) {
+    busy_ = std::thread([this] { EXPECT_TRUE(link_.writer->send_frame(big_)); });
+    char header[4];
+    EXPECT_TRUE(platform::read_exact(link_.client, header));  // the big frame has started
+  }
+  void release() {
+    std::string rest(big_.size() - 4, '\0');
+    EXPECT_TRUE(platform::read_exact(link_.client, rest));
+    busy_.join();
+  }
+
+ private:
+  kiv::testing::ClientLink& link_;
+  std::string big_;
+  std::thread busy_;
+};
+
+std::optional<std::uint64_t> append(OutputLog& log, std::string_view bytes) {
+  TraceLines trace;
+  return log.append(bytes_of(bytes), trace);
+}
+
 
 // ---- the ring ----------------------------------------------------------------------
 
@@ -206,34 +262,198 @@ TEST(OutputLog, TheBacklogStartsAtFromSeqOrAtTheOldestChunkHeld) {
 
 // ---- viewers -----------------------------------------------------------------------
 
-TEST(OutputLog, AViewerThatCannotTakeAChunkIsEvictedAtOnce) {
+// A viewer whose queue is full falls behind instead of being dropped: it
+// takes no copies, reads what it missed from the ring in order, then takes
+// copies again; it goes only once the ring has dropped a chunk it needs, or
+// once its writer has ended.
+TEST(OutputLog, AFullViewerReadsOnFromTheRingAndGoesOnlyPastIt) {
   CapturedLog quiet;
   auto mirror = std::make_shared<RecordingMirror>();
-  OutputLog log(4, "ep", 24, 80, queues_of(CONTROLLER_QUEUE_DEPTH, 1), mirror);
-  auto held = add_held_viewer(log, 1);
-  auto other = add_held_viewer(log, 8);
+  OutputLimits limits = queues_of(CONTROLLER_QUEUE_DEPTH, 2);
+  limits.ring_cap = 6;
+  OutputLog log(4, "ep", 24, 80, limits, mirror);
+  auto held = add_held_viewer(log, 2);
+  auto other = add_held_viewer(log, 64);
 
-  EXPECT_EQ(append(log, "first"), std::nullopt);
+  // Seqs 0 and 1 fill its queue; 2 to 4 wait in the ring.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(append(log, "x"), std::nullopt);
   EXPECT_EQ(log.viewer_count(), 2u);
   EXPECT_FALSE(held.evicted->load());
   EXPECT_TRUE(mirror->take().empty());
+  EXPECT_EQ(drain(other.queue), seqs_from(0, 5));  // the other one lost nothing
 
-  EXPECT_EQ(append(log, "second"), std::nullopt);
-  EXPECT_EQ(log.viewer_count(), 1u);
+  // Its writer: the queue first, then the refusal, then the ring in
+  // batches; caught up, it takes copies again.
+  EXPECT_EQ(held.queue.recv_or_refusal().value.has_value(), true);
+  EXPECT_EQ(held.queue.recv_or_refusal().value.has_value(), true);
+  EXPECT_TRUE(held.queue.recv_or_refusal().refused);
+  EXPECT_EQ(read_ring(log, *held.lag, held.queue, 2), (std::pair{RingRead::more, std::vector<std::int64_t>{2, 3}}));
+  EXPECT_EQ(read_ring(log, *held.lag, held.queue, 2), (std::pair{RingRead::caught_up, std::vector<std::int64_t>{4}}));
+  (void)append(log, "x");
+  EXPECT_EQ(drain(held.queue), seqs_from(5, 6));
+  EXPECT_EQ(read_ring(log, *held.lag, held.queue), (std::pair{RingRead::caught_up, std::vector<std::int64_t>{}}));
+
+  // Behind again at 8; the ring (6 chunks) still holds 8 after 13 and
+  // drops it at 14: then it is evicted and its writer finds it gone.
+  for (int i = 6; i < 14; ++i) EXPECT_EQ(append(log, "x"), std::nullopt);
+  EXPECT_EQ(held.lag->resume, 8u);
+  EXPECT_FALSE(held.evicted->load());
+  EXPECT_EQ(append(log, "x"), std::nullopt);
   EXPECT_TRUE(held.evicted->load());
-  EXPECT_TRUE(held.queue.senders_gone());
+  EXPECT_EQ(log.viewer_count(), 1u);
   EXPECT_EQ(mirror->take(), (std::vector<std::string>{"ep viewer_count=1"}));
-  // The other viewer lost nothing.
-  EXPECT_EQ(other.queue.size(), 2u);
-  EXPECT_FALSE(other.evicted->load());
+  EXPECT_EQ(drain(held.queue), seqs_from(6, 8));
+  EXPECT_EQ(read_ring(log, *held.lag, held.queue).first, RingRead::gone);
 
-  // A viewer whose writer has ended goes at the next chunk the same way.
+  // A viewer whose writer has ended goes at the next chunk, behind or not.
+  auto behind = add_held_viewer(log, 1);
+  (void)append(log, "x");
+  (void)append(log, "x");
+  EXPECT_TRUE(behind.lag->behind);
   other = HeldViewer{};
-  EXPECT_EQ(append(log, "third"), std::nullopt);
+  behind = HeldViewer{};
+  (void)append(log, "x");
   EXPECT_EQ(log.viewer_count(), 0u);
   EXPECT_EQ(mirror->take(), (std::vector<std::string>{"ep viewer_count=0"}));
 }
 
+// When the session's log ends, a sink that is behind is still owed the
+// rest of the output: its writer reads on to the end of the ring. A sink
+// that left before (unsubscribed, replaced) is owed nothing more.
+TEST(OutputLog, WhenTheLogEndsASinkBehindReadsTheRestOfTheRing) {
+  CapturedLog quiet;
+  Links links;
+  auto link = links.open();
+  auto log = std::make_unique<OutputLog>(6, "", 24, 80, queues_of(1, 1));
+  const auto ring = log->shared_ring();
+  auto viewer = add_held_viewer(*log, 1);
+  auto lag = std::make_shared<SinkLag>();
+  auto controller = install_held_controller(*log, 1, std::nullopt, lag);
+  (void)append(*log, "0");
+  auto left = add_held_viewer(*log, 1, link.writer);
+  for (int i = 1; i < 5; ++i) (void)append(*log, "x");
+  log->detach_conn(*link.writer);
+  log.reset();
+
+  const auto rest = [&](auto& queue, SinkLag& behind) {
+    std::vector<ControllerFrame> out;
+    const auto read = read_behind(*ring, behind, queue, CATCH_UP_BATCH, out);
+    std::vector<std::uint64_t> seqs;
+    for (const auto& item : out) seqs.push_back(item.seq.value_or(UINT64_MAX));
+    return std::pair{read, seqs};
+  };
+  EXPECT_EQ(drain(viewer.queue), seqs_from(0, 1));
+  EXPECT_EQ(rest(viewer.queue, *viewer.lag), (std::pair{RingRead::caught_up, seqs_from(1, 5)}));
+  EXPECT_EQ(drain(controller), seqs_from(0, 1));
+  EXPECT_EQ(rest(controller, *lag), (std::pair{RingRead::caught_up, seqs_from(1, 5)}));
+  EXPECT_EQ(drain(left.queue), seqs_from(1, 2));
+  EXPECT_EQ(rest(left.queue, *left.lag).first, RingRead::gone);
+}
+
+// A resize while a viewer is behind reaches it between the chunks it came
+// between; one that finds its queue full puts it behind.
+TEST(OutputLog, ASizeFrameKeepsItsPlaceAmongTheChunksOfAViewerBehind) {
+  CapturedLog quiet;
+  OutputLog log(2, "", 24, 80, queues_of(CONTROLLER_QUEUE_DEPTH, 1));
+  auto viewer = add_held_viewer(log, 1);
+  (void)append(log, "0");
+  (void)append(log, "1");  // behind from 1
+  log.apply_resize(50, 132);
+  (void)append(log, "2");
+  // Two sizes with no chunk between them: only the second matters, and
+  // however many come, a viewer behind holds at most one per chunk.
+  for (std::uint16_t i = 0; i < 600; ++i) log.apply_resize(i, 100);
+  log.apply_resize(60, 140);
+  EXPECT_EQ(log.size(), (std::pair<std::uint16_t, std::uint16_t>{60, 140}));
+  EXPECT_EQ(drain(viewer.queue), seqs_from(0, 1));
+  std::vector<ControllerFrame> out;
+  EXPECT_EQ(read_behind(*log.shared_ring(), *viewer.lag, viewer.queue, CATCH_UP_BATCH, out), RingRead::caught_up);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].seq, 1u);
+  EXPECT_EQ(out[2].seq, 2u);
+  EXPECT_EQ(*out[3].frame, *ipc::encode_frame(ipc::size_envelope(2, 60, 140)));
+
+  // A resize that finds the queue full: the viewer reads it from its lag.
+  (void)append(log, "3");
+  log.apply_resize(10, 20);
+  (void)append(log, "4");
+  EXPECT_EQ(drain(viewer.queue), seqs_from(3, 4));
+  EXPECT_EQ(read_ring(log, *viewer.lag, viewer.queue),
+            (std::pair{RingRead::caught_up, std::vector<std::int64_t>{-1, 4}}));
+  EXPECT_FALSE(viewer.evicted->load());
+}
+
+// Writers held for a moment (another frame holds their connection) while
+// the program prints: a viewer and a controller keep their place and get
+// every seq in order; held past the ring, the viewer's stream ends with
+// "viewer_evicted" after the chunks it still had, and the controller is
+// dropped.
+TEST(OutputLog, AWriterHeldForAMomentKeepsItsPlaceAndOnePastTheRingIsEvicted) {
+  CapturedLog quiet;
+  Links links;
+  struct Case {
+    const char* what;
+    bool viewer;
+    std::uint64_t chunks;  // printed while held
+    bool kept;
+  };
+  const Case cases[] = {
+      {"viewer, 2000 chunks", true, 2000, true},
+      {"controller, 6000 chunks", false, 6000, true},
+      {"viewer, past the ring", true, RING_CAP + VIEWER_QUEUE_DEPTH + 8, false},
+      {"controller, past the ring", false, RING_CAP + CONTROLLER_QUEUE_DEPTH + 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionLog shared(30, "", 24, 80);
+    auto link = links.open();
+    HeldWriter held(link);
+    // Its writer waits with the backlog (seq 0) in hand, taking nothing
+    // from its queue.
+    broker_on_pty_output(shared, bytes_of("0"));
+    {
+      auto log = shared.lock();
+      if (c.viewer) {
+        log->attach_viewer(link.writer, 0);
+      } else {
+        log->attach_controller(link.writer, std::nullopt, 0);
+      }
+    }
+    for (std::uint64_t seq = 1; seq <= c.chunks; ++seq) broker_on_pty_output(shared, bytes_of(fmt::format("{}", seq)));
+    {
+      auto log = shared.lock();
+      EXPECT_EQ(log->viewer_count() + (log->has_controller() ? 1 : 0), c.kept ? 1u : 0u);
+    }
+    held.release();
+
+    if (c.viewer) {
+      EXPECT_TRUE(std::holds_alternative<ipc::SizeEvent>(link.next()));
+    }
+    std::uint64_t next = 0;
+    if (c.kept) {
+      for (; next <= c.chunks; ++next) ASSERT_EQ(next_output(link), next);
+      // Caught up, it takes copies again.
+      broker_on_pty_output(shared, bytes_of("live"));
+      EXPECT_EQ(next_output(link), c.chunks + 1);
+      if (!c.viewer) {
+        EXPECT_TRUE(eventually([&] { return shared.lock()->delivered_cursor() == c.chunks + 2; }));
+      }
+    } else {
+      // The backlog and what was queued before it fell behind, in order,
+      // then the end.
+      const auto depth = c.viewer ? VIEWER_QUEUE_DEPTH : CONTROLLER_QUEUE_DEPTH;
+      for (; next <= depth; ++next) ASSERT_EQ(next_output(link), next);
+      if (c.viewer) {
+        EXPECT_EQ(std::get<ipc::ViewerEvictedEvent>(link.next()), (ipc::ViewerEvictedEvent{30}));
+      }
+    }
+    {
+      auto log = shared.lock();
+      log->detach_conn(*link.writer);
+    }
+    EXPECT_TRUE(ends_here(link));
+  }
+}
 // The end of a viewer's stream: what is queued, then "viewer_evicted" only
 // when it was evicted.
 TEST(OutputLog, AViewerStreamEndsWithOneMarkerOnlyWhenEvicted) {
@@ -247,7 +467,8 @@ TEST(OutputLog, AViewerStreamEndsWithOneMarkerOnlyWhenEvicted) {
     auto flag = std::make_shared<std::atomic<bool>>(evicted);
     sender = channel::Sender<Frame>();  // the sink is dropped
     const std::vector<Frame> backlog = {std::make_shared<const std::string>(*ipc::encode_frame(ipc::size_envelope(6, 2, 3)))};
-    viewer_writer_loop(link.writer, 6, backlog, std::move(receiver), flag);
+    viewer_writer_loop(link.writer, 6, backlog, std::move(receiver), flag,
+                       WriterRing{std::make_shared<OutputRing>(4), std::make_shared<SinkLag>()});
 
     EXPECT_TRUE(std::holds_alternative<ipc::SizeEvent>(link.next()));
     EXPECT_EQ(next_output(link), 0u);
@@ -258,7 +479,7 @@ TEST(OutputLog, AViewerStreamEndsWithOneMarkerOnlyWhenEvicted) {
   }
 }
 
-TEST(OutputLog, AResizeReachesEveryViewerAndEvictsOneThatIsFull) {
+TEST(OutputLog, AResizeReachesEveryViewerAndPutsOneThatIsFullBehind) {
   CapturedLog quiet;
   auto mirror = std::make_shared<RecordingMirror>();
   OutputLog log(2, "ep", 24, 80, {}, mirror);
@@ -275,35 +496,41 @@ TEST(OutputLog, AResizeReachesEveryViewerAndEvictsOneThatIsFull) {
   auto size = ipc::read_event(in);
   ASSERT_TRUE(size);
   EXPECT_EQ(std::get<ipc::SizeEvent>(*size), (ipc::SizeEvent{2, 50, 132}));
-  EXPECT_TRUE(full.evicted->load());
-  EXPECT_EQ(log.viewer_count(), 1u);
-  EXPECT_EQ(mirror->take(), (std::vector<std::string>{"ep viewer_count=1"}));
+  EXPECT_FALSE(full.evicted->load());
+  EXPECT_TRUE(full.lag->behind);
+  EXPECT_EQ(log.viewer_count(), 2u);
+  EXPECT_TRUE(mirror->take().empty());
 }
 
 // ---- the controller ----------------------------------------------------------------
 
-TEST(OutputLog, AFullControllerMissesChunksUntilItsDeadlineThenIsEvicted) {
+// The controller falls behind as a viewer does, and is dropped (silently)
+// only once the ring has dropped a chunk it needs or its writer has ended.
+TEST(OutputLog, AFullControllerReadsOnFromTheRingAndIsEvictedOnlyPastIt) {
   CapturedLog quiet;
   auto mirror = std::make_shared<RecordingMirror>();
-  auto now = std::chrono::steady_clock::now();
-  OutputLog log(3, "ep", 24, 80, {}, mirror, [&] { return now; });
+  OutputLog log(3, "ep", 24, 80, ring_of(8), mirror);
   // Epoch 9: eight controllers before this one.
-  for (int i = 0; i < 8; ++i) (void)install_held_controller(log, 1, "old", now);
-  auto controller = install_held_controller(log, 2, "A", now);
+  for (int i = 0; i < 8; ++i) (void)install_held_controller(log, 1, "old");
+  auto lag = std::make_shared<SinkLag>();
+  auto controller = install_held_controller(log, 2, "A", lag);
   ASSERT_EQ(log.controller_epoch(), 9u);
   auto viewer = add_held_viewer(log, VIEWER_QUEUE_DEPTH);
   (void)mirror->take();
 
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(append(log, "x"), std::nullopt) << i;
-  EXPECT_EQ(viewer.queue.size(), 50u);
-  EXPECT_EQ(controller.size(), 2u);  // it took two and missed the rest
-  ASSERT_EQ(log.ring().size(), 50u);  // which stay in the ring
+  // None of 9 chunks blocks or is lost: two queued, the rest in the ring.
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(append(log, "x"), std::nullopt) << i;
+  EXPECT_EQ(drain(viewer.queue), seqs_from(0, 9));
+  EXPECT_EQ(drain(controller), seqs_from(0, 2));
+  EXPECT_TRUE(controller.recv_or_refusal().refused);
+  EXPECT_EQ(read_ring(log, *lag, controller, 4), (std::pair{RingRead::more, std::vector<std::int64_t>{2, 3, 4, 5}}));
+  EXPECT_EQ(read_ring(log, *lag, controller), (std::pair{RingRead::caught_up, std::vector<std::int64_t>{6, 7, 8}}));
 
-  now += 4s;
-  EXPECT_EQ(append(log, "x"), std::nullopt);  // still within the deadline
-  now += 2s;
-  EXPECT_EQ(append(log, "x"), 9u);            // 6 s since it took a chunk
-  log.evict_controller_at(8);                  // an older epoch: stays
+  // Behind from 11 (the ring holds 8): still there up to seq 18, evicted at 19.
+  for (int i = 9; i < 19; ++i) ASSERT_EQ(append(log, "x"), std::nullopt) << i;
+  EXPECT_EQ(lag->resume, 11u);
+  EXPECT_EQ(append(log, "x"), 9u);
+  log.evict_controller_at(8);  // an older epoch: stays
   EXPECT_TRUE(log.has_controller());
   EXPECT_TRUE(mirror->take().empty());
   log.evict_controller_at(9);
@@ -311,19 +538,21 @@ TEST(OutputLog, AFullControllerMissesChunksUntilItsDeadlineThenIsEvicted) {
   EXPECT_TRUE(controller.senders_gone());
   EXPECT_EQ(mirror->take(), (std::vector<std::string>{"ep driven_by=-"}));
 
-  // A controller whose writer has ended is evicted at the next chunk.
-  auto gone = install_held_controller(log, 2, std::nullopt, now);
-  gone = channel::Receiver<ControllerFrame>();
-  EXPECT_EQ(append(log, "x"), 10u);
+  // A controller whose writer has ended is evicted at the next chunk,
+  // behind or not.
+  for (const int behind_first : {0, 1}) {
+    auto gone = install_held_controller(log, 1, std::nullopt);
+    for (int i = 0; i < behind_first * 2; ++i) ASSERT_EQ(append(log, "x"), std::nullopt);
+    gone = channel::Receiver<ControllerFrame>();
+    EXPECT_EQ(append(log, "x"), log.controller_epoch()) << behind_first;
+  }
 }
-
 TEST(OutputLog, TheHookEvictsAControllerWhoseWriterHasEnded) {
   CapturedLog quiet;
-  auto now = std::chrono::steady_clock::now();
-  SessionLog shared(5, "", 24, 80, OutputLimits{}, nullptr, [&] { return now; });
+  SessionLog shared(5, "", 24, 80);
   {
     auto log = shared.lock();
-    auto receiver = install_held_controller(*log, 1, "A", now);
+    auto receiver = install_held_controller(*log, 1, "A");
     receiver = channel::Receiver<ControllerFrame>();  // its writer ended
   }
   broker_on_pty_output(shared, bytes_of("one"));
@@ -359,8 +588,7 @@ TEST(DeliveredCursor, MovesOnlyAfterWrittenFramesAndNeverDown) {
 TEST(OutputLog, TheDeliveredCursorFollowsWhatTheControllerWasSent) {
   CapturedLog quiet;
   Links links;
-  auto now = std::chrono::steady_clock::now();
-  OutputLog log(8, "", 24, 80, queues_of(1, VIEWER_QUEUE_DEPTH), nullptr, [&] { return now; });
+  OutputLog log(8, "", 24, 80, queues_of(1, VIEWER_QUEUE_DEPTH));
   for (int i = 0; i < 3; ++i) (void)append(log, "x");
   auto link = links.open();
   log.attach_controller(link.writer, std::nullopt, 0);
@@ -416,7 +644,7 @@ TEST(OutputLog, SubscribeFollowsTheDecisionTable) {
     auto mirror = std::make_shared<RecordingMirror>();
     OutputLog log(7, "ep", 24, 80, {}, mirror);
     std::optional<channel::Receiver<ControllerFrame>> old;
-    if (c.controller) old = install_held_controller(log, 4, *c.controller, std::chrono::steady_clock::now());
+    if (c.controller) old = install_held_controller(log, 4, *c.controller);
     std::vector<HeldViewer> viewers;
     for (std::size_t i = 0; i < c.viewers; ++i) viewers.push_back(add_held_viewer(log, 4));
     const auto epoch = log.controller_epoch();
@@ -516,12 +744,14 @@ TEST(OutputLog, ALogWithoutAnEndpointNeverWritesThePerchRecord) {
   CapturedLog quiet;
   Links links;
   auto mirror = std::make_shared<RecordingMirror>();
-  OutputLog log(13, "", 24, 80, queues_of(CONTROLLER_QUEUE_DEPTH, 1), mirror);
+  OutputLimits limits = queues_of(CONTROLLER_QUEUE_DEPTH, 1);
+  limits.ring_cap = 1;
+  OutputLog log(13, "", 24, 80, limits, mirror);
   auto link = links.open();
   EXPECT_EQ(log.subscribe(link.writer, 0, AttachIntent::Control, "A"), ipc::SubscribeOutcome(ipc::Controller{}));
   EXPECT_EQ(log.subscribe(link.writer, 0, AttachIntent::Viewer, std::nullopt), ipc::SubscribeOutcome(ipc::Viewer{}));
   auto held = add_held_viewer(log, 1);
-  for (int i = 0; i < 3; ++i) (void)append(log, "x");  // evicts the held viewer
+  for (int i = 0; i < 3; ++i) (void)append(log, "x");  // evicts the held viewer (past the ring)
   log.apply_resize(1, 1);
   log.detach_conn(*link.writer);
   EXPECT_TRUE(held.evicted->load());
@@ -530,22 +760,25 @@ TEST(OutputLog, ALogWithoutAnEndpointNeverWritesThePerchRecord) {
 
 // ---- diagnostics ---------------------------------------------------------------------
 
-// Two chunks through the hook to a viewer and a controller that hold one
-// frame each and take nothing: the second evicts the viewer and is missed by
-// the controller.
+// Three chunks through the hook to a viewer and a controller that hold one
+// frame each and take nothing, with a ring of one chunk: the second puts
+// both behind, the third drops the chunk they need and so evicts both.
 struct StalledSinks {
-  explicit StalledSinks(std::uint64_t session_id)
-      : now(std::chrono::steady_clock::now()),
-        shared(session_id, "", 24, 80, queues_of(1, 1), nullptr, [this] { return now; }) {
+  explicit StalledSinks(std::uint64_t session_id) : shared(session_id, "", 24, 80, stalled_limits()) {
     {
       auto log = shared.lock();
       viewer = add_held_viewer(*log, 1);
-      controller = install_held_controller(*log, 1, std::nullopt, now);
+      controller = install_held_controller(*log, 1, std::nullopt);
     }
     broker_on_pty_output(shared, bytes_of("ab"));
     broker_on_pty_output(shared, bytes_of("cde"));
+    broker_on_pty_output(shared, bytes_of("f"));
   }
-  std::chrono::steady_clock::time_point now;
+  static OutputLimits stalled_limits() {
+    OutputLimits limits = queues_of(1, 1);
+    limits.ring_cap = 1;
+    return limits;
+  }
   SessionLog shared;
   std::optional<HeldViewer> viewer;
   std::optional<channel::Receiver<ControllerFrame>> controller;
@@ -558,7 +791,10 @@ TEST(OutputLog, WithTracingOffOnlyTheAppendLineIsWritten) {
   EXPECT_EQ(captured.lines(),
             (std::vector<std::string>{
                 "WEDGE_TRACE: OutputLog::append: session=21 seq=0 len=2 (PTY output reaching the ring)",
-                "WEDGE_TRACE: OutputLog::append: session=21 seq=1 len=3 (PTY output reaching the ring)"}));
+                "WEDGE_TRACE: OutputLog::append: session=21 seq=1 len=3 (PTY output reaching the ring)",
+                "WEDGE_TRACE: OutputLog::append: session=21 seq=2 len=1 (PTY output reaching the ring)"}));
+  EXPECT_TRUE(log.viewer->evicted->load());
+  EXPECT_FALSE(log.shared.lock()->has_controller());
   EXPECT_EQ(ipc::drain_appends.load(), 0u);
   EXPECT_EQ(ipc::total_evicted.load(), 0u);
   EXPECT_EQ(ipc::controller_dropped.load(), 0u);
@@ -572,16 +808,17 @@ TEST(OutputLog, WithTracingOnTheDrainCountsAndNamesEvictionsAndMisses) {
   CapturedLog captured;
   const auto appends_before = ipc::drain_appends.load();
   StalledSinks log(22);
-  EXPECT_EQ(ipc::drain_appends.load(), appends_before + 2);
+  EXPECT_EQ(ipc::drain_appends.load(), appends_before + 3);
   const auto lines = captured.lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "WEDGE_TRACE: OutputLog::append: session=22 seq=0 len=2 (PTY output reaching the ring)");
   EXPECT_EQ(lines[1], "WEDGE_TRACE: OutputLog::append: session=22 seq=1 len=3 (PTY output reaching the ring)");
-  EXPECT_EQ(lines[2], fmt::format("WEDGE_TRACE c1-EVICT: dropped 1 viewer(s) at seq 1; total_evicted={} (drain_appends={})",
-                                  ipc::total_evicted.load(), appends_before + 2));
-  EXPECT_EQ(lines[3], fmt::format("WEDGE_TRACE v5 ctrl-DROP: drop=1 (controller behind ring; drain NOT blocked; "
+  EXPECT_EQ(lines[2], fmt::format("WEDGE_TRACE v5 ctrl-DROP: drop=1 (controller behind ring; drain NOT blocked; "
                                   "drain_appends={})",
                                   appends_before + 2));
+  EXPECT_EQ(lines[3], "WEDGE_TRACE: OutputLog::append: session=22 seq=2 len=1 (PTY output reaching the ring)");
+  EXPECT_EQ(lines[4], fmt::format("WEDGE_TRACE c1-EVICT: dropped 1 viewer(s) at seq 2; total_evicted={} (drain_appends={})",
+                                  ipc::total_evicted.load(), appends_before + 3));
 }
 
 }  // namespace

@@ -199,9 +199,10 @@ TEST_F(SessionTest, ClosingTheControllersConnectionLeavesTheOtherViewersAttached
   log::set_sink(nullptr);
 }
 
-// One viewer stops reading among 31 that keep up: it is evicted, its stream
-// ends with one "viewer_evicted", and the others receive every chunk, byte
-// for byte.
+// One viewer stops reading among 31 that keep up: it falls behind and is
+// evicted once the ring has dropped a chunk it still needs; its stream holds
+// every chunk up to where it fell behind, then one "viewer_evicted"; the
+// others receive every chunk, byte for byte.
 TEST_F(SessionTest, ASlowViewerIsEvictedAndTheFastOnesLoseNothing) {
   start(120s);
   log::set_sink([&](std::string_view) {});
@@ -250,7 +251,7 @@ TEST_F(SessionTest, ASlowViewerIsEvictedAndTheFastOnesLoseNothing) {
   // Output paced by the fast readers only, until the slow one is gone and
   // a while after.
   std::uint64_t evicted_at = 0;
-  for (std::uint64_t seq = 0; seq < 5000; ++seq) {
+  for (std::uint64_t seq = 0; seq < 3 * RING_CAP; ++seq) {
     ASSERT_TRUE(eventually([&] { return slowest_fast() + 64 >= seq; })) << "a fast reader stalled";
     output(*session, chunk_of(kChunk, static_cast<unsigned>(seq)));
     sent.store(seq + 1);
@@ -280,7 +281,7 @@ TEST_F(SessionTest, ASlowViewerIsEvictedAndTheFastOnesLoseNothing) {
     ASSERT_EQ(std::get<ipc::OutputChunk>(event).event.seq, next);
     ++next;
   }
-  EXPECT_EQ(next, evicted_at);
+  EXPECT_EQ(next + RING_CAP, evicted_at);
   EXPECT_EQ(listing(slow).size(), 1u);  // nothing after the marker
 
   stop();  // ends the readers' streams
@@ -288,12 +289,12 @@ TEST_F(SessionTest, ASlowViewerIsEvictedAndTheFastOnesLoseNothing) {
   log::set_sink(nullptr);
 }
 
-// A controller that takes nothing is dropped once its queue has stayed full
-// past the deadline; the session then has no controller.
-TEST_F(SessionTest, AControllerSilentPastItsDeadlineIsDropped) {
+// A controller that takes nothing is dropped once the ring has dropped a
+// chunk it still needs; the session then has no controller.
+TEST_F(SessionTest, AControllerThatTakesNothingIsDroppedPastTheRing) {
   OutputLimits limits;
   limits.controller_queue = 4;
-  limits.controller_deadline = 200ms;
+  limits.ring_cap = 16;
   start(120s, limits);
   log::set_sink([&](std::string_view) {});
   const auto perch = make_perch("ep-stall");

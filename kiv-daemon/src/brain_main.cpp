@@ -11,6 +11,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
+#include "kiv/feeds/notif.hpp"
 #include "kiv/feeds/registryhost.hpp"
 #include "kiv/hosting/livehost.hpp"
 #include "kiv/ipc/names.hpp"
@@ -18,6 +19,7 @@
 #include "kiv/lifecycle/machine_id.hpp"
 #include "kiv/lifecycle/presence.hpp"
 #include "kiv/shell/rest_effects.hpp"
+#include "kiv/shell/shellhost.hpp"
 #include "kiv/shell/shellwake.hpp"
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/probes.hpp"
@@ -106,12 +108,17 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
       log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
     }
   };
+  // Endpoints that become active are offered the notifications they missed.
+  shell::set_home_resurface(feeds::home_resurface());
   // One registry host per brain process, shared by what advertises and ingests.
   const auto registry_host = make_registry_host();
   // Set once our input ends; the live host's loop ends with it.
   std::atomic<bool> stop{false};
   // Psyches a crashed predecessor left are ended before anything is hosted.
   (void)hosting::reap_stale_psyches(store::zezava_dir());
+  // Shells whose program ended with the previous daemon's job read offline
+  // again, so wake and relaunch take them up.
+  (void)shell::settle_ended_shells(store::zezava_dir());
   hosting::LiveHost live_host(store::zezava_dir());
   std::thread live_host_loop;
   try {

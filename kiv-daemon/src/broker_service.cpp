@@ -26,6 +26,12 @@ class BrokerService final : public HostedService {
     if (!bound) return std::unexpected("cannot bind " + ipc::broker_socket_name() + ": " + bound.error().message);
     broker_ = std::move(*bound);
     (void)broker_->state().wire_restart_signal(context.restart_signal);
+    // A terminal's program leads a session of its own: the programs job takes
+    // in that session, so a member that clears its environment there ends too.
+    if (context.programs_job && context.programs_job->job() != nullptr) {
+      broker_->state().set_session_enroller(
+          [job = context.programs_job](std::uint32_t pid) { job->job()->add_session(pid); });
+    }
     try {
       // A broker that stops accepting on its own (its listener failed) is
       // logged; the daemon goes on serving the seed channel and its brain

@@ -12,6 +12,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
 #include "kiv/lifecycle/driver_stop.hpp"
+#include "kiv/lifecycle/resting.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/live/psyche.hpp"
 #include "kiv/proto/endpoint.hpp"
@@ -162,9 +163,11 @@ void HostedEndpoint::end_driver() {
 
 void HostedEndpoint::end_psyche() {
   if (!psyche_) return;
-  // Failures are ignored: the entry is gone either way, and a psyche that
-  // could not be reaped here goes to the background reaper with its handle.
-  (void)psyche_->kill();
+  // The psyche's whole tree: a psyche behind a wrapper (`sh -c '... & wait'`)
+  // leaves nothing running. Failures are ignored: the entry is gone either
+  // way, and a psyche that could not be reaped here goes to the background
+  // reaper with its handle.
+  psyche_->kill_tree();
   (void)psyche_->wait_for(kPsycheExitWait);
   psyche_.reset();
 }
@@ -183,6 +186,9 @@ void LiveHost::host_endpoint(std::string id, hosting::LiveHostContext context, s
                              AnchorStart start) {
   hosting::sweep_stale_signoff(context);
   const fs::path perch = store::endpoint_dir(zezava_, id);
+  // A rest cascade that a stop cut short is completed before the agent is
+  // hosted again.
+  (void)lifecycle::complete_pending_cascade(id, perch, context.effects);
   // The psyche's identity (with its pid) is on disk before its pid is in
   // its record: a brain killed at any point after the start leaves enough
   // for the next brain to reap it. A psyche gone already records nothing.

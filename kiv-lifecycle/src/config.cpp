@@ -90,7 +90,9 @@ DaemonConfig DaemonConfig::from_file(const DaemonConfigFile& file) {
 }
 
 ConfigLoad read_daemon_config(const fs::path& path) {
-  auto bytes = platform::read_file(path);
+  // Read before the daemon serves anyone: a FIFO, a device or a huge file at
+  // the path must not hold the start.
+  auto bytes = platform::read_regular_file(path, kDaemonConfigMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == platform::FsErrorKind::not_found) return {};
     return {DaemonConfig{}, "cannot be read: " + bytes.error().message};

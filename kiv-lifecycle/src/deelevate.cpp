@@ -104,7 +104,8 @@ std::expected<std::optional<std::uint32_t>, IoError> daemon_owner(const std::fil
 
 std::expected<DeElevated, IoError> spawn_deelevated(const std::filesystem::path& program,
                                                     const std::vector<std::string>& arguments,
-                                                    const std::filesystem::path& home) {
+                                                    const std::filesystem::path& home,
+                                                    const std::optional<std::filesystem::path>& stderr_file) {
   if (!platform::is_elevated()) return DeElevated{};
   auto target = deelevation_target(home, platform::get_env(kSudoUidEnv));
   if (!target) return std::unexpected(std::move(target.error()));
@@ -114,7 +115,8 @@ std::expected<DeElevated, IoError> spawn_deelevated(const std::filesystem::path&
   auto pid = platform::spawn_detached_with_flags(
       command, {.breakaway = true,
                 .as_user = user,
-                .environment = merge_env_block(platform::user_environment(user), env_overlay(home))});
+                .environment = merge_env_block(platform::user_environment(user), env_overlay(home)),
+                .stderr_file = stderr_file});
   if (!pid) {
     return std::unexpected(IoError::make(IoErrorKind::other, fmt::format("start as {} (uid {}): {}", user.name,
                                                                          user.uid, pid.error().to_string())));

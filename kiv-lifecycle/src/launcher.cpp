@@ -7,6 +7,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
+#include "kiv/lifecycle/home_lock.hpp"
 #include "kiv/lifecycle/seed.hpp"
 #include "kiv/proto/linktoken.hpp"
 #include "kiv/platform/detach.hpp"
@@ -14,6 +15,8 @@
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/identity.hpp"
 #include "kiv/platform/job.hpp"
+#include "kiv/platform/local_socket.hpp"
+#include "kiv/platform/process.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -98,6 +101,67 @@ std::expected<fs::path, IoError> daemon_program(const LauncherOptions& options) 
 std::optional<std::uint32_t> owner_or_self(const fs::path& home) {
   auto owner = daemon_owner(home);
   return owner ? *owner : std::nullopt;
+}
+
+// The socket folder this process looks in for a daemon of `owner` (ours
+// when none), as text.
+std::string our_socket_folder(std::optional<std::uint32_t> owner) {
+  if (owner) return platform::private_runtime_folder_of(*owner).string();
+  auto folder = platform::local_socket_folder();
+  return folder ? folder->string() : std::string();
+}
+
+// Waits until the home lock comes free: the daemon and every member of its
+// jobs have ended.
+std::expected<void, IoError> await_home(const fs::path& home) {
+  auto released = wait_home_released(home, kHomeReleaseWait);
+  if (!released) {
+    return std::unexpected(IoError::make(IoErrorKind::other, fmt::format("cannot take the home lock of {}: {}",
+                                                                         home.string(), released.error().message)));
+  }
+  if (*released) return {};
+  const auto holder = live_home_holder(home);
+  return std::unexpected(IoError::make(
+      IoErrorKind::timed_out,
+      fmt::format("the home {} is still held after {} s{}", home.string(), kHomeReleaseWait.count() / 1000,
+                  holder ? fmt::format(" by its daemon ({})", describe_holder(*holder))
+                         : std::string(" by the members of the stopped daemon's jobs"))));
+}
+
+// A file in the private runtime folder that a started daemon writes its
+// standard error to until it has a log of its own; removed when the start
+// is over.
+class StartLog {
+ public:
+  StartLog() {
+    auto folder = platform::private_runtime_folder();
+    if (!folder) return;
+    const auto path = *folder / fmt::format("kiv-daemon-start-{}.log", platform::current_pid());
+    if (platform::write_file_in_place(path, "", 0600)) path_ = path;
+  }
+  StartLog(const StartLog&) = delete;
+  StartLog& operator=(const StartLog&) = delete;
+  ~StartLog() {
+    if (path_) (void)platform::remove_file(*path_);
+  }
+  const std::optional<fs::path>& path() const { return path_; }
+
+ private:
+  std::optional<fs::path> path_;
+};
+
+constexpr std::size_t kQuotedLines = 10;
+
+// What a failed start adds to its error: the daemon's last lines.
+std::string last_lines_text(const std::optional<fs::path>& start_log, const fs::path& home) {
+  std::string lines;
+  if (start_log) lines = file_tail(*start_log, kQuotedLines);
+  if (auto logged = daemon_log_tail(home, kQuotedLines); !logged.empty()) {
+    if (!lines.empty()) lines += "\n";
+    lines += logged;
+  }
+  if (lines.empty()) return {};
+  return "; the daemon's last lines:\n" + lines;
 }
 
 }  // namespace
@@ -213,13 +277,14 @@ std::expected<std::uint32_t, IoError> launch_via_schtasks(const fs::path& progra
 
 std::expected<std::uint32_t, IoError> spawn_detached_daemon_process(const fs::path& program,
                                                                    const std::vector<std::string>& arguments,
-                                                                   bool breakaway) {
+                                                                   bool breakaway,
+                                                                   const std::optional<fs::path>& start_log) {
   platform::Command command{
       .program = program.string(),
       .args = arguments,
       .env_remove = {std::string(proto::kLinkTokenEnv)},
   };
-  auto pid = platform::spawn_detached_with_flags(command, {.breakaway = breakaway});
+  auto pid = platform::spawn_detached_with_flags(command, {.breakaway = breakaway, .stderr_file = start_log});
   if (!pid) return std::unexpected(io_error(pid.error().error));
   return *pid;
 }
@@ -230,10 +295,10 @@ std::expected<std::uint32_t, IoError> run_rung(LaunchRung rung, const fs::path& 
   switch (rung) {
     case LaunchRung::Wmi: return launch_via_wmi(program, arguments, options.rung_timeout);
     case LaunchRung::Schtasks: return launch_via_schtasks(program, arguments, options.rung_timeout);
-    case LaunchRung::Breakaway: return spawn_detached_daemon_process(program, arguments, true);
+    case LaunchRung::Breakaway: return spawn_detached_daemon_process(program, arguments, true, options.start_log);
     case LaunchRung::InJob: break;
   }
-  return spawn_detached_daemon_process(program, arguments, false);
+  return spawn_detached_daemon_process(program, arguments, false, options.start_log);
 }
 
 std::expected<std::uint32_t, IoError> launch_via_ladder(const fs::path& program,
@@ -277,7 +342,7 @@ std::expected<void, IoError> spawn_detached_daemon(const LauncherOptions& option
   const auto program = daemon_program(options);
   if (!program) return std::unexpected(program.error());
   const auto args = daemon_args();
-  auto deelevated = spawn_deelevated(*program, args, store::home_dir());
+  auto deelevated = spawn_deelevated(*program, args, store::home_dir(), options.start_log);
   if (!deelevated) {
     return std::unexpected(IoError::make(
         deelevated.error().kind,
@@ -294,9 +359,36 @@ std::expected<void, IoError> spawn_detached_daemon(const LauncherOptions& option
   return {};
 }
 
-std::expected<void, IoError> ensure_daemon_running(const LauncherOptions& options) {
-  const auto owner = owner_or_self(store::home_dir());
+namespace {
+std::expected<void, IoError> start_and_wait(const LauncherOptions& options, std::optional<std::uint32_t> owner);
+}  // namespace
+
+std::expected<void, IoError> ensure_daemon_running(const LauncherOptions& given) {
+  const auto home = store::home_dir();
+  const auto owner = owner_or_self(home);
   if (is_running(owner)) return {};
+  // A daemon holds this home but does not answer here: a second one would
+  // only be refused. One that binds in our folder is still starting.
+  if (auto holder = live_home_holder(home)) {
+    // One that binds in our folder may be starting still.
+    if (holder->socket_folder == our_socket_folder(owner) && wait_for_daemon(owner, given.start_window)) return {};
+    return std::unexpected(IoError::make(
+        IoErrorKind::addr_in_use,
+        fmt::format("a daemon already serves {} ({}), but its seed channel does not answer in this "
+                    "shell's socket folder {}; nothing was started",
+                    home.string(), describe_holder(*holder), our_socket_folder(owner))));
+  }
+  StartLog start_log;
+  LauncherOptions options = given;
+  if (!options.start_log) options.start_log = start_log.path();
+  auto started = start_and_wait(options, owner);
+  if (!started) started.error().message += last_lines_text(start_log.path(), home);
+  return started;
+}
+
+namespace {
+// Starts the daemon as the service plan says and waits for it to answer.
+std::expected<void, IoError> start_and_wait(const LauncherOptions& options, std::optional<std::uint32_t> owner) {
   auto manager = options.service_manager ? options.service_manager() : platform_service_manager();
   const auto plan = plan_start(false, manager->is_installed());
   if (plan == StartPlan::AlreadyRunning) return {};
@@ -310,9 +402,11 @@ std::expected<void, IoError> ensure_daemon_running(const LauncherOptions& option
   }
   return wait_for_daemon(owner, options.start_window);
 }
+}  // namespace
 
 std::expected<StopPlan, IoError> stop_daemon(const LauncherOptions& options) {
-  const auto owner = owner_or_self(store::home_dir());
+  const auto home = store::home_dir();
+  const auto owner = owner_or_self(home);
   const bool running = is_running(owner);
   auto manager = options.service_manager ? options.service_manager() : platform_service_manager();
   const bool installed = manager->is_installed();
@@ -327,17 +421,42 @@ std::expected<StopPlan, IoError> stop_daemon(const LauncherOptions& options) {
         return std::unexpected(std::move(stopped.error()));
       }
       break;
-    case StopPlan::NotRunning: break;
+    case StopPlan::NotRunning:
+      if (auto holder = live_home_holder(home)) {
+        // Its sockets are elsewhere (another XDG_RUNTIME_DIR, or its file was
+        // removed): ask it where it said it listens, else by signal.
+        auto asked = request_stop(seed_socket_name(), SeedPeer{.folder = fs::path(holder->socket_folder)});
+        if (!asked) {
+          if (auto signalled = platform::request_process_stop(holder->pid, holder->identity()); !signalled) {
+            return std::unexpected(IoError::make(
+                io_kind(signalled.error().kind),
+                fmt::format("cannot stop the daemon of {} ({}): {}", home.string(), describe_holder(*holder),
+                            signalled.error().message)));
+          }
+        }
+        if (auto released = await_home(home); !released) return std::unexpected(std::move(released.error()));
+        return StopPlan::IpcStop;
+      }
+      // Nothing runs, but the guardians of a daemon that was killed may
+      // still be ending its members.
+      if (auto released = await_home(home); !released) return std::unexpected(std::move(released.error()));
+      return plan;
   }
+  if (auto released = await_home(home); !released) return std::unexpected(std::move(released.error()));
   return plan;
 }
 
 std::expected<std::uint32_t, IoError> spawn_detached_no_inherit(const platform::Command& command) {
-  auto pid = platform::spawn_detached_with_flags(command, {.breakaway = true});
-  if (pid) return *pid;
-  if (pid.error().step != platform::DetachStep::breakaway) return std::unexpected(io_error(pid.error().error));
+  // The jobs this system makes allow no breakaway: from inside one the start
+  // falls back at once to a start in the job, in a session of its own.
+  const bool in_a_job = platform::get_env(platform::kJobMarkerEnv).has_value();
+  if (!in_a_job) {
+    auto pid = platform::spawn_detached_with_flags(command, {.breakaway = true});
+    if (pid) return *pid;
+    if (pid.error().step != platform::DetachStep::breakaway) return std::unexpected(io_error(pid.error().error));
+  }
   log::line(kBreakawayDeniedTag, kBreakawayDeniedText);
-  auto in_job = platform::spawn_detached_with_flags(command, {});
+  auto in_job = platform::spawn_detached_with_flags(command, {.own_session = true});
   if (!in_job) return std::unexpected(io_error(in_job.error().error));
   return *in_job;
 }

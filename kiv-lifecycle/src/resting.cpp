@@ -155,14 +155,40 @@ void wake_effects(const RestEffects& effects, std::string_view agent) {
   drop_freshness_pull_marker();
 }
 
-void cascade_rest_edge(const RestEffects& effects, std::string_view agent, const EdgeReport& edge) {
-  const bool close = edge.to == RestState::Suspended;
-  const bool relaunch = edge.to == RestState::Active && edge.from != RestState::Active;
-  if (!close && !relaunch) return;
+namespace {
+
+bool edge_closes(const EdgeReport& edge) { return edge.to == RestState::Suspended; }
+bool edge_relaunches(const EdgeReport& edge) { return edge.to == RestState::Active && edge.from != RestState::Active; }
+
+void run_cascade(const RestEffects& effects, std::string_view agent, bool close, bool relaunch) {
   if (!effects.cascade) return;
   for (const std::string& warning : effects.cascade(agent, close, relaunch)) {
     log::raw(fmt::format("{}:{}: {}", kShellCascadeWarnTag, agent, warning));
   }
+}
+
+}  // namespace
+
+void cascade_rest_edge(const RestEffects& effects, std::string_view agent, const EdgeReport& edge) {
+  const bool close = edge_closes(edge);
+  const bool relaunch = edge_relaunches(edge);
+  if (!close && !relaunch) return;
+  run_cascade(effects, agent, close, relaunch);
+}
+
+fs::path pending_cascade_path(const fs::path& perch) { return perch / kPendingCascadeFile; }
+
+bool complete_pending_cascade(std::string_view agent, const fs::path& perch, const RestEffects& effects) {
+  RestLock guard(perch, false);
+  const auto marker = pending_cascade_path(perch);
+  auto text = platform::read_regular_file(marker, 64);
+  if (!text) return false;
+  const bool close = *text == kPendingClose;
+  const bool relaunch = *text == kPendingRelaunch;
+  // A marker of neither kind is no cascade we wrote: it goes unheeded.
+  if (close || relaunch) run_cascade(effects, agent, close, relaunch);
+  (void)platform::remove_file(marker);
+  return close || relaunch;
 }
 
 RestLock::RestLock(const fs::path& perch, bool try_only) {
@@ -235,8 +261,15 @@ Applied apply_locked(const fs::path& perch, RestEvent event,
   if (!written) return {std::nullopt, fmt::format("persist rest state: {}", written.error().message)};
   if (!unchanged) return {};  // another writer moved the state first: no edge
 
+  // The cascade that follows the edge is pending until it ran: a stop that
+  // cuts it leaves the marker for the live host to complete.
+  const EdgeReport edge{current, *next, echo_fired};
+  if (edge_closes(edge) || edge_relaunches(edge)) {
+    (void)platform::write_file_in_place(pending_cascade_path(perch),
+                                        edge_closes(edge) ? kPendingClose : kPendingRelaunch, store::kPrivateFileMode);
+  }
   if (*next == RestState::Active && wake) wake();
-  Applied out{EdgeReport{current, *next, echo_fired}, std::nullopt};
+  Applied out{edge, std::nullopt};
   if (echo_error) out.error = fmt::format("transition echo failed (state persisted): {}", *echo_error);
   return out;
 }
@@ -266,6 +299,7 @@ std::expected<std::optional<EdgeReport>, std::string> apply_and_follow(
   // agent's shells never stay up for want of an echo.
   if (applied.edge) {
     cascade_rest_edge(effects, agent, *applied.edge);
+    (void)platform::remove_file(pending_cascade_path(perch));
     request_advertise_now();
   }
   return reported(applied);

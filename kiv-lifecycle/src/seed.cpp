@@ -52,7 +52,9 @@ void handle_seed_connection(ipc::ServedConn& connection, SeedMap& table) {
 
 // A client's connection: connect, bound the waits, send the hello.
 std::expected<ipc::Connection, IoError> open_seed_connection(std::string_view name, const SeedPeer& peer) {
-  auto connection = peer.owner ? platform::LocalStream::connect_to_user(name, *peer.owner) : ipc::connect(name);
+  auto connection = peer.folder  ? platform::LocalStream::connect_in(name, *peer.folder)
+                    : peer.owner ? platform::LocalStream::connect_to_user(name, *peer.owner)
+                                 : ipc::connect(name);
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto r = connection->set_read_timeout(peer.reply_wait); !r) return std::unexpected(std::move(r.error()));
   if (auto w = connection->set_write_timeout(peer.reply_wait); !w) return std::unexpected(std::move(w.error()));

@@ -1,5 +1,7 @@
 #include "kiv/lifecycle/config.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -154,12 +156,17 @@ TEST(DaemonConfigLoad, MissingFileIsQuietAndUnreadableOnesAreReported) {
   EXPECT_EQ(missing.config.crash_grace, 2s);
   EXPECT_EQ(missing.problem, std::nullopt);
 
-  // A folder where the file should be is there but cannot be read.
-  fs::create_directory(dir.path() / "daemon.json");
-  auto folder = read_daemon_config(dir.path() / "daemon.json");
-  EXPECT_EQ(folder.config, DaemonConfig{});
-  ASSERT_TRUE(folder.problem.has_value());
-  EXPECT_TRUE(folder.problem->starts_with("cannot be read: ")) << *folder.problem;
+  // What is no regular file of at most 1 MiB is not read (a FIFO would hold
+  // the open, a huge file the start): the defaults and a problem.
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  write(dir.path() / "huge", "{\"relay\": \"" + std::string(kDaemonConfigMaxBytes, 'x') + "\"}");
+  for (const char* name : {"folder", "fifo", "huge"}) {
+    auto unread = read_daemon_config(dir.path() / name);
+    EXPECT_EQ(unread.config, DaemonConfig{}) << name;
+    ASSERT_TRUE(unread.problem.has_value()) << name;
+    EXPECT_TRUE(unread.problem->starts_with("cannot be read: ")) << *unread.problem;
+  }
 }
 
 TEST(DaemonConfigLoad, AnInvalidFileLogsOneLineAndAMissingOneNothing) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "kiv/platform/fs.hpp"
 #include "kiv/store/notif.hpp"
 #include "kiv/testing/rest_fixture.hpp"
 
@@ -378,6 +379,34 @@ TEST(ApplyAndFollow, AFailedEchoStillClosesTheShellsOfTheWrittenEdge) {
             std::unexpected(std::string("transition echo failed (state persisted): echo down")));
   EXPECT_EQ(stored_rest_state(perch), "suspended");
   EXPECT_EQ(cascade.calls, std::vector<std::string>{"agent-a:close"});
+}
+
+// A cascade cut short (the process stopped between the edge and its
+// cascade) leaves its marker; the live host completes it later, once.
+TEST(PendingCascade, AnEdgeMarksItsCascadeUntilItRan) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  CascadeLog cascade;
+  // The edge alone, as a stop would leave it: persisted, cascade pending.
+  EXPECT_EQ(apply_event(perch, RestEvent::suspend(), {}, 1, {}, {}), (EdgeReport{A, S, true}));
+  ASSERT_EQ(platform::read_file(pending_cascade_path(perch)).value_or(""), kPendingClose);
+  EXPECT_TRUE(complete_pending_cascade("agent-a", perch, cascade.effects()));
+  EXPECT_EQ(cascade.calls, std::vector<std::string>{"agent-a:close"});
+  EXPECT_FALSE(fs::exists(pending_cascade_path(perch)));
+  EXPECT_FALSE(complete_pending_cascade("agent-a", perch, cascade.effects()));
+
+  // An edge that is followed leaves no marker; one that needs no cascade
+  // writes none.
+  EXPECT_EQ(apply_and_follow("agent-a", perch, RestEvent::wake(), {}, {}, cascade.effects()), (EdgeReport{S, A, false}));
+  EXPECT_FALSE(fs::exists(pending_cascade_path(perch)));
+  EXPECT_EQ(apply_event(perch, RestEvent::rest(), {}, 2, {}, {}), (EdgeReport{A, D, true}));
+  EXPECT_FALSE(fs::exists(pending_cascade_path(perch)));
+
+  // A marker of another kind runs nothing and goes.
+  ASSERT_TRUE(platform::write_file_in_place(pending_cascade_path(perch), "other", 0600));
+  EXPECT_FALSE(complete_pending_cascade("agent-a", perch, cascade.effects()));
+  EXPECT_FALSE(fs::exists(pending_cascade_path(perch)));
+  EXPECT_EQ(cascade.calls, (std::vector<std::string>{"agent-a:close", "agent-a:relaunch"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "kiv/platform/local_socket.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/testing/child.hpp"
@@ -16,6 +17,7 @@ namespace kiv::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using ipc::Envelope;
 using ipc::IoErrorKind;
 using json::Json;
@@ -337,6 +339,23 @@ TEST(SeedServer, HoldsItsNameUntilItGoesAndASecondBindIsRefused) {
   EXPECT_FALSE(late.get().has_value());
   EXPECT_FALSE(std::filesystem::exists(platform::local_socket_path(name).value()));
   EXPECT_TRUE(SeedServer::bind(name, std::make_shared<SeedMap>()).has_value());
+}
+
+// A stop from inside the process wakes the accept loop through its
+// listener: it works also once the socket file is gone.
+TEST(SeedServerStop, EndsServeWhenTheSocketFileIsGone) {
+  TempHome home;
+  auto server = SeedServer::bind(seed_socket_name(), std::make_shared<SeedMap>());
+  ASSERT_TRUE(server.has_value());
+  auto served = std::async(std::launch::async, [&] { return (*server)->serve(); });
+  ASSERT_TRUE(ping(seed_socket_name()).has_value());
+  auto path = platform::local_socket_path(seed_socket_name());
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(fs::remove(*path));
+  (*server)->stop();
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  EXPECT_TRUE((*server)->stop_requested());
 }
 
 }  // namespace

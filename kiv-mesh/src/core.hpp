@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -81,7 +82,7 @@ struct SendState {
 
 // A log with its lock, shared by the stream table and the read pump.
 struct LogCell {
-  explicit LogCell(std::uint64_t stream_id) : log(stream_id) {}
+  LogCell(std::uint64_t stream_id, LogBudget budget) : log(stream_id, STREAM_LOG_CAP, std::move(budget)) {}
   std::mutex lock;
   StreamLog log;
 };
@@ -100,6 +101,28 @@ struct ConnRow {
   std::string remote_id_hex;
   std::optional<net::Connection> conn;  // none for the loopback row
   std::shared_ptr<const trust::Admitted> admitted;
+  // What its streams' logs hold, against its budget and its peer's.
+  std::shared_ptr<ByteAccount> account;
+  std::shared_ptr<ByteAccount> peer_account;
+};
+
+// Posts work onto the runtime from threads outside it (a client's outbox
+// writer) until the runtime stops; afterwards the work is dropped.
+class Poster {
+ public:
+  explicit Poster(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void post(std::function<void()> work) {
+    std::lock_guard guard(lock_);
+    if (executor_) asio::post(*executor_, std::move(work));
+  }
+  void stop() {
+    std::lock_guard guard(lock_);
+    executor_.reset();
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<asio::any_io_executor> executor_;
 };
 
 struct NetHost::Core {
@@ -115,6 +138,7 @@ struct NetHost::Core {
   std::atomic<bool> stopping{false};
 
   asio::any_io_executor executor() { return ctx->get_executor(); }
+  std::shared_ptr<Poster> poster;
   // Starts the two named worker threads.
   [[nodiscard]] std::expected<void, IoError> start_workers();
   // See the top of this file. Idempotent.
@@ -157,6 +181,16 @@ struct NetHost::Core {
     return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
   }
 
+  // ---- budgets ---------------------------------------------------------------------
+  const ByteBudgets budgets;
+  std::mutex peers_lock;
+  std::map<std::string, std::weak_ptr<ByteAccount>> peers;
+  // The account shared by every connection of the peer `remote_id_hex`.
+  std::shared_ptr<ByteAccount> peer_account(const std::string& remote_id_hex);
+  // Makes what room the logs of `conn_id` (or of its peer, when `whole_peer`)
+  // can give by dropping chunks their subscribers already got.
+  void make_room(std::uint64_t conn_id, const std::string& remote_id_hex, bool whole_peer);
+
   std::mutex sinks_lock;
   std::map<const ipc::ConnWriter*, std::shared_ptr<ClientOutbox>> sinks;
   // The client's outbox, started at its first subscription.
@@ -177,7 +211,8 @@ struct NetHost::Core {
   awaitable<void> accept_streams(net::Connection conn, std::uint64_t conn_id, std::string remote_id_hex,
                                  std::shared_ptr<const trust::Admitted> admitted);
   awaitable<void> read_pump(RecvSide recv, std::shared_ptr<LogCell> log, std::shared_ptr<net::Notify> room,
-                            std::shared_ptr<SendState> send, bool peer_opened);
+                            std::shared_ptr<SendState> send, bool peer_opened, std::uint64_t conn_id,
+                            std::string remote_id_hex);
   // Resets a peer-opened stream nobody answered, after the grace.
   awaitable<void> reset_if_unanswered(std::shared_ptr<LogCell> log, std::shared_ptr<SendState> send);
   // Drops the rows of ended streams (see nethost.hpp), every second.

@@ -64,10 +64,12 @@ NetHost::Core::Core(NetHostConfig& config)
     : own_key(config.identity.public_key()),
       own_hex(proto::public_key_hex(config.identity.public_key())),
       secrets_source(std::move(config.secrets_source)),
+      budgets(config.budgets),
       stream_timings(config.streams) {
   ctx.emplace(2);
   work.emplace(ctx->get_executor());
   timer_strand.emplace(asio::make_strand(*ctx));
+  poster = std::make_shared<Poster>(ctx->get_executor());
 }
 
 std::expected<void, IoError> NetHost::Core::start_workers() {
@@ -113,7 +115,7 @@ std::expected<std::shared_ptr<ClientOutbox>, IoError> NetHost::Core::sink_for(co
   std::lock_guard guard(sinks_lock);
   if (auto it = sinks.find(conn.get()); it != sinks.end()) return it->second;
   try {
-    auto outbox = std::make_shared<ClientOutbox>(conn);
+    auto outbox = std::make_shared<ClientOutbox>(conn, budgets.outbox);
     sinks.emplace(conn.get(), outbox);
     return outbox;
   } catch (const std::system_error& e) {
@@ -165,8 +167,22 @@ void NetHost::Core::shutdown() {
   }
   endpoint = net::Endpoint();
   timer_strand.reset();
+  poster->stop();
   ctx.reset();
   outboxes.clear();
+}
+
+std::shared_ptr<ByteAccount> NetHost::Core::peer_account(const std::string& remote_id_hex) {
+  std::lock_guard guard(peers_lock);
+  // Peers whose every connection went are forgotten as others come.
+  std::erase_if(peers, [](const auto& peer) { return peer.second.expired(); });
+  auto& slot = peers[remote_id_hex];
+  auto account = slot.lock();
+  if (!account) {
+    account = std::make_shared<ByteAccount>(budgets.per_peer);
+    slot = account;
+  }
+  return account;
 }
 
 // ---- start -----------------------------------------------------------------------------
@@ -202,9 +218,11 @@ Dialed NetHost::Core::register_conn(const net::Connection& conn, trust::Admitted
   const std::string remote_hex = conn.remote_id_hex();
   const std::uint64_t id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
   auto shared_admitted = std::make_shared<const trust::Admitted>(std::move(admitted));
+  auto account = std::make_shared<ByteAccount>(budgets.per_conn, net::kConnReceiveWindow);
+  auto peer = peer_account(remote_hex);
   {
     std::lock_guard guard(conns_lock);
-    conns.emplace(id, ConnRow{remote_hex, conn, shared_admitted});
+    conns.emplace(id, ConnRow{remote_hex, conn, shared_admitted, std::move(account), std::move(peer)});
   }
   {
     std::lock_guard guard(presence_lock);
@@ -397,9 +415,13 @@ Dialed NetHost::dial_loopback() {
   std::lock_guard slot(core_->loopback_lock);
   if (core_->loopback) return {*core_->loopback, core_->own_hex};
   const std::uint64_t id = core_->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  // Its pairs' pipes hold what they hold per stream: no connection window.
+  auto account = std::make_shared<ByteAccount>(core_->budgets.per_conn);
+  auto peer = core_->peer_account(core_->own_hex);
   {
     std::lock_guard guard(core_->conns_lock);
-    core_->conns.emplace(id, ConnRow{core_->own_hex, std::nullopt, std::make_shared<const trust::Admitted>()});
+    core_->conns.emplace(id, ConnRow{core_->own_hex, std::nullopt, std::make_shared<const trust::Admitted>(),
+                                     std::move(account), std::move(peer)});
   }
   core_->loopback = id;
   return {id, core_->own_hex};

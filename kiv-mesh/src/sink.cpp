@@ -9,7 +9,8 @@ void wake_all(std::map<std::uint64_t, std::function<void()>>& waiters) {
 
 }  // namespace
 
-ClientOutbox::ClientOutbox(ipc::ConnHandle conn, std::size_t soft_cap) : conn_(std::move(conn)), soft_cap_(soft_cap) {
+ClientOutbox::ClientOutbox(ipc::ConnHandle conn, std::size_t soft_bytes)
+    : conn_(std::move(conn)), soft_bytes_(soft_bytes) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -21,6 +22,7 @@ ClientOutbox::~ClientOutbox() {
 bool ClientOutbox::push(Frame frame) {
   std::unique_lock guard(lock_);
   if (closed_) return false;
+  bytes_ += frame ? frame->size() : 0;
   frames_.push_back(std::move(frame));
   guard.unlock();
   ready_.notify_one();
@@ -29,7 +31,7 @@ bool ClientOutbox::push(Frame frame) {
 
 bool ClientOutbox::ready_or_wake(std::uint64_t key, std::function<void()> wake) {
   std::lock_guard guard(lock_);
-  if (closed_ || frames_.size() < soft_cap_) return true;
+  if (closed_ || bytes_ < soft_bytes_) return true;
   waiters_.insert_or_assign(key, std::move(wake));
   return false;
 }
@@ -37,6 +39,7 @@ bool ClientOutbox::ready_or_wake(std::uint64_t key, std::function<void()> wake) 
 std::map<std::uint64_t, std::function<void()>> ClientOutbox::close_locked() {
   closed_ = true;
   frames_.clear();
+  bytes_ = 0;
   return std::exchange(waiters_, {});
 }
 
@@ -56,6 +59,11 @@ std::size_t ClientOutbox::queued() const {
   return frames_.size();
 }
 
+std::size_t ClientOutbox::queued_bytes() const {
+  std::lock_guard guard(lock_);
+  return bytes_;
+}
+
 void ClientOutbox::run() {
   for (;;) {
     Frame frame;
@@ -66,8 +74,10 @@ void ClientOutbox::run() {
       if (closed_) return;
       frame = std::move(frames_.front());
       frames_.pop_front();
-      // Room again: the waiting pumps read on while this frame is written.
-      if (frames_.size() < soft_cap_) waiters = std::exchange(waiters_, {});
+      bytes_ -= frame ? frame->size() : 0;
+      // Room again: the waiting logs push on and their pumps read on while
+      // this frame is written.
+      if (bytes_ < soft_bytes_) waiters = std::exchange(waiters_, {});
     }
     wake_all(waiters);
     if (!conn_->send_frame(*frame)) {

@@ -8,6 +8,7 @@
 #include "core.hpp"
 #include "kiv/base/log.hpp"
 #include "kiv/ipc/trace.hpp"
+#include "kiv/net/host_trace.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -74,8 +75,32 @@ std::uint64_t NetHost::Core::register_stream(std::uint64_t conn_id, const std::s
                                              std::shared_ptr<const trust::Admitted> admitted, SendHalf send,
                                              RecvSide recv, bool initiated_locally) {
   const std::uint64_t id = next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto log = std::make_shared<LogCell>(id);
+  LogBudget budget;
+  budget.limit = budgets.per_log;
+  // What the transport may hold of this stream on top of its log.
+  budget.window = std::holds_alternative<net::Stream>(recv) ? net::kStreamReceiveWindow : net::PIPE_BUFFER;
+  {
+    std::lock_guard guard(conns_lock);
+    if (auto it = conns.find(conn_id); it != conns.end()) {
+      budget.conn = it->second.account;
+      budget.peer = it->second.peer_account;
+    }
+  }
+  auto log = std::make_shared<LogCell>(id, std::move(budget));
   auto room = std::make_shared<net::Notify>(executor());
+  // The subscriber's queue has room again: what waits for it goes out (on
+  // the runtime, so the outbox's thread never waits for a log), and the
+  // pump looks again.
+  log->log.set_wake([poster = poster, weak_log = std::weak_ptr<LogCell>(log),
+                     weak_room = std::weak_ptr<net::Notify>(room)] {
+    poster->post([weak_log, weak_room] {
+      if (auto cell = weak_log.lock()) {
+        std::lock_guard guard(cell->lock);
+        cell->log.flush();
+      }
+      if (auto r = weak_room.lock()) r->notify();
+    });
+  });
   const bool peer_opened_quic = !initiated_locally && std::holds_alternative<net::Stream>(send);
   auto send_state = std::make_shared<SendState>(executor(), std::move(send));
   {
@@ -95,7 +120,9 @@ std::uint64_t NetHost::Core::register_stream(std::uint64_t conn_id, const std::s
     std::lock_guard guard(streams_lock);
     streams.erase(id);
   }
-  asio::co_spawn(*ctx, read_pump(std::move(recv), std::move(log), std::move(room), std::move(send_state), peer_opened_quic),
+  asio::co_spawn(*ctx,
+                 read_pump(std::move(recv), std::move(log), std::move(room), std::move(send_state), peer_opened_quic,
+                           conn_id, remote_id_hex),
                  asio::detached);
   return id;
 }
@@ -111,22 +138,34 @@ awaitable<void> NetHost::Core::accept_streams(net::Connection conn, std::uint64_
 
 awaitable<void> NetHost::Core::read_pump(RecvSide recv, std::shared_ptr<LogCell> cell,
                                          std::shared_ptr<net::Notify> room, std::shared_ptr<SendState> send,
-                                         bool peer_opened) {
+                                         bool peer_opened, std::uint64_t conn_id, std::string remote_id_hex) {
   const bool tracing = ipc::wedge_trace_enabled();
-  const std::function<void()> wake = [room] { room->notify(); };
+  const std::function<void()> wake = [weak_room = std::weak_ptr<net::Notify>(room)] {
+    if (auto r = weak_room.lock()) r->notify();
+  };
   std::optional<std::string> end_error;
   try {
     for (bool reading = true; reading;) {
-      // Room first: a retentive log at its cap, or a subscriber whose queue
-      // is full, holds the pump here, and the transport's flow control holds
-      // the peer.
+      // Room first: a retentive log at its cap, a subscriber whose queue is
+      // full, or a byte budget with nothing delivered to give way holds the
+      // pump here, and the transport's flow control holds the peer.
+      bool held_by_budget = false;
       for (;;) {
-        bool room_now = false;
+        Hold hold = Hold::none;
         {
           std::lock_guard guard(cell->lock);
-          room_now = cell->log.has_room(wake);
+          cell->log.flush();
+          hold = cell->log.has_room(wake);
         }
-        if (room_now) break;
+        if (hold == Hold::none) break;
+        if (hold == Hold::budget && !held_by_budget) {
+          held_by_budget = true;
+          net::host_trace().note(net::kTracePumpHeld, remote_id_hex);
+          // Other logs of the connection and of the peer may hold chunks
+          // their subscribers already got: they give way first.
+          make_room(conn_id, remote_id_hex, true);
+          continue;
+        }
         if (!co_await room->wait()) {
           end_error = "the network host stopped";
           reading = false;
@@ -187,6 +226,9 @@ awaitable<void> NetHost::Core::reap_rows() {
     const bool woke = co_await sleep_for(std::chrono::seconds(1));
     if (!woke) break;
     reap_rows_now();
+    // Counts of the host trace that no later event followed are written
+    // once their minute is up.
+    net::host_trace().flush();
   }
   co_return;
 }
@@ -201,6 +243,15 @@ awaitable<bool> NetHost::Core::sleep_for(std::chrono::milliseconds d) {
   timers.erase(&timer);
   const bool woke = !ec && !stopping.load(std::memory_order_acquire);
   co_return woke;
+}
+
+void NetHost::Core::make_room(std::uint64_t conn_id, const std::string& remote_id_hex, bool whole_peer) {
+  std::lock_guard guard(streams_lock);
+  for (auto& [id, entry] : streams) {
+    if (entry.conn_id != conn_id && !(whole_peer && entry.remote_id_hex == remote_id_hex)) continue;
+    std::lock_guard log_guard(entry.log->lock);
+    entry.log->log.make_room();
+  }
 }
 
 void NetHost::Core::reap_rows_now() {

@@ -24,7 +24,7 @@ class FakeSink final : public ClientSink {
     return true;
   }
   bool ready_or_wake(std::uint64_t key, std::function<void()> wake) override {
-    if (!full) return true;
+    if (!full && (!limit || events.size() < *limit)) return true;
     waiting_key = key;
     waker = std::move(wake);
     return false;
@@ -48,6 +48,7 @@ class FakeSink final : public ClientSink {
 
   std::vector<ipc::Event> events;
   bool full = false;
+  std::optional<std::size_t> limit;  // full once it holds this many events
   std::optional<std::uint64_t> waiting_key;
   std::function<void()> waker;
 
@@ -72,7 +73,8 @@ void append_range(StreamLog& log, char from, char to) {
 
 TEST_F(MeshLogs, AnOrdinaryLogKeepsTheLastChunksAndARetentiveOneKeepsAll) {
   StreamLog ordinary(1, 3);
-  append_range(ordinary, '0', '7');
+  ordinary.subscribe(sink(), 0);
+  append_range(ordinary, '0', '7');  // each pushed, so the oldest give way
   EXPECT_EQ(ordinary.next_seq(), 8u);
   EXPECT_EQ(ordinary.drain(), (Drained{"567", false, std::nullopt}));
 
@@ -134,21 +136,112 @@ TEST_F(MeshLogs, ThePumpWaitsForAFullRetentiveLogOrAFullSubscriber) {
 
   StreamLog retentive(4);
   retentive.set_retentive(2);
-  EXPECT_TRUE(retentive.has_room(wake));
+  EXPECT_EQ(retentive.has_room(wake), Hold::none);
   append_range(retentive, '0', '1');
-  EXPECT_FALSE(retentive.has_room(wake));
+  EXPECT_EQ(retentive.has_room(wake), Hold::retentive);
   (void)retentive.drain();
-  EXPECT_TRUE(retentive.has_room(wake));
+  EXPECT_EQ(retentive.has_room(wake), Hold::none);
 
   StreamLog ordinary(5);
   auto s = sink();
   ordinary.subscribe(s, 0);
-  EXPECT_TRUE(ordinary.has_room(wake));
+  EXPECT_EQ(ordinary.has_room(wake), Hold::none);
   s->full = true;
-  EXPECT_FALSE(ordinary.has_room(wake));
+  EXPECT_EQ(ordinary.has_room(wake), Hold::subscriber);
   EXPECT_EQ(s->waiting_key, 5u);  // the wake-up is left under the stream's id
   s->waker();
   EXPECT_EQ(woken, 1);
+}
+
+// Budgets: with 1,000-byte chunks, each budget below lets three chunks in
+// (the read pump asks for room for a whole 65,536-byte read, and a log's own
+// budget covers its transport window too). Past it the pump holds while no
+// chunk went to a subscriber; once they went, the oldest give way, and a
+// subscriber from 0 got every chunk the log took.
+TEST_F(MeshLogs, PastABudgetOnlyPushedChunksGiveWayElseThePumpHolds) {
+  constexpr std::size_t chunk = 1000, read = 65536, window = 5000;
+  const std::string bytes(chunk, 'x');
+  struct Case {
+    const char* name;
+    LogBudget budget;
+  };
+  const Case cases[] = {
+      {"the log's own, its window included", {window + read + 2 * chunk, window, nullptr, nullptr}},
+      {"its connection's, its window included",
+       {SIZE_MAX, 0, std::make_shared<ByteAccount>(window + read + 2 * chunk, window), nullptr}},
+      {"its peer's", {SIZE_MAX, 0, nullptr, std::make_shared<ByteAccount>(read + 2 * chunk)}},
+  };
+  int woken = 0;
+  const std::function<void()> wake = [&] { ++woken; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamLog log(9, STREAM_LOG_CAP, c.budget);
+    int taken = 0;
+    while (log.has_room(wake) == Hold::none && taken < 100) {
+      log.append(bytes);
+      ++taken;
+    }
+    EXPECT_EQ(taken, 3);
+    EXPECT_EQ(log.has_room(wake), Hold::budget);  // nothing went anywhere: nothing gives way
+    EXPECT_EQ(log.held_bytes(), 3 * chunk);
+    auto s = sink();
+    log.subscribe(s, 0);
+    EXPECT_EQ(log.has_room(wake), Hold::none);
+    log.append(bytes);
+    EXPECT_EQ(s->seen().size(), 4u);  // seq 0 to 3: all it took
+    EXPECT_EQ(log.has_room(wake), Hold::none);
+    EXPECT_LE(log.held_bytes(), 3 * chunk);
+    for (auto* account : {c.budget.conn.get(), c.budget.peer.get()}) {
+      if (account) {
+        EXPECT_EQ(account->held(), log.held_bytes());
+      }
+    }
+  }
+}
+
+TEST_F(MeshLogs, ASharedBudgetWakesAHeldLogWhenAnotherGivesWayOrGoes) {
+  auto conn = std::make_shared<ByteAccount>(65536 + 2000);
+  int woken = 0;
+  const std::function<void()> wake = [&] { ++woken; };
+  auto first = std::make_unique<StreamLog>(1, STREAM_LOG_CAP, LogBudget{SIZE_MAX, 0, conn, nullptr});
+  StreamLog second(2, STREAM_LOG_CAP, LogBudget{SIZE_MAX, 0, conn, nullptr});
+  first->append(std::string(3000, 'a'));
+  EXPECT_EQ(second.has_room(wake), Hold::budget);
+  EXPECT_EQ(woken, 0);
+  first->subscribe(sink(), 0);
+  EXPECT_EQ(woken, 0);
+  first->make_room();  // as the host asks of the logs beside a held one: pushed, so it gives way
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(conn->held(), 0u);
+  EXPECT_EQ(second.has_room(wake), Hold::none);
+
+  second.append(std::string(3000, 'b'));
+  EXPECT_EQ(first->has_room(wake), Hold::budget);
+  second.append("c");
+  EXPECT_EQ(conn->held(), 3001u);
+  (void)second.drain();
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(conn->held(), 0u);
+  first->append("d");
+  first.reset();  // a log that goes gives its bytes back
+  EXPECT_EQ(conn->held(), 0u);
+}
+
+TEST_F(MeshLogs, AReplayGoesOutAsTheSubscribersQueueHasRoomAndLiveChunksWaitTheirTurn) {
+  StreamLog log(8);
+  append_range(log, 'a', 'e');
+  auto s = sink();
+  s->limit = 2;
+  log.set_wake([&] { log.flush(); });
+  log.subscribe(s, 0);
+  EXPECT_EQ(s->seen(), (std::vector<std::string>{"d0:a", "d1:b"}));
+  log.append("f");
+  log.finish();
+  EXPECT_EQ(s->seen().size(), 2u);
+  EXPECT_EQ(s->waiting_key, 8u);
+  s->limit = 100;
+  s->waker();
+  EXPECT_EQ(s->seen(), (std::vector<std::string>{"d0:a", "d1:b", "d2:c", "d3:d", "d4:e", "d5:f", "eof6"}));
 }
 
 TEST_F(MeshLogs, PresenceIsNumberedInEmitOrderAndTheRingKeepsTheLast4096) {
@@ -182,8 +275,14 @@ TEST_F(MeshLogs, PresenceIsNumberedInEmitOrderAndTheRingKeepsTheLast4096) {
 
 TEST_F(MeshLogs, TheOutboxCarriesFramesInOrderAndWakesWaitersWhenItHasRoom) {
   auto client = link();
-  ClientOutbox outbox(client.writer, 2);
+  // The outbox's thread asks the log to push on: the log is used under a lock.
+  std::mutex lock;
   StreamLog log(6);
+  log.set_wake([&] {
+    std::lock_guard guard(lock);
+    log.flush();
+  });
+  ClientOutbox outbox(client.writer, 2);  // bytes: room for one frame at a time
   // A stand-in for the outbox as the log's subscriber: the log pushes to it.
   struct Forward final : ClientSink {
     ClientOutbox& to;
@@ -192,9 +291,12 @@ TEST_F(MeshLogs, TheOutboxCarriesFramesInOrderAndWakesWaitersWhenItHasRoom) {
     bool ready_or_wake(std::uint64_t k, std::function<void()> w) override { return to.ready_or_wake(k, std::move(w)); }
     const ipc::ConnWriter* writer() const override { return to.writer(); }
   };
-  log.subscribe(std::make_shared<Forward>(outbox), 0);
-  for (char c = 'a'; c <= 'e'; ++c) log.append(bytes_of(c));
-  log.finish();
+  {
+    std::lock_guard guard(lock);
+    log.subscribe(std::make_shared<Forward>(outbox), 0);
+    for (char c = 'a'; c <= 'e'; ++c) log.append(bytes_of(c));
+    log.finish();
+  }
   for (std::uint64_t seq = 0; seq < 5; ++seq) {
     auto chunk = client.next_as<ipc::NetStreamChunk>();
     EXPECT_EQ(chunk.event.seq, seq);

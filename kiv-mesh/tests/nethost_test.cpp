@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include "kiv/net/host_trace.hpp"
+
 #include "kiv/testing/mesh_fixture.hpp"
 
 namespace kiv::mesh {
@@ -235,8 +237,9 @@ TEST_F(NetHostTest, ASendOnAFinishedStreamIsRefusedEveryTimeWithoutCuttingIt) {
   }
 }
 
-// A host on loopback without secrets, with stream timings of the test's choosing.
-std::shared_ptr<NetHost> host_with(std::uint8_t key, StreamTimings timings) {
+// A host on loopback without secrets, with stream timings and budgets of the
+// test's choosing.
+std::shared_ptr<NetHost> host_with(std::uint8_t key, StreamTimings timings, ByteBudgets budgets = {}) {
   auto host = NetHost::start(NetHostConfig{
       .relay = net::MeshRelay{net::MeshRelayKind::Disabled, {}},
       .identity = identity_of(key),
@@ -244,6 +247,7 @@ std::shared_ptr<NetHost> host_with(std::uint8_t key, StreamTimings timings) {
       .bind = BindMode::loopback_only(),
       .no_local_discovery = true,
       .streams = timings,
+      .budgets = budgets,
   });
   EXPECT_TRUE(host) << (host ? "" : host.error().message);
   return host ? *host : nullptr;
@@ -271,6 +275,39 @@ TEST_F(NetHostTest, AnOpenThatWaitsForStreamCreditPastTheBoundSaysSo) {
   auto refused = a->open_stream(1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "no stream credit from the peer on conn 1");
+}
+
+TEST_F(NetHostTest, AStreamNobodyReadsHoldsItsSenderAtTheBudgetAndASubscriberFromZeroGetsAllOfIt) {
+  // The log itself may hold 256 KiB beside the stream's 2 MiB window.
+  constexpr std::size_t log_room = 256u << 10;
+  auto a = start_host(1);
+  auto b = host_with(2, {.unanswered_grace = 60s, .finished_row_linger = 60s},
+                     {.per_log = net::kStreamReceiveWindow + net::kMaxReadChunk + log_room});
+  ASSERT_TRUE(a->dial(b->endpoint_addr()));
+  auto stream = a->open_stream(1);
+  ASSERT_TRUE(stream);
+  const auto held_before = net::host_trace().total(net::kTracePumpHeld);
+  a->set_op_bound(3s);
+  std::size_t sent = 0;
+  std::expected<void, IoError> last;
+  for (int i = 0; i < 64 && last; ++i) {
+    last = a->send(*stream, std::string(1 << 20, static_cast<char>('a' + i % 26)), false);
+    if (last) sent += 1 << 20;
+  }
+  ASSERT_FALSE(last) << "64 MiB went to a stream nobody reads";
+  EXPECT_EQ(last.error().message, op_bound_text(3s));
+  EXPECT_LE(sent, net::kStreamReceiveWindow + log_room + (1u << 20));
+  EXPECT_GT(net::host_trace().total(net::kTracePumpHeld), held_before);
+
+  // Nothing was dropped: a subscriber from 0 gets every chunk, in order,
+  // then the end of the stream the bound cut.
+  const auto on_b = accepted_stream(*b, 1);
+  auto reader = link();
+  ASSERT_TRUE(b->subscribe_stream(on_b, reader.writer, 0));
+  auto [bytes, eof] = read_stream(reader, on_b);
+  EXPECT_LE(bytes.size(), net::kStreamReceiveWindow + log_room + net::kMaxReadChunk);
+  EXPECT_EQ(bytes.find_first_not_of('a'), std::min<std::size_t>(bytes.size(), 1 << 20)) << "chunk 0 is kept";
+  EXPECT_TRUE(eof.error);
 }
 
 TEST_F(NetHostTest, RowsOfEndedStreamsLeaveOnceTheirEndIsTakenOrAfterTheLinger) {

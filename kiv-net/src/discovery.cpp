@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <future>
 
-#include "kiv/base/log.hpp"
 #include "kiv/platform/env.hpp"
 
 namespace kiv::net::detail {
@@ -47,9 +46,6 @@ std::uint32_t loopback_interface() {
 bool contains(const std::vector<SocketAddress>& v, const SocketAddress& a) {
   return std::find(v.begin(), v.end(), a) != v.end();
 }
-
-// Reports what the code above the socket cannot: datagrams turned away.
-constexpr std::string_view kTraceTag = "NET_HOST";
 
 }  // namespace
 
@@ -166,8 +162,11 @@ void Discovery::on_readable() {
 
 void Discovery::trace_over_rate() {
   if (closed_) return;
-  if (auto line = incoming_.trace.take(Clock::now())) log::line(kTraceTag, *line);
-  auto due = incoming_.trace.due();
+  // Datagrams turned away are counted in the host trace; the count of a
+  // flood that stops within its minute is written when the minute is up.
+  auto& trace = host_trace();
+  trace.flush(Clock::now());
+  auto due = trace.due();
   if (!due || trace_timer_) return;
   trace_timer_ = std::make_unique<asio::steady_timer>(strand_, *due);
   trace_timer_->async_wait([w = weak_from_this()](const asio::error_code& ec) {

@@ -13,32 +13,6 @@ SocketAddress host_of(SocketAddress a) {
   return a;
 }
 
-// ---- RateLimitedTrace ---------------------------------------------------------------
-
-void RateLimitedTrace::note(const SocketAddress& source, DiscoveryClock::time_point now) {
-  if (count_ == 0) {
-    first_ = now;
-    source_ = source;
-  }
-  ++count_;
-}
-
-std::optional<DiscoveryClock::time_point> RateLimitedTrace::due() const {
-  if (count_ == 0) return std::nullopt;
-  auto at = first_ + std::chrono::seconds(1);
-  if (last_line_) at = std::max(at, *last_line_ + gap_);
-  return at;
-}
-
-std::optional<std::string> RateLimitedTrace::take(DiscoveryClock::time_point now) {
-  auto at = due();
-  if (!at || now < *at) return std::nullopt;
-  auto text = fmt::format("{}: {} since the last line, one from {}", what_, count_, source_.to_string());
-  count_ = 0;
-  last_line_ = now;
-  return text;
-}
-
 // ---- IncomingBudget ---------------------------------------------------------------------
 
 bool IncomingBudget::Bucket::take(DiscoveryClock::time_point now) {
@@ -58,7 +32,7 @@ bool IncomingBudget::admit(const SocketAddress& from, DiscoveryClock::time_point
     if (sources_.size() >= kMaxTrackedSources)
       std::erase_if(sources_, [&](const auto& kv) { return now - kv.second.window >= std::chrono::seconds(1); });
     if (sources_.size() >= kMaxTrackedSources) {
-      trace.note(from, now);
+      trace_->note(kTraceDatagramsOverRate, from.to_string(), now);
       return false;
     }
     it = sources_.emplace(std::move(key), Bucket{per_source_}).first;
@@ -66,7 +40,7 @@ bool IncomingBudget::admit(const SocketAddress& from, DiscoveryClock::time_point
   // The sender's own budget first: what it cannot spend there never
   // reaches the shared one.
   if (!it->second.take(now) || !shared_.take(now)) {
-    trace.note(from, now);
+    trace_->note(kTraceDatagramsOverRate, from.to_string(), now);
     return false;
   }
   return true;

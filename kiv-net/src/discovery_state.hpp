@@ -6,9 +6,8 @@
 //     shared one (`kSharedPerSecond`), so one loud host cannot use up what
 //     every other host needs to be heard. Both are spent before a datagram
 //     is parsed.
-//   - `RateLimitedTrace`: a "NET_HOST:" line for events of one kind (here
-//     the datagrams turned away), written at most once a minute with the
-//     count since the last line and one source.
+//     Datagrams turned away are counted in the "NET_HOST:" trace
+//     (kiv/net/host_trace.hpp) as "local discovery datagrams over rate".
 //   - `AddressCache`: the addresses heard for each id. Nothing heard is
 //     trusted (a dial proves the id), so the cache is built so that no answer
 //     hides another's address: an address named by an answer from its own
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "kiv/net/endpoint.hpp"
+#include "kiv/net/host_trace.hpp"
 #include "kiv/platform/socket_address.hpp"
 
 namespace kiv::net::detail {
@@ -64,41 +64,17 @@ struct Candidate {
 // The host of `a` (port 0): the key of everything counted per source.
 platform::SocketAddress host_of(platform::SocketAddress a);
 
-// "NET_HOST:" lines for one kind of event: the first count is written a
-// second after its first event (so a burst shows as one line), later ones
-// no sooner than `gap` after the line before.
-class RateLimitedTrace {
- public:
-  explicit RateLimitedTrace(std::string what, std::chrono::seconds gap = std::chrono::seconds(60))
-      : what_(std::move(what)), gap_(gap) {}
-
-  void note(const platform::SocketAddress& source, DiscoveryClock::time_point now);
-  // The text of the line due at `now` (without its tag), if one is; the
-  // count starts again.
-  std::optional<std::string> take(DiscoveryClock::time_point now);
-  // When `take` next gives a line; nothing while nothing was counted.
-  std::optional<DiscoveryClock::time_point> due() const;
-
- private:
-  std::string what_;
-  std::chrono::seconds gap_;
-  std::uint64_t count_ = 0;
-  platform::SocketAddress source_;
-  DiscoveryClock::time_point first_{};
-  std::optional<DiscoveryClock::time_point> last_line_;
-};
-
 class IncomingBudget {
  public:
-  IncomingBudget(std::size_t per_source = kPerSourcePerSecond, std::size_t shared = kSharedPerSecond)
-      : per_source_(per_source), shared_{shared} {}
+  // Datagrams turned away are noted in `trace` (the process's by default).
+  explicit IncomingBudget(std::size_t per_source = kPerSourcePerSecond, std::size_t shared = kSharedPerSecond,
+                          RateLimitedTrace& trace = host_trace())
+      : per_source_(per_source), shared_{shared}, trace_(&trace) {}
 
   // Whether a datagram from `from` may be looked at: both its host's budget
   // and the shared one have room in the second under way. A datagram turned
-  // away is counted in `trace`.
+  // away is counted in the trace.
   bool admit(const platform::SocketAddress& from, DiscoveryClock::time_point now);
-
-  RateLimitedTrace trace{"local discovery datagrams over rate"};
 
  private:
   // At most `per_second` events in each second.
@@ -110,6 +86,7 @@ class IncomingBudget {
   };
   std::size_t per_source_;
   Bucket shared_;
+  RateLimitedTrace* trace_;
   std::map<std::string, Bucket> sources_;  // by host text
 };
 

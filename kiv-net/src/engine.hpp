@@ -39,8 +39,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 inline constexpr std::size_t kCidLen = 16;
 // Receive credit per stream and per connection; returned only as the
 // application reads.
-inline constexpr std::uint64_t kStreamWindow = 2u << 20;
-inline constexpr std::uint64_t kConnWindow = 8u << 20;
+inline constexpr std::uint64_t kStreamWindow = kStreamReceiveWindow;
+inline constexpr std::uint64_t kConnWindow = kConnReceiveWindow;
 inline constexpr std::uint64_t kMaxStreamsBidi = 100;
 // What an unproven peer is offered (endpoints with admission): enough for
 // the seed proof, whose largest frame is 65,540 bytes.
@@ -235,6 +235,11 @@ class ConnImpl : public TlsPeer, public std::enable_shared_from_this<ConnImpl> {
   std::string source_key;
   // Unproven on an endpoint with admission: the peer's credit is small.
   bool gated = false;
+  // Credit that bytes and streams nobody reads would give back, kept while
+  // gated and given with the admission.
+  std::uint64_t withheld_streams = 0, withheld_data = 0;
+  // Gives connection credit for `n` bytes nobody reads (withheld while gated).
+  void give_data_credit(std::uint64_t n);
   // Test hook: after its first flight (or, once retried, after its first
   // Initial with the token) this attempt neither reads nor sends.
   bool retried = false;

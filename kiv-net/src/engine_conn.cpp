@@ -87,9 +87,10 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
   auto* c = conn_of(ud);
   auto* s = find_stream(c, id);
   if (s == nullptr || s->rx_err) {
-    // Nobody reads these bytes: return their credit at once.
+    // Nobody reads these bytes: return their credit at once (an unproven
+    // peer gets it with its admission, never before).
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
+    c->give_data_credit(len);
     return 0;
   }
   if (len > 0) {
@@ -138,7 +139,15 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
       s->tx_err->code = app;  // learnt only now
     c->touch(s.get());
   }
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    // The stream the peer may open before its proof is not given back
+    // until the proof: a stranger cannot open one stream after another.
+    if (c->gated) {
+      ++c->withheld_streams;
+    } else {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+  }
   return 0;
 }
 
@@ -838,6 +847,14 @@ void ConnImpl::open_bi(OpPtr<Result<Stream>> op) {
   after_io();
 }
 
+void ConnImpl::give_data_credit(std::uint64_t n) {
+  if (gated) {
+    withheld_data += n;
+  } else {
+    ngtcp2_conn_extend_max_offset(conn, n);
+  }
+}
+
 void ConnImpl::prove() {
   ep->leave_slot(this);
   ep->count_limited(this);
@@ -854,8 +871,9 @@ bool ConnImpl::admit() {
   }
   if (!gated) return true;
   gated = false;
-  ngtcp2_conn_extend_max_streams_bidi(conn, kMaxStreamsBidi - (server ? 1 : 0));
-  ngtcp2_conn_extend_max_offset(conn, kConnWindow - kUnprovenWindow);
+  ngtcp2_conn_extend_max_streams_bidi(conn, kMaxStreamsBidi - (server ? 1 : 0) + withheld_streams);
+  ngtcp2_conn_extend_max_offset(conn, kConnWindow - kUnprovenWindow + withheld_data);
+  withheld_streams = withheld_data = 0;
   for (auto& [id, s] : streams) {
     if (!s->transport_closed) ngtcp2_conn_extend_max_stream_offset(conn, id, kStreamWindow - kUnprovenWindow);
   }

@@ -65,9 +65,7 @@ void StreamImpl::reset(std::uint64_t code) {
 void StreamImpl::stop(std::uint64_t code) {
   if (transport_closed || !alive(conn->state) || rx_fin || rx_err) return;
   ngtcp2_conn_shutdown_stream_read(conn->conn, id, code);
-  if (rx_buffered > 0) {
-    ngtcp2_conn_extend_max_offset(conn->conn, rx_buffered);
-  }
+  if (rx_buffered > 0) conn->give_data_credit(rx_buffered);
   rx.clear();
   rx_buffered = 0;
   rx_front_off = 0;

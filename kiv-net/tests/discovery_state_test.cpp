@@ -77,27 +77,25 @@ TEST(IncomingBudget, TracksABoundedNumberOfHosts) {
   EXPECT_TRUE(budget.admit(host(1), t0 + 1s));
 }
 
-TEST(RateLimitedTrace, OneCountedLineAMinuteWithOneSource) {
-  IncomingBudget budget;
-  EXPECT_FALSE(budget.trace.due());
+TEST(IncomingBudget, DatagramsTurnedAwayAreCountedInTheHostTrace) {
+  std::vector<std::string> lines;
+  RateLimitedTrace trace("NET_HOST", 60s, [&](std::string_view text) { lines.emplace_back(text); });
+  IncomingBudget budget(kPerSourcePerSecond, kSharedPerSecond, trace);
+  EXPECT_FALSE(trace.due());
   for (int i = 0; i < 4600; ++i) (void)budget.admit(host(66), t0);
-  // The burst is written as one line a second after it began.
-  ASSERT_TRUE(budget.trace.due());
-  EXPECT_EQ(*budget.trace.due(), t0 + 1s);
-  EXPECT_FALSE(budget.trace.take(t0 + 999ms));
-  auto first = budget.trace.take(t0 + 1s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "local discovery datagrams over rate: 4580 since the last line, one from 10.9.0.66:5353");
-
-  // What follows within the minute waits for it, then shows as one count.
-  for (int s = 2; s < 62; ++s)
-    for (int i = 0; i < 30; ++i) (void)budget.admit(host(7), t0 + 1s * s);
-  EXPECT_EQ(*budget.trace.due(), t0 + 61s);
-  EXPECT_FALSE(budget.trace.take(t0 + 60s));
-  auto second = budget.trace.take(t0 + 61s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, "local discovery datagrams over rate: 600 since the last line, one from 10.9.0.7:5353");
-  EXPECT_FALSE(budget.trace.due());
+  // The first is written at once, the rest of the burst when its minute is up.
+  ASSERT_EQ(trace.due(), t0 + 60s);
+  trace.flush(t0 + 59s);
+  trace.flush(t0 + 60s);
+  for (int i = 0; i < 30; ++i) (void)budget.admit(host(7), t0 + 61s);
+  trace.flush(t0 + 120s);
+  EXPECT_FALSE(trace.due());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "local discovery datagrams over rate: 1 since the last line, one from 10.9.0.66:5353",
+                       "local discovery datagrams over rate: 4579 since the last line, one from 10.9.0.66:5353",
+                       "local discovery datagrams over rate: 10 since the last line, one from 10.9.0.7:5353",
+                   }));
+  EXPECT_EQ(trace.total(kTraceDatagramsOverRate), 4590u);
 }
 
 // A neighbour names many dead addresses for V's id; V's own answer must still

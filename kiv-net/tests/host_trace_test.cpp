@@ -30,6 +30,14 @@ TEST(HostTrace, WritesAtMostOneLinePerKindPerIntervalWithTheCountSinceTheLast) {
                    }));
   EXPECT_EQ(trace.total(kTraceHandshakeTimedOut), 1102u);
   EXPECT_EQ(trace.total(kTraceProofFailed), 0u);
+
+  // A count that no later event follows is written by a flush once due.
+  EXPECT_EQ(trace.due(), t0 + 120s);
+  trace.flush(t0 + 119s);
+  EXPECT_EQ(lines.size(), 3u);
+  trace.flush(t0 + 120s);
+  EXPECT_EQ(lines.back(), "handshake timed out: 1 since the last line, one from 10.0.0.5:5");
+  EXPECT_FALSE(trace.due());
 }
 
 }  // namespace

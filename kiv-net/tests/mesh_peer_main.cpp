@@ -34,6 +34,12 @@
 //                         stream; print "offered STREAMS STREAM_WINDOW CONN_WINDOW",
 //                         then "taken BYTES second-open waited|opened" once the
 //                         connection ends or 3 s have passed
+//   hold-unproven N ADDR_JSON BIND_IPS
+//                         keep N connections to ADDR_JSON whose handshake completed
+//                         and that never prove anything (nor open a stream), spread
+//                         over the comma-separated BIND_IPS, dialling again as the far
+//                         side closes them; print "held N" once N were up at once,
+//                         go on until standard input ends
 //
 // Local discovery follows KIV_LOCAL_DISCOVERY as in the daemon.
 #include <asio.hpp>
@@ -331,6 +337,54 @@ int unproven(const std::string& addr_json, const std::string& ip) {
   return 0;
 }
 
+// One of `hold_unproven`'s connections, dialled again whenever it ends.
+asio::awaitable<void> hold_one(Endpoint ep, EndpointAddr to, std::shared_ptr<std::atomic<int>> up) {
+  while (!input_ended) {
+    auto conn = co_await async_dial_mesh(ep, to, asio::use_awaitable);
+    if (!conn) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    ++*up;
+    (void)co_await async_closed(ep, *conn, asio::use_awaitable);
+    --*up;
+  }
+}
+
+int hold_unproven(const std::string& count, const std::string& addr_json, const std::string& ips) {
+  auto to = addr_of(addr_json);
+  const int n = std::atoi(count.c_str());
+  if (!to || n <= 0) {
+    say("fail bad arguments");
+    return 2;
+  }
+  Runtime rt;
+  std::vector<Endpoint> eps;
+  for (std::size_t at = 0; at <= ips.size();) {
+    auto comma = std::min(ips.find(',', at), ips.size());
+    auto ep = bind_hostile(rt.ctx, ips.substr(at, comma - at), detail::TestHooks::Mute::none);
+    if (!ep) return 1;
+    eps.push_back(*ep);
+    at = comma + 1;
+  }
+  auto up = std::make_shared<std::atomic<int>>(0);
+  auto input = watch_input();
+  for (int i = 0; i < n; ++i)
+    asio::co_spawn(rt.ctx, hold_one(eps[static_cast<std::size_t>(i) % eps.size()], *to, up), asio::detached);
+  bool said = false;
+  while (!input_ended) {
+    if (!said && *up >= n) {
+      said = true;
+      say("held " + std::to_string(n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  input.join();
+  for (auto& ep : eps) ep.close();
+  return 0;
+}
+
 int forge(const std::string& id_hex, const std::string& addr_json) {
   auto id = endpoint_addr_from_hex(id_hex);
   auto j = nlohmann::ordered_json::parse(addr_json, nullptr, false);
@@ -432,6 +486,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "flood") return flood_queries(args[1]);
   if (args.size() == 5 && args[0] == "flood") return flood_handshakes(args[1], args[2], args[3], args[4]);
   if (args.size() == 3 && args[0] == "unproven") return unproven(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "hold-unproven") return hold_unproven(args[1], args[2], args[3]);
   if ((args.size() == 2 && args[0] == "dial") || (args.size() == 1 && args[0] == "dial-lines")) {
     Runtime rt;
     auto ep = bind_all(rt.ctx, random_secret());
@@ -445,7 +500,8 @@ int main(int argc, char** argv) {
   }
   std::fputs(
       "usage: kiv-mesh-peer serve SECRET_HEX [loopback] | dial ID_HEX | dial-lines | forge ID_HEX ADDR_JSON |\n"
-      "       flood RATE | flood never-read|stall N ADDR_JSON BIND_IP | unproven ADDR_JSON BIND_IP\n",
+      "       flood RATE | flood never-read|stall N ADDR_JSON BIND_IP | unproven ADDR_JSON BIND_IP |\n"
+      "       hold-unproven N ADDR_JSON BIND_IPS\n",
       stderr);
   return 2;
 }

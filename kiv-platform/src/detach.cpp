@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "child_registry.hpp"
+#include "job_cgroup.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/job.hpp"
 #include "process_proc.hpp"
@@ -44,8 +45,8 @@ std::optional<std::string> resolve_program(const std::string& program) {
   std::size_t start = 0;
   for (;;) {
     const auto end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
+    std::string dir(std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (dir.empty()) dir.push_back('.');
     const auto candidate = std::filesystem::path(dir) / program;
     if (is_executable_file(candidate)) return candidate.string();
     if (end == std::string::npos) return std::nullopt;
@@ -68,7 +69,7 @@ void close_all_but(int keep) {
 // The program's side, in the second child: never returns.
 [[noreturn]] void become_program(int report, const char* program, char* const* argv, char* const* envp,
                                  const char* cwd, const UserIdentity* user, const gid_t* groups,
-                                 std::size_t group_count) {
+                                 std::size_t group_count, int error_output) {
   // What we ignore or block is no business of the program.
   sigset_t none;
   sigemptyset(&none);
@@ -92,6 +93,7 @@ void close_all_but(int keep) {
     if (null != fd) ::dup2(null, fd);
   }
   if (null > STDERR_FILENO) ::close(null);
+  if (error_output >= 0) ::dup2(error_output, STDERR_FILENO);
   close_all_but(report);
   if (cwd != nullptr && ::chdir(cwd) != 0) {
     send(report, DetachStep::exec, errno);
@@ -153,6 +155,7 @@ std::expected<std::uint32_t, DetachError> spawn_detached_with_flags(const Comman
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+  const std::string error_path = options.stderr_file ? options.stderr_file->string() : std::string();
   std::vector<gid_t> groups;
   if (options.as_user) {
     for (auto g : options.as_user->groups) groups.push_back(static_cast<gid_t>(g));
@@ -162,6 +165,7 @@ std::expected<std::uint32_t, DetachError> spawn_detached_with_flags(const Comman
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(failure(DetachStep::prepare, with_context(os_error(errno), what)));
   }
+  const int job_group = detail::default_job_cgroup();
   pid_t middle = -1;
   int fork_err = 0;
   {
@@ -170,14 +174,19 @@ std::expected<std::uint32_t, DetachError> spawn_detached_with_flags(const Comman
     fork_err = errno;
     if (middle == 0) {
       ::close(fds[0]);
-      if (options.breakaway && ::setsid() < 0) {
+      // A start away from the job leaves its group too; any other stays in
+      // the job this process made the default.
+      if (!options.breakaway) detail::enter_job_cgroup_self(job_group);
+      if ((options.breakaway || options.own_session) && ::setsid() < 0) {
         send(fds[1], DetachStep::breakaway, errno);
         ::_exit(1);
       }
+      const int error_output =
+          error_path.empty() ? -1 : ::open(error_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       const pid_t program_pid = ::fork();
       if (program_pid == 0) {
         become_program(fds[1], program->c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                       options.as_user ? &*options.as_user : nullptr, groups.data(), groups.size());
+                       options.as_user ? &*options.as_user : nullptr, groups.data(), groups.size(), error_output);
       }
       if (program_pid < 0) {
         send(fds[1], DetachStep::fork, errno);

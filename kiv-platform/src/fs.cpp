@@ -1,5 +1,6 @@
 #include "kiv/platform/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -212,6 +213,47 @@ FsResult<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+FsResult<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    FsError e = last_error();
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fs_error(FsErrorKind::invalid_input, "not a regular file"));
+  }
+  const auto too_large = [&] {
+    return std::unexpected(fs_error(FsErrorKind::invalid_input, "larger than " + std::to_string(limit) + " bytes"));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return too_large();
+  }
+  // Read at most one byte past the bound: a file that grew meanwhile is
+  // refused as well, without reading it all.
+  std::string out;
+  char buf[16384];
+  while (out.size() <= limit) {
+    const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      FsError e = last_error();
+      ::close(fd);
+      return std::unexpected(std::move(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > limit) return too_large();
+  return out;
+}
+
 FsResult<FileRead> read_file_with_id(const std::filesystem::path& path) {
   int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
@@ -272,6 +314,49 @@ FsResult<unsigned> file_mode(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
   return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+namespace {
+
+FsResult<> attach_stderr(const std::filesystem::path& path) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fs_error(FsErrorKind::invalid_input, path.string() + " is not a regular file"));
+  }
+  (void)::fchmod(fd, 0600);
+  // Blocking writes from here on: a log line is never dropped half-way.
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
+  if (::dup2(fd, STDERR_FILENO) < 0) {
+    FsError e = last_error();
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+FsResult<> open_stderr_log(const std::filesystem::path& path, const std::filesystem::path& rotated,
+                           std::uint64_t rotate_at) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= rotate_at) {
+    if (::rename(path.c_str(), rotated.c_str()) != 0) return std::unexpected(last_error());
+  }
+  return attach_stderr(path);
+}
+
+FsResult<> rotate_stderr_log(const std::filesystem::path& path, const std::filesystem::path& rotated,
+                             std::uint64_t rotate_at) {
+  struct stat err {}, named {};
+  if (::fstat(STDERR_FILENO, &err) != 0 || ::lstat(path.c_str(), &named) != 0) return {};
+  if (err.st_dev != named.st_dev || err.st_ino != named.st_ino) return {};
+  if (static_cast<std::uint64_t>(err.st_size) < rotate_at) return {};
+  if (::rename(path.c_str(), rotated.c_str()) != 0) return std::unexpected(last_error());
+  return attach_stderr(path);
 }
 
 }  // namespace kiv::platform

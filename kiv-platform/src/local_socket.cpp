@@ -224,6 +224,15 @@ std::expected<LocalStream, IoError> LocalStream::connect_to_user(std::string_vie
   return detail::connect_socket_path(*path, name);
 }
 
+std::expected<LocalStream, IoError> LocalStream::connect_in(std::string_view name,
+                                                           const std::filesystem::path& folder) {
+  auto path = path_of(name, folder);
+  if (!path) return std::unexpected(path.error());
+  if (auto addr = address_of(*path); !addr) return std::unexpected(addr.error());
+  if (auto ok = check_private(folder); !ok) return std::unexpected(ok.error());
+  return detail::connect_socket_path(*path, name);
+}
+
 std::expected<LocalStream, IoError> detail::connect_socket_path(const std::filesystem::path& path,
                                                                 std::string_view what) {
   auto addr = address_of(path);

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "child_registry.hpp"
+#include "job_cgroup.hpp"
 #include "process_proc.hpp"
 #include "socket_util.hpp"
 
@@ -384,8 +385,12 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool new_
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
   }
+  // A shared descriptor becomes the child's descriptor 3 (a dup2 onto
+  // itself clears its close-on-exec flag).
+  const bool shares = command.shared_descriptor >= 0 && terminal == nullptr;
+  if (err == 0 && shares) err = posix_spawn_file_actions_adddup2(&actions, command.shared_descriptor, STDERR_FILENO + 1);
   // Whatever else is open here, close-on-exec or not, stays here.
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + (shares ? 2 : 1));
   if (err == 0 && command.cwd) err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
 
   sigset_t no_signals, all_signals;
@@ -405,6 +410,8 @@ std::expected<SpawnResult, ProcessError> start(const Command& command, bool new_
     err = search ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
                  : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     if (err == 0) detail::note_child(pid);
+    // At once: until it is in its job's group, what it starts is not.
+    if (err == 0) detail::enter_job_cgroup(command.job_cgroup, pid);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -866,6 +873,12 @@ std::expected<void, ProcessError> DetachedChild::kill() {
     return std::unexpected(os_error(errno));
   }
   return {};
+}
+
+void DetachedChild::kill_tree() {
+  if (status_ || pidfd_ < 0) return;
+  // Unreaped, so its pid is still a session id no stranger can hold.
+  detail::kill_tree_from(pidfd_, static_cast<pid_t>(pid_), true, kReapGrace);
 }
 
 std::expected<std::optional<ExitStatus>, ProcessError> DetachedChild::try_wait() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +238,66 @@ std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid) {
 std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid,
                                                     const ProcessIdentity& identity) {
   return kill_tree_checked(pid, &identity);
+}
+
+std::expected<void, ProcessError> request_process_stop(std::uint32_t pid, const ProcessIdentity& identity) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+    return std::unexpected(detail::os_error(ESRCH));
+  }
+  int fd = static_cast<int>(::pidfd_open(static_cast<pid_t>(pid), 0));
+  if (fd < 0) return std::unexpected(detail::os_error(errno));
+  // As for a tree kill: the check reads by id, so it comes after the open.
+  if (process_identity(pid) != identity) {
+    ::close(fd);
+    return std::unexpected(detail::os_error(ESRCH));
+  }
+  const int sent = ::pidfd_send_signal(fd, SIGTERM, nullptr, 0);
+  const int err = errno;
+  ::close(fd);
+  if (sent != 0) return std::unexpected(detail::os_error(err));
+  return {};
+}
+
+std::expected<OpenedExecutable, ProcessError> OpenedExecutable::open(const std::filesystem::path& path) {
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) break;
+  }
+  if (fd < 0) return std::unexpected(detail::os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(detail::os_error(err));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ProcessError{ProcessErrorKind::access_denied, 0, path.string() + " is a symbolic link"});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, 0, path.string() + " is not a regular file"});
+  }
+  return OpenedExecutable(fd);
+}
+
+OpenedExecutable& OpenedExecutable::operator=(OpenedExecutable&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenedExecutable::~OpenedExecutable() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OpenedExecutable::use_in(Command& command) const {
+  // The child finds the file through its own descriptor 3.
+  command.program = "/proc/self/fd/3";
+  command.shared_descriptor = fd_;
 }
 
 }  // namespace kiv::platform

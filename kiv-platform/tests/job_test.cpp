@@ -243,5 +243,52 @@ TEST(Identity, AccountsOwnersAndTheLoginEnvironment) {
   EXPECT_EQ(runtime, user_runtime_dir(0).has_value());
 }
 
+// A member that clears its environment stays found: in the group it was
+// started in, in a session recorded for the job, and below the owner.
+TEST(KillOnCloseJob, AMemberThatClearedItsEnvironmentIsStillEnded) {
+  TempDir dir;
+  auto job = KillOnCloseJob::create().value();
+  EndAtExit cleanup;
+
+  // In its parent's group.
+  Command grouped{.program = "/bin/sh",
+                  .args = {"-c", "env -i /bin/sh -c 'echo $$ > " + (dir.path() / "grouped").string() +
+                                     "; exec sleep 300' & wait"}};
+  job->assign(grouped);
+  auto parent = Child::spawn(grouped);
+  ASSERT_TRUE(parent);
+  const auto in_group = read_pid_file(dir.path() / "grouped");
+  cleanup.pids.push_back(in_group);
+
+  // Leading a session recorded for the job, with no marker at all.
+  Command bare{.program = "/bin/sh", .args = {"-c", "exec sleep 300"}};
+  auto leader = spawn_detached_with_flags(bare, {.own_session = true, .environment = std::vector<std::string>{}});
+  ASSERT_TRUE(leader);
+  cleanup.pids.push_back(*leader);
+  EXPECT_FALSE(carries(*leader, *job));
+  job->add_session(*leader);
+
+  // Outside everything: not a member.
+  auto stranger = spawn_detached_with_flags(bare, {.breakaway = true});
+  ASSERT_TRUE(stranger);
+  cleanup.pids.push_back(*stranger);
+
+  EXPECT_GE(job->terminate(), 3u);
+  EXPECT_TRUE(gone(in_group));
+  EXPECT_TRUE(gone(*leader));
+  EXPECT_TRUE(pid_alive(*stranger)) << "the job took a stranger along";
+}
+
+TEST(TerminateDescendants, EndsTheSubtreeButTheSpared) {
+  Command sleeper{.program = "/bin/sh", .args = {"-c", "sleep 300 & wait"}};
+  auto ended = Child::spawn(sleeper);
+  auto spared = Child::spawn(sleeper);
+  ASSERT_TRUE(ended && spared);
+  const std::uint32_t keep[] = {spared->pid()};
+  EXPECT_GE(terminate_descendants(keep), 2u);  // the shell and its sleep
+  EXPECT_TRUE(ended->wait_for(5s).value_or(std::nullopt).has_value());
+  EXPECT_TRUE(pid_alive(spared->pid()));
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -394,6 +394,26 @@ TEST(DetachedChild, ItsOwnerKillsAndReapsIt) {
   EXPECT_EQ((*again)->signal, 9);
 }
 
+// A wrapper's tree goes with it: what `sh -c 'sleep & wait'` started, also
+// one that moved to a group of its own.
+TEST(DetachedChild, KillTreeEndsWhatItStarted) {
+  TempDir dir;
+  const auto inner = dir.path() / "inner";
+  auto child = DetachedChild::spawn(Command{
+      .program = "/bin/sh",
+      .args = {"-c", "setsid sh -c 'echo $$ > " + inner.string() + ".tmp; mv " + inner.string() + ".tmp " +
+                         inner.string() + "; exec sleep 601' & wait"}});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto pid = read_pid_file(inner);
+  const auto start = process_start_time(pid);
+  child->kill_tree();
+  auto status = child->wait_for(10s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  // Ended: gone, or a zombie nobody reaps (its pid then still reads the same).
+  EXPECT_FALSE(pid_alive(pid) && process_start_time(pid) == start) << "the wrapped program outlived its wrapper's tree kill";
+  child->kill_tree();  // reaped: nothing is signalled
+}
+
 TEST(Child, StreamsWaitAndDrop) {
   auto child = Child::spawn(Command{.program = helper_program().string(),
                                     .args = {"cat", "eprint", "bye"},

@@ -345,6 +345,28 @@ std::expected<CloseOutcome, std::string> close_shell_held(
   return close_locked(zezava, *checked, owner, instance, section, options);
 }
 
+std::size_t settle_ended_shells(const fs::path& zezava) {
+  std::size_t turned = 0;
+  for (const auto& owner : store::list_perches(zezava)) {
+    for (const auto& [instance, info] : store::list_shells(zezava, owner)) {
+      if (info.status != store::kShellOnline) continue;
+      const fs::path folder = store::shell_path(zezava, owner, instance);
+      // An instance in another operation is left to it: that operation
+      // settles the record itself.
+      auto lock = InstanceLock::take(folder, kBindLockWait);
+      if (!lock) continue;
+      if (!platform::file_status(folder / kShellPidFile)) continue;
+      if (known_process(folder, kShellPidFile)) continue;
+      auto record = store::read_shell_info(folder);
+      if (!record || record->status != store::kShellOnline) continue;
+      remove_pid_file(folder, kShellPidFile);
+      record->status = std::string(store::kShellOffline);
+      if (store::save_shell_info(folder, *record)) ++turned;
+    }
+  }
+  return turned;
+}
+
 // ---- the rest cascade -------------------------------------------------------------------------
 
 std::optional<runtime::Shell> resolve_shell_section(

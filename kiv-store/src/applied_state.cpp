@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <ostream>
+#include <system_error>
 #include <type_traits>
 
 #include "kiv/base/text.hpp"
@@ -43,6 +44,36 @@ platform::FsResult<std::string> record_text(const AppliedRecord& record) {
 
 fs::path state_path(const fs::path& stage_dir) { return stage_dir / kAppliedStateFile; }
 
+// The place of a phase in `AppliedRecord` and in `kPhases`.
+template <class T>
+constexpr std::size_t variant_index() {
+  if constexpr (std::is_same_v<T, AppliedPending>) return 0;
+  if constexpr (std::is_same_v<T, Applied>) return 1;
+  if constexpr (std::is_same_v<T, RolledBack>) return 2;
+}
+
+// The parsed document of one of these files, or nothing: missing,
+// unreadable, damaged, or larger than any record they hold (left unread).
+std::optional<json::Json> load_small_json(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxAppliedFileBytes) return std::nullopt;
+  auto loaded = load_json_file(path);
+  if (loaded.state != JsonFileState::parsed) return std::nullopt;
+  return std::move(loaded.value);
+}
+
+// Writes a declared record as compact JSON with the atomic write under the
+// file's lock, creating the stage folder first.
+template <class T>
+platform::FsResult<> write_small_record(const fs::path& path, const T& record) {
+  auto text = serialize_json(json::encode(record), JsonLayout::compact);
+  if (!text) return std::unexpected(text.error());
+  auto lock = lock_for_write(path);
+  if (!lock) return std::unexpected(lock.error());
+  return atomic_write(*lock, *text);
+}
+
 template <class T>
 json::Result<AppliedRecord> as_record(json::Result<T> decoded) {
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -54,58 +85,31 @@ json::Result<AppliedRecord> as_record(json::Result<T> decoded) {
 }  // namespace
 
 json::Json applied_record_to_json(const AppliedRecord& record) {
+  // The tag first, then the phase's fields in their declared order.
   json::Json out = json::Json::object();
   std::visit(
       [&out](const auto& r) {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, AppliedPending>) {
-          out["phase"] = kPendingPhase;
-          out["version"] = r.version;
-          out["rollback_binary"] = r.rollback_binary;
-          out["candidate_started_ms"] = r.candidate_started_ms;
-          out["prior_version"] = json::encode(r.prior_version);
-        } else if constexpr (std::is_same_v<T, Applied>) {
-          out["phase"] = kAppliedPhase;
-          out["version"] = r.version;
-        } else {
-          out["phase"] = kRolledBackPhase;
-          out["quarantine_version"] = r.quarantine_version;
-          out["running_version"] = r.running_version;
-          out["rollback_binary"] = r.rollback_binary;
-        }
+        out["phase"] = kPhases[variant_index<T>()];
+        json::Json fields = json::encode(r);
+        for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = std::move(it.value());
       },
       record);
   return out;
 }
 
 json::Result<AppliedRecord> applied_record_from_json(const json::Json& value) {
-  auto f = json::Fields::open(value, "enum AppliedRecord");
-  if (!f) return std::unexpected(f.error());
-  const json::Json* tag = f->find("phase");
-  if (tag == nullptr) return std::unexpected(json::missing_field("phase"));
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "enum AppliedRecord"));
+  // Any place in the object; the phase's own fields skip it as a key they
+  // do not declare.
+  auto tag = value.find("phase");
+  if (tag == value.end()) return std::unexpected(json::missing_field("phase"));
   auto phase = json::decode_variant(*tag, kPhases);
   if (!phase) return std::unexpected(phase.error());
   switch (*phase) {
-    case 0: {
-      AppliedPending out;
-      f->required(out.version, "version");
-      f->required(out.rollback_binary, "rollback_binary");
-      f->required(out.candidate_started_ms, "candidate_started_ms");
-      f->optional(out.prior_version, "prior_version");
-      return as_record(f->finish(std::move(out)));
-    }
-    case 1: {
-      Applied out;
-      f->required(out.version, "version");
-      return as_record(f->finish(out));
-    }
-    default: {
-      RolledBack out;
-      f->required(out.quarantine_version, "quarantine_version");
-      f->required(out.running_version, "running_version");
-      f->required(out.rollback_binary, "rollback_binary");
-      return as_record(f->finish(std::move(out)));
-    }
+    case 0: return as_record(json::decode<AppliedPending>(value));
+    case 1: return as_record(json::decode<Applied>(value));
+    default: return as_record(json::decode<RolledBack>(value));
   }
 }
 
@@ -132,9 +136,9 @@ std::ostream& operator<<(std::ostream& out, const RolledBack& r) {
 }
 
 std::optional<AppliedRecord> applied_state(const fs::path& stage_dir) {
-  auto loaded = load_json_file(state_path(stage_dir));
-  if (loaded.state != JsonFileState::parsed) return std::nullopt;
-  auto record = applied_record_from_json(loaded.value);
+  auto loaded = load_small_json(state_path(stage_dir));
+  if (!loaded) return std::nullopt;
+  auto record = applied_record_from_json(*loaded);
   if (!record) return std::nullopt;
   return std::move(*record);
 }
@@ -164,24 +168,19 @@ platform::FsResult<bool> settle_applied_state(const fs::path& stage_dir,
 }
 
 platform::FsResult<> record_outcome(const fs::path& stage_dir, std::string_view outcome) {
-  const auto path = stage_dir / kLastOutcomeFile;
-  json::Json value = json::Json::object();
-  value["outcome"] = std::string(outcome);
-  auto text = serialize_json(value, JsonLayout::compact);
-  if (!text) return std::unexpected(text.error());
-  auto lock = lock_for_write(path);
-  if (!lock) return std::unexpected(lock.error());
-  return atomic_write(*lock, *text);
+  return write_small_record(stage_dir / kLastOutcomeFile, LastOutcome{std::string(outcome)});
 }
 
 std::optional<std::uint64_t> applied_version(const fs::path& stage_dir) {
-  auto loaded = load_json_file(stage_dir / kAppliedVersionFile);
-  if (loaded.state != JsonFileState::parsed) return std::nullopt;
-  auto f = json::Fields::open(loaded.value, "struct AppliedVersion");
-  if (!f) return std::nullopt;
-  auto version = f->get<std::uint64_t>("version");
-  if (!version) return std::nullopt;
-  return *version;
+  auto loaded = load_small_json(stage_dir / kAppliedVersionFile);
+  if (!loaded) return std::nullopt;
+  auto record = json::decode<AppliedVersion>(*loaded);
+  if (!record) return std::nullopt;
+  return record->version;
+}
+
+platform::FsResult<> record_applied_version(const fs::path& stage_dir, std::uint64_t version) {
+  return write_small_record(stage_dir / kAppliedVersionFile, AppliedVersion{version});
 }
 
 fs::path rollback_binary_path(const fs::path& exe, std::uint64_t version) {

@@ -101,6 +101,8 @@ TEST(AppliedRecord, UnusableFileReadsAsNoneAndStaysInPlace) {
       R"(["applied",7])",
       "\xEF\xBB\xBF{\"phase\":\"applied\",\"version\":7}",
       "",
+      // A good record padded past the bound is not read at all.
+      R"({"phase":"applied","version":7})" + std::string(kMaxAppliedFileBytes, ' '),
   };
   testing::TempDir dir;
   EXPECT_EQ(applied_state(dir.path()), std::nullopt);  // no file at all
@@ -179,6 +181,15 @@ TEST(AppliedRecord, AppliedVersion) {
     if (c.text) put(dir.path() / kAppliedVersionFile, *c.text);
     EXPECT_EQ(applied_version(dir.path()), c.version) << c.text.value_or("<absent>");
   }
+
+  // The writer creates the stage folder, writes compact and replaces the file.
+  testing::TempDir dir;
+  const auto stage = dir.path() / "a" / "update";
+  ASSERT_TRUE(record_applied_version(stage, 6));
+  EXPECT_EQ(read(stage / kAppliedVersionFile), R"({"version":6})");
+  ASSERT_TRUE(record_applied_version(stage, 7));
+  EXPECT_EQ(applied_version(stage), 7u);
+  EXPECT_EQ(platform::file_mode(stage / kAppliedVersionFile).value_or(0), 0600u);
 }
 
 TEST(AppliedRecord, RollbackBinaryPathAndDebugForm) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -63,5 +64,39 @@ inline ReleaseMetadata base_metadata() {
 }
 
 inline ByteView bytes(std::string_view s) { return crypto::bytes_of(s); }
+
+inline std::string text_of(ByteView b) { return std::string(b.begin(), b.end()); }
+
+// `base_metadata` at `version`, stating the digest of `artifact`, signed by kSigner.
+inline SignedRelease release_for(std::uint64_t version, std::string_view artifact) {
+  auto m = base_metadata();
+  m.version = version;
+  m.artifact_sha256 = sha256_hex(artifact);
+  return kSigner.release(m);
+}
+
+// An update set at `version` on "stable", expiring at 10000, signed by
+// kSigner as "rel-2026": one entry per platform stating the digest of its
+// bytes and the compatibility numbers 1 and 1.
+inline UpdateSetMetadata set_metadata_for(std::uint64_t version, const std::map<std::string, std::string>& artifacts) {
+  UpdateSetMetadata m;
+  m.version = version;
+  m.channel = "stable";
+  m.expires_at_ms = 10000;
+  m.key_id = "rel-2026";
+  for (const auto& [key, artifact] : artifacts) m.artifacts.emplace(key, UpdateArtifactMetadata{sha256_hex(artifact), 1, 1, {}});
+  return m;
+}
+
+inline SignedUpdateSet set_for(std::uint64_t version, const std::map<std::string, std::string>& artifacts) {
+  return kSigner.set(set_metadata_for(version, artifacts));
+}
+
+// The same map as the staging writer takes it.
+inline std::map<std::string, Bytes> artifact_bytes(const std::map<std::string, std::string>& artifacts) {
+  std::map<std::string, Bytes> out;
+  for (const auto& [key, artifact] : artifacts) out.emplace(key, Bytes(artifact.begin(), artifact.end()));
+  return out;
+}
 
 }  // namespace kiv::update::testing

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -72,6 +73,86 @@ def log_line(path, pattern):
     bc.fail("B never logged a line like %r" % pattern)
 
 
+# What B may hold of one stream nobody reads there: its log's budget, the
+# stream's transport window included.
+LOG_BUDGET = 4 << 20
+PIECE = 1 << 20
+
+
+def unread_streams(a, b, b_addr, a_id):
+    """A member sends 400 MiB on each of 3 streams nobody on B reads: each
+    send past what B's budgets hold waits for credit and fails at the bound;
+    a subscribe from 0 on B then gets every chunk B took, in order, and no
+    more than the budget."""
+    client = bc.connected(a)
+    conn = bc.request(client, "net-dial", {"addr": b_addr}, "net-dialed")["conn_id"]
+    listed = lambda: bc.request(bc.connected(b), "net-streams", None, "net-streams-reply")["streams"]
+    before = {r["stream_id"] for r in listed()}
+    streams = [bc.request(client, "net-stream-open", {"conn_id": conn}, "net-stream-opened")["stream_id"]
+               for _ in range(3)]
+    piece = base64.b64encode(b"u" * PIECE).decode()
+    outcome = {}
+
+    def flood(stream):
+        sender = bc.connected(a)
+        sent = 0
+        while sent < 400 * PIECE:
+            # With an op id, so that a send that went through is answered.
+            sender.send("net-stream-send", {"stream_id": stream, "data_b64": piece,
+                                            "op_id": 10000 * stream + (sent >> 20)})
+            try:
+                event = sender.recv()
+            except OSError as e:
+                outcome[stream] = (sent, "no answer to a send: %s" % e)
+                return
+            if event["kind"] != "net-sent":
+                outcome[stream] = (sent, event["payload"].get("message", repr(event)))
+                return
+            sent += PIECE
+            # Far past anything B may hold of a stream nobody reads.
+            if sent > 4 * LOG_BUDGET:
+                outcome[stream] = (sent, "B took %d MiB of a stream nobody reads" % (sent >> 20))
+                return
+        outcome[stream] = (sent, "all 400 MiB went")
+
+    threads = [threading.Thread(target=flood, args=(s,)) for s in streams]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for stream in streams:
+        sent, why = outcome[stream]
+        if "exceeded the 10s bound" not in why:
+            bc.fail("400 MiB on an unread stream: after %d MiB the send said %r, wanted the bound" % (sent >> 20, why))
+    print("3 unread streams: sends failed at the bound after %s MiB, in %.1f s" %
+          ("/".join(str(outcome[s][0] >> 20) for s in streams), time.monotonic() - started))
+
+    rows = [r for r in listed() if r["stream_id"] not in before and r["remote_id_hex"] == a_id]
+    if len(rows) != 3:
+        bc.fail("B lists %d new streams of A, wanted 3" % len(rows))
+    reader = bc.connected(b)
+    for row in rows:
+        reader.send("net-stream-subscribe", {"stream_id": row["stream_id"], "from_seq": 0})
+        want_seq, took = 0, 0
+        while True:
+            event = reader.recv()
+            payload = event["payload"]
+            if event["kind"] == "net-stream-data":
+                if payload["stream_id"] != row["stream_id"] or payload["seq"] != want_seq:
+                    bc.fail("a subscribe from 0 got %r, wanted seq %d of stream %d" %
+                            ((payload["stream_id"], payload["seq"]), want_seq, row["stream_id"]))
+                want_seq += 1
+                took += len(base64.b64decode(payload["data_b64"]))
+            elif event["kind"] == "net-stream-eof":
+                if payload["next_seq"] != want_seq:
+                    bc.fail("stream %d ended at %d, after %d chunks" % (row["stream_id"], payload["next_seq"], want_seq))
+                break
+        if took > LOG_BUDGET:
+            bc.fail("B held %d bytes of an unread stream, more than %d" % (took, LOG_BUDGET))
+        print("B's stream %d: a subscribe from 0 got all %d chunks, %d bytes" % (row["stream_id"], want_seq, took))
+
+
 def main():
     runtime, home_a, home_b, tool, b_log = sys.argv[1:6]
     a, b = bc.socket_of(runtime, home_a), bc.socket_of(runtime, home_b)
@@ -95,17 +176,21 @@ def main():
 
     # Before its proof a stranger is offered one stream and 128 KiB: a
     # second stream waits, and of 1 MiB the transport takes what the window
-    # and the one proof frame B reads allow.
+    # and B's reads of the one proof frame give back (the frame is 65,540
+    # bytes, read in chunks of up to 65,536: two reads at most).
     unproven = Peer(tool, "unproven", b_json, "127.0.0.4")
     offered = unproven.line("offered")
     if offered[1:] != ["1", "131072", "131072"]:
         bc.fail("an unproven peer was offered %r, wanted 1 stream and 131072 bytes" % offered[1:])
     taken = unproven.line("taken")
-    if int(taken[1]) > 131072 + 65540 or taken[3] != "waited":
+    if int(taken[1]) > 131072 + 2 * 65536 or taken[3] != "waited":
         bc.fail("an unproven peer got %r" % taken)
     print("unproven: offered %s, %s" % (" ".join(offered[1:]), " ".join(taken[1:])))
     unproven.end()
     log_line(b_log, r"NET_HOST: proof failed: \d+ since the last line, one from 127\.0\.0\.4:")
+
+    a_id = status(a)["node_id_hex"]
+    unread_streams(a, b, b_addr, a_id)
 
     # A send on a finished stream is refused, the second time as the first.
     client = bc.connected(a)

@@ -3,8 +3,10 @@
 # hostile peer without a seed (`kiv-mesh-peer`, from its own loopback
 # address): handshakes that never read, handshakes that stall after the
 # Retry, and a peer that pushes before its proof do not keep A and B from
-# dialling each other, and cost B only its bounded slots; a send on a
-# finished stream is refused every time; streams nobody answers give their
+# dialling each other, and cost B only its bounded slots; a member's sends
+# on streams nobody on B reads end at the bound once B holds its budget, and
+# a subscribe from 0 then gets all of it; a send on a finished stream is
+# refused every time; streams nobody answers give their
 # credit back; loopback pairs read to their ends leave the listing.
 set -euo pipefail
 kiv=$1

@@ -24,6 +24,11 @@
 // awake finds the value on its own. A receiver that finds nothing looks again
 // a few times, yielding in between, before it sleeps, so a steady stream
 // (a program printing) costs its sender few wake-ups.
+//
+// A bounded channel remembers that it refused a value for want of room:
+// `recv_or_refusal` reports it once the values taken before it are out, so
+// a receiver whose producer keeps what it could not send (the output ring)
+// learns, without a race, that it has to fetch the rest itself.
 #pragma once
 
 #include <chrono>
@@ -56,6 +61,7 @@ struct State {
   std::size_t senders = 1;
   bool receiver_gone = false;
   bool receiver_waiting = false;  // the receiver sleeps on `ready`
+  bool refused = false;           // a send found no room since `recv_or_refusal` last said so
 };
 }  // namespace detail
 
@@ -88,7 +94,12 @@ class Sender {
   Offer try_send(T value) const {
     std::unique_lock guard(state_->lock);
     if (state_->receiver_gone) return Offer::closed;
-    if (state_->items.size() >= state_->capacity) return Offer::full;
+    if (state_->items.size() >= state_->capacity) {
+      // The receiver is awake (it sleeps only on an empty queue) and sees
+      // the mark once it has taken what is queued.
+      state_->refused = true;
+      return Offer::full;
+    }
     state_->items.push_back(std::move(value));
     // Waking a sleeping receiver is a system call; one that is awake finds
     // the value on its own.
@@ -96,6 +107,12 @@ class Sender {
     guard.unlock();
     if (wake) state_->ready.notify_one();
     return Offer::accepted;
+  }
+
+  // The receiving end is gone: every later send is `closed`.
+  bool closed() const {
+    std::lock_guard guard(state_->lock);
+    return state_->receiver_gone;
   }
 
   // `try_send`: true when the value was taken.
@@ -150,6 +167,33 @@ class Receiver {
     }
     sleep_while_empty([&](auto until) { state_->ready.wait(guard, until); });
     return take();
+  }
+
+  // What `recv_or_refusal` found: a value, or, with no value, whether a send
+  // was refused (else every sender is gone and nothing is queued).
+  struct Next {
+    std::optional<T> value;
+    bool refused = false;
+  };
+
+  // As `recv`, and also returns without a value, once, when the queue is
+  // empty and a send was refused for want of room since the last time it
+  // did so; a refusal comes before the report that the senders are gone.
+  Next recv_or_refusal() {
+    std::unique_lock guard(state_->lock);
+    const auto idle = [&] { return state_->items.empty() && !state_->refused && state_->senders != 0; };
+    for (int look = 0; look < RECV_POLLS_BEFORE_SLEEP && idle(); ++look) {
+      guard.unlock();
+      std::this_thread::yield();
+      guard.lock();
+    }
+    if (idle()) {
+      state_->receiver_waiting = true;
+      state_->ready.wait(guard, [&] { return !idle(); });
+      state_->receiver_waiting = false;
+    }
+    if (auto value = take()) return {std::move(value), false};
+    return {std::nullopt, std::exchange(state_->refused, false)};
   }
 
   // As `recv`, waiting at most `limit`; nothing when no value came in time.

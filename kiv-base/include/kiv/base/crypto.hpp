@@ -87,6 +87,37 @@ bool ed25519_verify(const Key32& public_key, ByteView message, const Signature& 
 // A canonical encoding of a point of the prime-order subgroup (no small order).
 bool ed25519_is_valid_point(ByteView encoded);
 
+// ---- Ed25519 group ------------------------------------------------------------------------
+//
+// Prime-order group arithmetic for password-authenticated key exchange.
+// Scalars are 32 bytes little-endian, reduced modulo the group order L;
+// points are compressed encodings. Every operation that takes a point
+// refuses one that does not decode; multiplication also refuses points
+// outside the prime-order subgroup and small-order points, and every
+// operation that would give the identity from a multiplication gives
+// nothing instead. Scalars are secrets: callers wipe them.
+
+using EdScalar = std::array<std::uint8_t, 32>;
+using EdPoint = std::array<std::uint8_t, 32>;
+
+// A uniformly random non-zero scalar.
+EdScalar ed25519_scalar_random();
+// `wide` (at most 64 bytes, little-endian) modulo L.
+EdScalar ed25519_scalar_reduce(ByteView wide);
+// L - s (0 for 0).
+EdScalar ed25519_scalar_negate(const EdScalar& s);
+// s * G; nothing for s = 0 (mod L).
+std::optional<EdPoint> ed25519_scalarmult_base(const EdScalar& s);
+// s * P; nothing when P is not a valid point of the prime-order subgroup or
+// the product is the identity (s = 0 mod L).
+std::optional<EdPoint> ed25519_scalarmult(const EdScalar& s, const EdPoint& p);
+// P + Q and P - Q; nothing when a point does not decode. The result may be
+// the identity or lie outside the prime-order subgroup when an input does.
+std::optional<EdPoint> ed25519_point_add(const EdPoint& p, const EdPoint& q);
+std::optional<EdPoint> ed25519_point_sub(const EdPoint& p, const EdPoint& q);
+// The encoding of the neutral element (0, 1).
+bool ed25519_is_identity(const EdPoint& p);
+
 // ---- comparison and wiping ----------------------------------------------------------------
 
 // Compares in time that depends only on the lengths; different lengths are unequal.

@@ -15,8 +15,10 @@
 // forked from a process that called it, each call writes its line at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +36,14 @@ void linef(std::string_view tag, fmt::format_string<Args...> format, Args&&... a
 // A line written exactly as given, without a tag: diagnostic lines that
 // carry their own form ("WEDGE_TRACE conn_open ...", "TAG:a:b").
 void raw(std::string_view text);
+
+// A line for a hot path (one per chunk of a program's output): `make`
+// turns `args` into its text (a line of our own, without control
+// characters) on the logger's thread, so the caller pays for neither the
+// formatting nor a copy of the text; before `start_background` it is made
+// and written at once, as every line is.
+using LineMaker = std::string (*)(const std::array<std::uint64_t, 3>& args);
+void deferred(LineMaker make, const std::array<std::uint64_t, 3>& args);
 
 // Moves this process to the background writer. Idempotent.
 void start_background();

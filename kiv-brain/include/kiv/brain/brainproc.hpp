@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,10 +61,16 @@ using ArtifactHashFn = std::function<std::optional<std::string>(std::uint64_t ve
 // when there is nowhere to raise it.
 using NotifContextFn = std::function<std::optional<RollbackNotifContext>()>;
 
+// Raises the rollback notification through the notification service (which
+// sits above this package); the error is its text.
+using RaiseRollbackFn =
+    std::function<std::expected<void, std::string>(std::uint64_t quarantine_version, std::uint64_t running_version)>;
+
 struct SupervisorFiles {
   fs::path stage_dir{};            // holds "applied-state.json"
   fs::path ready_stamp{};          // "brain.ready"
   NotifContextFn notif{};          // empty: a rollback raises no notification
+  RaiseRollbackFn raise_rollback{};  // set: raises it in place of storing it through `notif`
   ArtifactHashFn artifact_hash{};  // empty: no hash at hand
 };
 

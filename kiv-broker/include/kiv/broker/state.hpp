@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ class BrokerState {
   // The wired signal, or null.
   std::shared_ptr<brain::RestartSignal> restart_signal() const;
 
+  // Called with the id of each program the broker starts on a terminal (in
+  // a session of its own), so the job the daemon keeps its programs in takes
+  // in that whole session. Set before serving; none: nothing is called.
+  void set_session_enroller(std::function<void(std::uint32_t)> enroll);
+  void enroll_session(std::uint32_t pid) const;
+
   // A new output log for session `id` with the broker's bounds, mirroring
   // its control state into the perch record of `endpoint` (none when empty).
   std::shared_ptr<SessionLog> make_session_log(std::uint64_t id, std::string endpoint, std::uint16_t rows,
@@ -77,6 +84,8 @@ class BrokerState {
   const std::shared_ptr<PerchPublisher> perch_ = std::make_shared<PerchPublisher>();
   const std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
 
+  mutable std::mutex enroll_lock_;  // guards the enroller only
+  std::function<void(std::uint32_t)> enroll_;
   mutable std::mutex restart_lock_;  // guards the slot only
   std::shared_ptr<brain::RestartSignal> restart_;
 

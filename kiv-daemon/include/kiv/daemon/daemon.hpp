@@ -1,32 +1,41 @@
 // The daemon process: what `kiv daemon run` does from start to exit.
 //
 // `run_daemon` starts, in this order:
-//   1. captures the running executable's path once (a later update renames
+//   1. creates the home folder if missing; a detached daemon then makes
+//      `<home>/daemon.log` its standard error (see kiv/lifecycle/home_lock.hpp);
+//   2. takes the home lock `<home>/daemon.lock` before it reads anything and
+//      records itself there (pid, identity, socket folder). A lock held by a
+//      live daemon: "DAEMON_ALREADY_RUNNING: ..." and exit status 1, whatever
+//      socket folder either daemon uses. A lock whose daemon has ended is
+//      awaited a moment (its guardians are ending its members);
+//   3. captures the running executable's path once (a later update renames
 //      the running file, and every brain is started from the captured path);
-//   2. reads the settings (`load_daemon_config`);
-//   3. starts catching SIGTERM and SIGINT;
-//   4. binds the seed channel. A name held by a live daemon means a daemon
-//      already serves this home folder: "DAEMON_ALREADY_RUNNING: ..." and
-//      exit status 1. Binding is atomic, so of two daemons started at once
-//      exactly one runs;
-//   5. becomes the reaper of its descendants' orphans and creates the reap
-//      job (kiv/brain/reap.hpp) in which every brain runs;
-//   6. starts the hosted services (the session broker, then the shells'
+//   4. starts catching SIGTERM and SIGINT and reads the settings
+//      (`load_daemon_config`);
+//   5. binds the seed channel (a name held by a live listener is refused as
+//      in 2);
+//   6. becomes the reaper of its descendants' orphans and creates two jobs
+//      (kiv/brain/reap.hpp), each guardian holding a share of the home lock:
+//      the reap job every brain runs in, and the job of the programs the
+//      daemon starts itself (sessions, translation programs), which every
+//      child of the daemon joins unless enrolled elsewhere and which lives
+//      as long as the daemon;
+//   7. starts the hosted services (the session broker, then the shells'
 //      link hubs);
-//   7. starts the brain supervisor on a thread of its own;
-//   8. answers on the seed channel. Until then a ping waits, so "running"
-//      is never seen before the daemon can serve.
+//   8. starts the brain supervisor on a thread of its own;
+//   9. answers on the seed channel.
 //
 // It then waits for the one stop: the seed channel's "stop", SIGTERM or
 // SIGINT, whichever comes first. All three take the same path out: the seed
-// channel stops accepting, the brain supervisor ends its brain and returns,
-// the reap job is reaped (whatever the brains started ends), the hosted
-// services stop in the reverse order (their clients and sessions ended,
-// their sockets removed),
-// and last the seed channel releases its name, so a ping answers until the
-// daemon has really finished and a new daemon started after a stop never
-// meets the old one's sockets. A clean stop exits with status 0; a start
-// that fails exits with 1 after undoing what it had started.
+// channel stops accepting (woken through its listener, so a removed socket
+// file does not matter), the brain supervisor ends its brain and returns,
+// the reap job is reaped, the hosted services stop in the reverse order, both
+// jobs and every descendant left are ended, the seed channel releases its
+// name, and last the guardians and the daemon let the home lock go: `stop`
+// waits for that lock, so a daemon started after it never meets the old one.
+// A stop not done after 30 s logs the step it waits on and exits, leaving the
+// members to the guardians. A clean stop exits with status 0; a start that
+// fails exits with 1 after undoing what it had started.
 #pragma once
 
 #include <expected>
@@ -54,6 +63,9 @@ struct DaemonContext {
   lifecycle::DaemonConfig config;                  // the settings read at start
   brain::RestartHandle restart_signal;  // raise it to have the brain cycled
   std::shared_ptr<brain::ReapJob> reap_job;    // the job every brain runs in
+  // The job of the programs the daemon starts itself (sessions, translation
+  // programs): it lives as long as the daemon.
+  std::shared_ptr<brain::ReapJob> programs_job;
 };
 
 // A service the daemon hosts beside the seed channel and the brain

@@ -20,13 +20,13 @@
 // What callers may rely on:
 //   - never two psyches for one endpoint: every way an entry leaves the table
 //     (`stop_host`, an entry replaced by `insert_hosted`, an entry whose
-//     driver ended by itself) kills and waits for its psyche before the call
-//     returns, outside the table lock;
+//     driver ended by itself) kills its psyche's whole tree and waits for the
+//     psyche before the call returns, outside the table lock;
 //   - no endpoint holds up the others: a driver that is in the middle of a
 //     tick when its entry leaves is told to stop and joined later, at the
 //     latest by `stop_all` or the destructor (the brain's end);
-//   - a psyche is killed only through the handle that started it (SIGKILL
-//     through its pidfd) or, when reaped, after its pid was checked against
+//   - a psyche is killed only through the handle that started it (its tree,
+//     held through its pidfd while it is unreaped) or, when reaped, after its pid was checked against
 //     the identity recorded at its start, so no other process is reached;
 //   - each map has its own lock, taken only for the map access; no lock is
 //     held across a perch record access, a launch, a stop or a log line;
@@ -127,7 +127,7 @@ class HostedEndpoint {
   bool psyche_alive();
   // Sets the driver's stop flag without waiting for it.
   void request_stop();
-  // Kills the psyche and waits for it (at most a few seconds).
+  // Kills the psyche's tree and waits for the psyche (at most a few seconds).
   void end_psyche();
   // Sets the flag, ends the psyche, then joins the driver.
   void stop();

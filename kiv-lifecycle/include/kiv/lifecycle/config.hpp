@@ -51,6 +51,9 @@ using Duration = std::chrono::nanoseconds;
 
 inline constexpr std::string_view kDaemonConfigFile = "daemon.json";
 inline constexpr std::string_view kConfigInvalidTag = "DAEMON_CONFIG_INVALID";
+// The largest settings file read; anything but a regular file of at most
+// this size is invalid (it is opened without waiting).
+inline constexpr std::size_t kDaemonConfigMaxBytes = 1024 * 1024;
 
 // The relay use of the mesh transport, written "n0" or "disabled".
 enum class RelayChoice { N0, Disabled };

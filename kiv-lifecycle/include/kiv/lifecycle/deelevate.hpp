@@ -78,6 +78,7 @@ struct DeElevated {
 // An error when the target cannot be obtained or the start under it fails.
 [[nodiscard]] std::expected<DeElevated, IoError> spawn_deelevated(const std::filesystem::path& program,
                                                                   const std::vector<std::string>& arguments,
-                                                                  const std::filesystem::path& home);
+                                                                  const std::filesystem::path& home,
+                                                                  const std::optional<std::filesystem::path>& stderr_file = std::nullopt);
 
 }  // namespace kiv::lifecycle

@@ -134,6 +134,9 @@ struct LauncherOptions {
   std::chrono::milliseconds start_window = kStartWindow;
   std::chrono::milliseconds rung_timeout = kRungTimeout;  // per helper program run
   ServiceManagerFactory service_manager{};                 // empty: the platform's
+  // A file the started daemon's standard error goes to until it has its own
+  // log (the rungs that start it themselves); none: the null device.
+  std::optional<fs::path> start_log{};
 };
 
 // "wmi": runs `systemd-run` (see `systemd_run_args`; the unit is
@@ -150,7 +153,8 @@ struct LauncherOptions {
                                                                         std::chrono::milliseconds timeout);
 // "breakaway" and "injob": the daemon's own id.
 [[nodiscard]] std::expected<std::uint32_t, IoError> spawn_detached_daemon_process(
-    const fs::path& program, const std::vector<std::string>& arguments, bool breakaway);
+    const fs::path& program, const std::vector<std::string>& arguments, bool breakaway,
+    const std::optional<fs::path>& start_log = std::nullopt);
 
 [[nodiscard]] std::expected<std::uint32_t, IoError> run_rung(LaunchRung rung, const fs::path& program,
                                                             const std::vector<std::string>& arguments,
@@ -180,12 +184,20 @@ bool is_running(std::optional<std::uint32_t> owner = std::nullopt);
 // (after "ELEVATED_DAEMON: ..." when elevated).
 [[nodiscard]] std::expected<void, IoError> spawn_detached_daemon(const LauncherOptions& options = {});
 
-// Makes sure a daemon serves the current home folder (see the top).
+// Makes sure a daemon serves the current home folder (see the top). A home
+// whose lock a live daemon holds while its seed channel does not answer here
+// (its sockets are in another folder) starts nothing: the error says where
+// that daemon is. A start that does not come up quotes the daemon's last
+// lines (what it wrote before it had a log, then its log).
 [[nodiscard]] std::expected<void, IoError> ensure_daemon_running(const LauncherOptions& options = {});
 
 // Stops the daemon of the current home folder as `plan_stop` says: through
-// the service manager, through the seed channel's "stop" (returning once it
-// no longer answers), or not at all. Returns the plan it followed.
+// the service manager, through the seed channel's "stop", or not at all; a
+// daemon that holds the home lock but does not answer here is asked in the
+// socket folder it recorded, else by SIGTERM after its identity was checked.
+// Succeeds once the home lock can be taken (the daemon and every member of
+// its jobs have ended), within 30 s; else the error names the holder.
+// Returns the plan it followed.
 [[nodiscard]] std::expected<StopPlan, IoError> stop_daemon(const LauncherOptions& options = {});
 
 // The detached start for long-lived children other than the daemon: a

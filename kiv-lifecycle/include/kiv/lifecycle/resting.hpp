@@ -160,6 +160,20 @@ void wake_effects(const RestEffects& effects, std::string_view agent);
 // "SHELL_CASCADE_WARN:<agent>: <warning>" line.
 void cascade_rest_edge(const RestEffects& effects, std::string_view agent, const EdgeReport& edge);
 
+// The pending-cascade marker: an edge that calls for a cascade writes it in
+// the perch ("close" or "relaunch") as it is persisted, and the cascade's
+// runner removes it once the cascade ran. A marker still there (a stop cut
+// the cascade) is completed by `complete_pending_cascade`, which the live
+// host runs when it hosts the agent; the cascade is idempotent, so running
+// it twice does no harm.
+inline constexpr std::string_view kPendingCascadeFile = ".rest-cascade";
+inline constexpr std::string_view kPendingClose = "close";
+inline constexpr std::string_view kPendingRelaunch = "relaunch";
+fs::path pending_cascade_path(const fs::path& perch);
+// Runs the pending cascade of `agent` (perch `perch`), if any, under its rest
+// lock, and removes the marker; true when one ran.
+bool complete_pending_cascade(std::string_view agent, const fs::path& perch, const RestEffects& effects);
+
 // ---- applying an event -----------------------------------------------------------------
 
 using EchoStep = std::function<std::expected<void, std::string>()>;

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -139,8 +140,10 @@ class SeedServer {
   [[nodiscard]] std::expected<void, IoError> serve();
 
   // Stops the loop from inside the process (a termination signal),
-  // exactly as a "stop" request does but without a reply. Any thread; more
-  // than one call is harmless.
+  // exactly as a "stop" request does but without a reply. The loop is woken
+  // through its own wake-up, not through the socket's name, so a stop works
+  // also when the socket file was removed. Any thread; more than one call is
+  // harmless.
   void stop();
 
   bool stop_requested() const;
@@ -164,6 +167,8 @@ class SeedServer {
 // at most `reply_wait`.
 struct SeedPeer {
   std::optional<std::uint32_t> owner{};
+  // A socket folder to look in instead (the one a home's holder recorded).
+  std::optional<std::filesystem::path> folder{};
   std::chrono::milliseconds reply_wait = kReplyWait;
 };
 

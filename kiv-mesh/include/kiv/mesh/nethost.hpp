@@ -36,6 +36,18 @@
 // the peer's stream credit until the op bound fails with "no stream credit
 // from the peer on conn {id}".
 //
+// Budgets (kiv/mesh/logs.hpp, `ByteBudgets`): what peers send that no
+// local client has taken yet is held up to 4 MiB per stream, 16 MiB per
+// connection and 64 MiB per peer id across its connections, the transport's
+// windows of a stream and of a connection included (2 and 8 MiB). Past a
+// budget the oldest chunks a subscriber already got make room; when there
+// are none, the stream's read pump stops reading, so the peer's sends wait
+// for credit (and its broker's sends end at their bound) until a client
+// subscribes, drains, or the data of another stream of that connection or
+// peer gives way. A pump held so is counted in the "NET_HOST:" trace
+// ("pump held by a budget"). A client's outbox holds 8 MiB of frames at
+// most before its streams wait; a subscribe replays as it drains.
+//
 // Rows: a stream whose two directions ended leaves the listing once its end
 // reached a subscriber or a drain, or after a linger (60 s) otherwise; the
 // loopback connection's row stays.
@@ -130,6 +142,7 @@ struct NetHostConfig {
   bool no_local_discovery = false;
   net::TransportTimings timings{};
   StreamTimings streams{};
+  ByteBudgets budgets{};
 };
 
 struct Dialed {

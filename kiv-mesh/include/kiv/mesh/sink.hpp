@@ -6,11 +6,13 @@
 // client: a client that reads slowly only fills its own queue, and one that
 // stops reading is disconnected by its writer's time-out.
 //
-// The queue has a soft bound. `push` never refuses a frame while the writer
-// runs (a replay or a presence event may go past the bound); the bound is
-// what a stream's read pump asks about before it reads the next chunk
-// (`ready_or_wake`), so a slow client slows the peers of the streams it
-// reads, through the transport's flow control, instead of losing chunks.
+// The queue has a soft bound in bytes (8 MiB by default). `push` never
+// refuses a frame while the writer runs (a presence event may go past the
+// bound); the bound is what a stream log asks about before it pushes a chunk
+// and what its read pump asks about before it reads the next one
+// (`ready_or_wake`), so a replay goes out as the queue drains, and a slow
+// client slows the peers of the streams it reads, through the transport's
+// flow control, instead of losing chunks.
 //
 // `ClientOutbox` is the implementation the host uses; `ClientSink` is what
 // the logs see of it. Two sinks are the same subscriber exactly when their
@@ -38,8 +40,9 @@ using ipc::ConnWriter;
 // One whole frame (length prefix and body), never changed once made.
 using Frame = std::shared_ptr<const std::string>;
 
-// Frames a client's queue holds before the read pumps of its streams wait.
-inline constexpr std::size_t OUTBOX_SOFT_CAP = 128;
+// Bytes of frames a client's queue holds before its stream logs and their
+// read pumps wait.
+inline constexpr std::size_t OUTBOX_SOFT_BYTES = 8u << 20;
 
 class ClientSink {
  public:
@@ -61,7 +64,7 @@ class ClientOutbox final : public ClientSink {
  public:
   // Starts the writer thread; throws std::system_error when no thread can be
   // had (the caller turns that into an error).
-  ClientOutbox(ipc::ConnHandle conn, std::size_t soft_cap = OUTBOX_SOFT_CAP);
+  ClientOutbox(ipc::ConnHandle conn, std::size_t soft_bytes = OUTBOX_SOFT_BYTES);
   // Closes, then joins the writer.
   ~ClientOutbox() override;
   ClientOutbox(const ClientOutbox&) = delete;
@@ -74,8 +77,9 @@ class ClientOutbox final : public ClientSink {
   // Drops what is queued, ends the writer (after the frame it is writing, if
   // any) and wakes every waiter. Later pushes are refused. Idempotent.
   void close();
-  // Frames waiting for the writer (for tests and diagnostics).
+  // Frames waiting for the writer, and their bytes (for tests and diagnostics).
   std::size_t queued() const;
+  std::size_t queued_bytes() const;
 
  private:
   void run();
@@ -83,10 +87,11 @@ class ClientOutbox final : public ClientSink {
   std::map<std::uint64_t, std::function<void()>> close_locked();
 
   const ipc::ConnHandle conn_;
-  const std::size_t soft_cap_;
+  const std::size_t soft_bytes_;
   mutable std::mutex lock_;  // guards everything below but the thread
   std::condition_variable ready_;
   std::deque<Frame> frames_;
+  std::size_t bytes_ = 0;
   std::map<std::uint64_t, std::function<void()>> waiters_;
   bool closed_ = false;
   std::thread thread_;

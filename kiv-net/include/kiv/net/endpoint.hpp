@@ -67,6 +67,12 @@ inline constexpr std::string_view kMeshAlpn = "kiv-core/net/0";
 // Largest chunk a stream read returns.
 inline constexpr std::size_t kMaxReadChunk = 65536;
 
+// What a proven peer may send that nobody has read yet: per stream and per
+// connection. The transport holds at most this much of a stream the
+// application does not read (credit returns only as it reads).
+inline constexpr std::uint64_t kStreamReceiveWindow = 2u << 20;
+inline constexpr std::uint64_t kConnReceiveWindow = 8u << 20;
+
 // ---- addresses ------------------------------------------------------------------------
 
 struct IpAddr {

@@ -11,7 +11,11 @@
 //
 //   NET_HOST: handshake timed out: 1100 since the last line, one from 10.0.0.7:4433
 //
-// The first event of a kind is written at once. Safe from any thread.
+// The first event of a kind is written at once. Events that come within the
+// interval wait for the next line of their kind: the next `note` after the
+// interval writes it, and so does `flush` (an owner with a timer calls it
+// at `due`, so the count of a burst that then stops is written all the
+// same). Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +37,7 @@ inline constexpr std::string_view kTraceHandshakeTimedOut = "handshake timed out
 inline constexpr std::string_view kTraceTurnedAway = "turned away by a budget";
 inline constexpr std::string_view kTraceProofFailed = "proof failed";
 inline constexpr std::string_view kTracePumpHeld = "pump held by a budget";
-inline constexpr std::string_view kTraceDatagramsOverRate = "datagrams over rate";
+inline constexpr std::string_view kTraceDatagramsOverRate = "local discovery datagrams over rate";
 
 class RateLimitedTrace {
  public:
@@ -43,6 +48,10 @@ class RateLimitedTrace {
                             std::function<void(std::string_view)> write = {});
 
   void note(std::string_view kind, std::string_view source, Clock::time_point now = Clock::now());
+  // Writes the line of every kind whose waiting count is due by `now`.
+  void flush(Clock::time_point now = Clock::now());
+  // When `flush` next has a line to write; nothing while no count waits.
+  std::optional<Clock::time_point> due() const;
   // Events of `kind` noted since the process started (diagnostics, tests).
   std::uint64_t total(std::string_view kind) const;
 
@@ -52,7 +61,11 @@ class RateLimitedTrace {
     std::uint64_t total = 0;
     bool written = false;
     Clock::time_point last_line{};
+    std::string source;  // of the latest event not yet in a line
   };
+  // The line of `kind` when one is due by `now` (the count starts again).
+  std::optional<std::string> take(const std::string& kind, Kind& k, Clock::time_point now);
+  void write(const std::string& text) const;
   const std::string tag_;
   const std::chrono::milliseconds interval_;
   const std::function<void(std::string_view)> write_;

@@ -15,8 +15,9 @@
 //     made by the intermediate child (no terminal can become its controlling
 //     terminal, no signal to our group or session reaches it) and leaves the
 //     kill-on-close job it would inherit (kiv/platform/job.hpp);
-//   - in the caller's job: it stays in our session and process group (a
-//     terminal's hang-up reaches it) and keeps the job marker.
+//   - in the caller's job: it keeps the job marker and stays in our session
+//     and process group (a terminal's hang-up reaches it), or, with
+//     `own_session`, runs in a session of its own while still in the job.
 //
 // With `as_user`, the program runs under that user's identity (its group, its
 // supplementary groups, then its user id, dropped in that order before the
@@ -25,6 +26,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,11 +54,17 @@ struct DetachError {
 
 struct DetachOptions {
   bool breakaway = false;
+  // Without breakaway: a session of its own, still in the job.
+  bool own_session = false;
   // Run under this identity; none: ours.
   std::optional<UserIdentity> as_user{};
   // The whole environment of the program ("NAME=value" entries); none: the
   // one the command describes (ours without `env_remove`, plus `env`).
   std::optional<std::vector<std::string>> environment{};
+  // An existing file that the program's standard error appends to (opened
+  // before the identity is taken on); none: the null device. A file that
+  // cannot be opened leaves the null device.
+  std::optional<std::filesystem::path> stderr_file{};
 };
 
 // Starts `command` detached; returns the program's process id. The command's

@@ -143,6 +143,12 @@ class File {
 // The whole content of a file.
 [[nodiscard]] FsResult<std::string> read_file(const std::filesystem::path& path);
 
+// The whole content of a regular file of at most `limit` bytes, for files
+// read before a process serves anyone: the open does not wait (a FIFO or a
+// device at the path cannot hold it), and anything but a regular file is
+// `invalid_input`, as is a file larger than `limit`.
+[[nodiscard]] FsResult<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
 // The whole content of a file and the id of the file it came from, both
 // through one descriptor: the bytes belong to that file even when another
 // file takes its name meanwhile.
@@ -164,5 +170,17 @@ struct FileRead {
 // The permission bits of an existing path (without following a final link),
 // for checks of the private modes.
 [[nodiscard]] FsResult<unsigned> file_mode(const std::filesystem::path& path);
+
+// A log that this process's standard error appends to. `open_stderr_log`
+// first moves a file at `path` of at least `rotate_at` bytes to `rotated`
+// (replacing what was there), then opens `path` (created 0600, no link
+// followed, a regular file only) and makes it standard error; children
+// started with an inherited standard error write there too.
+// `rotate_stderr_log` does the move and reopen when standard error is that
+// file and has reached `rotate_at` bytes; otherwise nothing.
+[[nodiscard]] FsResult<> open_stderr_log(const std::filesystem::path& path, const std::filesystem::path& rotated,
+                                         std::uint64_t rotate_at);
+[[nodiscard]] FsResult<> rotate_stderr_log(const std::filesystem::path& path, const std::filesystem::path& rotated,
+                                           std::uint64_t rotate_at);
 
 }  // namespace kiv::platform

@@ -83,6 +83,11 @@ class LocalStream final : public ByteReader, public ByteWriter {
   // user's process.
   [[nodiscard]] static std::expected<LocalStream, IoError> connect_to_user(std::string_view name,
                                                                           std::uint32_t uid);
+  // Connects to `name` in `folder`, checked to be private to this user: how
+  // a process finds a service whose folder another environment chose (a
+  // daemon that recorded where its sockets are).
+  [[nodiscard]] static std::expected<LocalStream, IoError> connect_in(std::string_view name,
+                                                                     const std::filesystem::path& folder);
 
   [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
   [[nodiscard]] std::expected<std::size_t, IoError> write(std::span<const char> bytes) override;

@@ -90,6 +90,18 @@ struct Command {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::null;
   Stdio stderr_mode = Stdio::null;
+  // A descriptor of this process that the child receives as its descriptor
+  // 3 (a lock shared with it, see HolderLock::share_with); -1: none. Only
+  // `Child::spawn` passes it.
+  int shared_descriptor = -1;
+  // The control group the child is moved into as it starts, as an open
+  // `cgroup.procs` file of a job's group (see kiv/platform/job.hpp):
+  // `kDefaultJobGroup` for the job this process made the default for its
+  // children (none: it stays in this process's group), `kOwnGroup` for this
+  // process's group whatever the default.
+  int job_cgroup = kDefaultJobGroup;
+  static constexpr int kDefaultJobGroup = -1;
+  static constexpr int kOwnGroup = -2;
 };
 
 // How a child ended: an exit code, or the signal that killed it (then there
@@ -292,6 +304,11 @@ class DetachedChild {
   // Ends the child itself (nothing it started): SIGKILL through the pidfd.
   // No effect once it has ended. Does not reap.
   [[nodiscard]] std::expected<void, ProcessError> kill();
+  // Ends the child and its tree as `Child::kill_tree` does for a session
+  // leader: its descendants and every process of its session or of a group
+  // or session one of them made; waits up to 2 s for them to end. No effect
+  // once the child has been reaped. Does not reap.
+  void kill_tree();
 
   // The exit status once the child has ended, reaping it; without waiting.
   [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
@@ -334,6 +351,33 @@ class DetachedChild {
 // process is held, so no process that takes the id meanwhile is reached.
 [[nodiscard]] std::expected<void, ProcessError> kill_process_tree(std::uint32_t pid,
                                                                   const ProcessIdentity& identity);
+
+// An executable file opened without following a link, so that what starts
+// is the file that was checked, whatever its path names by then. `open`
+// refuses a symbolic link (`access_denied`) and anything but a regular file
+// (`invalid_input`); `use_in` makes `command` start this very file (through
+// its descriptor, given to the child as descriptor 3; the command's own
+// program name is dropped). The object must live until the start.
+class OpenedExecutable {
+ public:
+  [[nodiscard]] static std::expected<OpenedExecutable, ProcessError> open(const std::filesystem::path& path);
+  OpenedExecutable(OpenedExecutable&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenedExecutable& operator=(OpenedExecutable&& other) noexcept;
+  OpenedExecutable(const OpenedExecutable&) = delete;
+  OpenedExecutable& operator=(const OpenedExecutable&) = delete;
+  ~OpenedExecutable();
+  void use_in(Command& command) const;
+
+ private:
+  explicit OpenedExecutable(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Asks the process with that id to stop (SIGTERM, the stand-in of a close
+// request), only while it is still the one `identity` names; `not_found`
+// otherwise, `access_denied` when it may not be signalled.
+[[nodiscard]] std::expected<void, ProcessError> request_process_stop(std::uint32_t pid,
+                                                                    const ProcessIdentity& identity);
 
 // The path of the running executable (the executable's path as the system
 // knows it now; a file renamed while it runs is named by its new path).

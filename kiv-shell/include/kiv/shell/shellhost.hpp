@@ -200,4 +200,11 @@ std::vector<std::string> rest_cascade_shell(const fs::path& zezava, std::string_
 std::vector<std::string> rest_cascade_in_home(std::string_view owner, bool close, bool relaunch,
                                               const ShellHostOptions& options = {});
 
+// Turns "offline" every "online" instance whose recorded program (its
+// `shell.pid`) no longer runs, removing that record: a shell that ended with
+// the daemon's job is taken up again by wake and relaunch after the next
+// start. An instance without a recorded program (a shell that bound by
+// itself) is left as it is. Returns how many were turned.
+std::size_t settle_ended_shells(const fs::path& zezava);
+
 }  // namespace kiv::shell

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# One daemon per home folder: the home lock refuses a second daemon whatever
+# socket folder it would use, `stop` returns once the home is free (so
+# `stop` then `run` always serves), a stop works without the socket file and
+# with a FIFO for a settings file, the detached daemon keeps a private log
+# that rotates, a failed start quotes it, and nothing the daemon started
+# (sessions, one ignoring SIGHUP and SIGTERM, one that cleared its
+# environment) runs on after the daemon is killed or stopped.
+set -euo pipefail
+kiv=$1
+. "$(dirname "$0")/home_lib.sh"
+export KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
+# The home goes to each kiv command alone: exported, it would make every
+# helper of this script count as a process of the home.
+kv() { KIV_HOME=$home "$kiv" "$@"; }
+# The launcher's own start, the one this machine has.
+export KIV_FORCE_LAUNCH_RUNG=breakaway
+
+lock_holder_pid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$home/daemon.lock"; }
+
+# Spawns `sh -c <script>` in a broker session; the script writes its pid(s)
+# into files of $scratch itself.
+spawn_session() {
+  python3 - "$XDG_RUNTIME_DIR" "$home" "$1" "$here" <<'PY'
+import json, socket, struct, sys
+sys.path.insert(0, sys.argv[4])
+from broker_client import socket_of
+s = socket.socket(socket.AF_UNIX); s.connect(socket_of(sys.argv[1], sys.argv[2])); s.settimeout(30)
+def send(kind, payload):
+    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
+    s.sendall(struct.pack(">I", len(body)) + body)
+def recv_exact(n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk: sys.exit("connection ended")
+        out += chunk
+    return out
+send("hello", {"protocol_version": 1, "role": "brain"})
+send("spawn", {"program": "sh", "args": ["-c", sys.argv[3]], "rows": 24, "cols": 80})
+while True:
+    (n,) = struct.unpack(">I", recv_exact(4))
+    if json.loads(recv_exact(n))["kind"] == "spawned": break
+PY
+}
+
+# Records "<pid> <start time>" of every pid in the named files.
+members=()
+note_members() {
+  local f pid
+  for f in "$@"; do
+    await "no pid in $f" test -s "$scratch/$f"
+    pid=$(cat "$scratch/$f")
+    members+=("$pid:$(started "$pid")")
+  done
+}
+none_alive() {
+  local m
+  for m in "${members[@]}"; do alive "${m%%:*}" "${m##*:}" && return 1; done
+  return 0
+}
+
+# The sessions every round starts: a plain one, one that ignores the hang-up
+# and termination signals, and one whose program cleared its environment
+# (`env -i` drops KIV_HOME, so only the pid file finds it).
+start_members() {
+  rm -f "$scratch"/m-*
+  spawn_session "echo \$\$ > $scratch/m-plain.tmp && mv $scratch/m-plain.tmp $scratch/m-plain; exec sleep 1001"
+  spawn_session "trap '' HUP TERM INT; echo \$\$ > $scratch/m-deaf.tmp && mv $scratch/m-deaf.tmp $scratch/m-deaf; while :; do sleep 1; done"
+  spawn_session "sh -c 'echo \$\$ > $scratch/m-bare.tmp && mv $scratch/m-bare.tmp $scratch/m-bare; exec env -i sleep 1002' & wait"
+  members=()
+  note_members m-plain m-deaf m-bare
+}
+
+# ---- start, SIGKILL: nothing runs on ----------------------------------------------------------
+kv daemon start 2>"$scratch/start.log" || fail "start failed: $(cat "$scratch/start.log")"
+await_pong
+[[ $(stat -c %a "$home/daemon.lock") == 600 ]] || fail "the home lock is not private"
+[[ $(stat -c %a "$home/daemon.log") == 600 ]] || fail "the daemon log is not private"
+grep -q "DAEMON: serving" "$home/daemon.log" || fail "no serving line in the log: $(cat "$home/daemon.log")"
+start_members
+daemon=$(lock_holder_pid)
+kill -KILL "$daemon"
+await "a member outlived the daemon's SIGKILL" none_alive
+
+# ---- start again, stop: nothing runs on, the home is free at once -----------------------------
+# `stop` finds no daemon but waits until the guardians have let the home go.
+kv daemon stop 2>"$scratch/stop.log" || fail "stop after SIGKILL: $(cat "$scratch/stop.log")"
+[[ -z $(home_pids) ]] || fail "processes of the home left after SIGKILL: $(home_pids)"
+kv daemon start 2>"$scratch/start.log" || fail "second start failed: $(cat "$scratch/start.log")"
+await_pong
+start_members
+kv daemon stop 2>"$scratch/stop.log" || fail "stop failed: $(cat "$scratch/stop.log")"
+none_alive || fail "a member outlived the stop"
+[[ -z $(home_pids) ]] || fail "processes of the home left after stop: $(home_pids)"
+
+# ---- two socket folders, one home: one daemon, stop from either -------------------------------
+other=$scratch/run2
+mkdir -m 700 "$other"
+kv daemon run 2>"$scratch/first.log" &
+first=$!
+await_pong
+dpid=$(lock_holder_pid)  # $first is the shell that runs it
+if XDG_RUNTIME_DIR=$other kv daemon run 2>"$scratch/second.log"; then fail "a second daemon ran under another XDG_RUNTIME_DIR"; fi
+grep -q "^DAEMON_ALREADY_RUNNING: .*pid $dpid" "$scratch/second.log" || fail "refusal: $(cat "$scratch/second.log")"
+if XDG_RUNTIME_DIR=$other kv daemon start 2>"$scratch/second.log"; then fail "start from the other shell claimed success"; fi
+grep -q "pid $dpid, sockets in $sockets" "$scratch/second.log" || fail "start did not say where: $(cat "$scratch/second.log")"
+XDG_RUNTIME_DIR=$other kv daemon stop 2>"$scratch/stop.log" || fail "stop from the other shell: $(cat "$scratch/stop.log")"
+# The home is free once the daemon let go; its process ends a moment later.
+await "the daemon outlived a stop from the other shell" eval '! alive '"$dpid"
+wait "$first" || true
+
+# ---- the socket file removed: start refuses, SIGTERM and stop still end it --------------------
+kv daemon run 2>"$scratch/first.log" &
+first=$!
+await_pong
+dpid=$(lock_holder_pid)  # $first is the shell that runs it
+rm -f "$sockets"/kiv-daemon-seed-*.sock
+if kv daemon start 2>"$scratch/second.log"; then fail "start claimed a daemon it cannot reach"; fi
+grep -q "pid $dpid, sockets in $sockets; nothing was started" "$scratch/second.log" \
+  || grep -q "pid $dpid, sockets in $sockets" "$scratch/second.log" || fail "start did not say where: $(cat "$scratch/second.log")"
+alive "$dpid" || fail "start after the socket file was removed ended the daemon"
+kill -TERM "$dpid"
+await "SIGTERM did not end a daemon without its socket file" eval '! alive '"$dpid"
+wait "$first" || fail "the daemon exited with $? on SIGTERM"
+kv daemon run 2>"$scratch/first.log" &
+first=$!
+await_pong
+dpid=$(lock_holder_pid)  # $first is the shell that runs it
+rm -f "$sockets"/kiv-daemon-seed-*.sock
+kv daemon stop 2>"$scratch/stop.log" || fail "stop without the socket file: $(cat "$scratch/stop.log")"
+await "stop left a daemon without its socket file running" eval '! alive '"$dpid"
+wait "$first" || true
+
+# ---- a FIFO for daemon.json: served on defaults, SIGTERM ends it ------------------------------
+mkfifo "$home/daemon.json"
+kv daemon start 2>"$scratch/start.log" || fail "start with a FIFO settings file: $(cat "$scratch/start.log")"
+await_pong
+grep -q "^DAEMON_CONFIG_INVALID: " "$home/daemon.log" || fail "no DAEMON_CONFIG_INVALID line: $(cat "$home/daemon.log")"
+dpid=$(lock_holder_pid)
+kill -TERM "$dpid"
+await "SIGTERM did not end the daemon" eval '! alive '"$dpid"
+kv daemon stop 2>"$scratch/stop.log" || fail "the home was not released: $(cat "$scratch/stop.log")"
+rm -f "$home/daemon.json"
+
+# ---- garbage settings, a log past its bound ---------------------------------------------------
+echo '{"peer_pump": "yes", garbage' >"$home/daemon.json"
+head -c $((8 * 1024 * 1024)) /dev/zero | tr '\0' 'x' >"$home/daemon.log"
+kv daemon start 2>"$scratch/start.log" || fail "start with garbage settings: $(cat "$scratch/start.log")"
+await_pong
+[[ $(stat -c %s "$home/daemon.log.1") == $((8 * 1024 * 1024)) ]] || fail "the full log was not rotated"
+grep -q "^DAEMON_CONFIG_INVALID: " "$home/daemon.log" || fail "no DAEMON_CONFIG_INVALID in the new log"
+[[ $(stat -c %a "$home/daemon.log") == 600 ]] || fail "the new log is not private"
+kv daemon stop 2>"$scratch/stop.log" || fail "stop: $(cat "$scratch/stop.log")"
+rm -f "$home/daemon.json"
+
+echo "1 passed, 0 failed"

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Nothing the daemon or its brain started runs on once the daemon has ended,
+# by SIGKILL or by `kiv daemon stop`: broker sessions (one ignoring SIGHUP and
+# SIGTERM, one whose program cleared its environment, one that also left its
+# session), a translation program, the child a live agent's psyche runs
+# behind a wrapper, a shell started directly by a wake; each writes its pid
+# (a cleared environment drops KIV_HOME). After the next start the shell that
+# ended with its job reads "offline".
+set -euo pipefail
+kiv=$1
+. "$(dirname "$0")/home_lib.sh"
+export KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
+kv() { KIV_HOME=$home "$kiv" "$@"; }
+export KIV_FORCE_LAUNCH_RUNG=breakaway
+
+lock_holder_pid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$home/daemon.lock"; }
+
+# spawn_session <script> [<translation program>]: `sh -c <script>` in a broker
+# session; the script writes its pid(s) into files of $scratch itself.
+spawn_session() {
+  python3 - "$XDG_RUNTIME_DIR" "$home" "$1" "$here" "${2:-}" <<'PY'
+import json, socket, struct, sys
+sys.path.insert(0, sys.argv[4])
+from broker_client import socket_of
+s = socket.socket(socket.AF_UNIX); s.connect(socket_of(sys.argv[1], sys.argv[2])); s.settimeout(30)
+def send(kind, payload):
+    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
+    s.sendall(struct.pack(">I", len(body)) + body)
+def recv_exact(n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk: sys.exit("connection ended")
+        out += chunk
+    return out
+send("hello", {"protocol_version": 1, "role": "brain"})
+request = {"program": "sh", "args": ["-c", sys.argv[3]], "rows": 24, "cols": 80}
+if sys.argv[5]:
+    request["translation_binary"] = sys.argv[5]
+send("spawn", request)
+while True:
+    (n,) = struct.unpack(">I", recv_exact(4))
+    if json.loads(recv_exact(n))["kind"] == "spawned": break
+PY
+}
+
+# A line "<pid> <start time>" per member, from the pid files named.
+members=()
+note_members() {
+  local f pid
+  for f in "$@"; do
+    await "no pid in $f" test -s "$scratch/$f"
+    pid=$(cat "$scratch/$f")
+    members+=("$f:$pid:$(started "$pid")")
+  done
+}
+# The members still running, by their files' names.
+running_members() {
+  local m rest
+  for m in "${members[@]}"; do
+    rest=${m#*:}
+    alive "${rest%%:*}" "${rest##*:}" && echo "${m%%:*}"
+  done
+  return 0
+}
+none_alive() { [[ -z $(running_members) ]]; }
+fail_running() { fail "$1: $(running_members | tr '\n' ' ')"; }
+
+# Does this daemon keep its jobs as control groups?
+cgroup_jobs() { grep -q "jobs are control groups below" "$home/daemon.log"; }
+
+# ---- the home: a live agent whose psyche runs behind a wrapper, a shell a wake starts -----------
+cat >"$home/daemon.json" <<EOF
+{
+  "pulse_period_ms": 200
+}
+EOF
+mkdir -p "$home/adapters/h" "$home/zezava/agent-a"
+cat >"$home/adapters/h/manifest.toml" <<EOF
+[adapter]
+name = "h"
+kind = "harness"
+version = "1"
+min_kiv_core_version = "0"
+[session.psyche_init]
+command = '/bin/sh -c "sleep 601 & echo \$! > $scratch/p-psyche.tmp; mv $scratch/p-psyche.tmp $scratch/p-psyche; wait" {id}'
+EOF
+cat >"$home/adapters/h/record.toml" <<EOF
+name = "h"
+kind = "harness"
+mode = "copy"
+source_dir = "$home/adapters/h"
+registered_at_ms = 1
+active = true
+EOF
+cat >"$home/zezava/agent-a/info.json" <<'EOF'
+{"id":"agent-a","started":"epoch-ms:0","pid":1,"session_id":"s1","state":"live_agent","status":"online","adapter":"h"}
+EOF
+
+perch=$home/zezava/a1
+instance=$perch/shells/Waker-1
+mkdir -p "$instance"
+printf '%s' '{"id":"a1","started":"2024-05-01T10:00:00Z","pid":1,"session_id":"s","state":"agent","rest_state":"dormant","dormant_since_ms":1}' >"$perch/info.json"
+printf '%s' '{"type":"Shell","owner":"a1","adapter_name":"Waker","status":"offline"}' >"$instance/info.json"
+mkdir -p "$home/adapters/Waker"
+# The first wake command asks for a launch; every later one waits.
+cat >"$home/adapters/Waker/manifest.toml" <<EOF
+[adapter]
+name = "Waker"
+kind = "shell"
+version = "1"
+min_kiv_core_version = "0"
+
+[shell]
+spawn = '/bin/sh -c "echo \$\$ > $scratch/s-shell.tmp; mv $scratch/s-shell.tmp $scratch/s-shell; exec sleep 603"'
+wake_command = '/bin/sh -c "if [ -e $scratch/woken ]; then exec sleep 600; fi; touch $scratch/woken; exit 86"'
+EOF
+cat >"$home/adapters/Waker/record.toml" <<EOF
+name = "Waker"
+kind = "shell"
+mode = "copy"
+source_dir = "$home/adapters/Waker"
+registered_at_ms = 1
+active = true
+EOF
+
+# The translation program: records its pid, then reads its input until it ends.
+cat >"$scratch/translate" <<EOF
+#!/bin/sh
+echo \$\$ > $scratch/m-translation.tmp && mv $scratch/m-translation.tmp $scratch/m-translation
+exec cat >/dev/null
+EOF
+chmod +x "$scratch/translate"
+
+# Every member a round starts. The shell is started once, by the first
+# wake; later rounds find it from its pid file.
+start_members() {
+  rm -f "$scratch"/m-*
+  spawn_session "echo \$\$ > $scratch/m-plain.tmp && mv $scratch/m-plain.tmp $scratch/m-plain; exec sleep 1001" "$scratch/translate"
+  spawn_session "trap '' HUP TERM INT; echo \$\$ > $scratch/m-deaf.tmp && mv $scratch/m-deaf.tmp $scratch/m-deaf; while :; do sleep 1; done"
+  spawn_session "sh -c 'echo \$\$ > $scratch/m-bare.tmp && mv $scratch/m-bare.tmp $scratch/m-bare; exec env -i sleep 1002' & wait"
+  spawn_session "setsid sh -c 'echo \$\$ > $scratch/m-away.tmp && mv $scratch/m-away.tmp $scratch/m-away; exec env -i sleep 1003' & wait"
+  members=()
+  note_members m-plain m-translation m-deaf m-bare m-away p-psyche
+}
+
+# ---- start, SIGKILL: nothing runs on --------------------------------------------------------------
+rm -f "$scratch/p-psyche"
+kv daemon start 2>"$scratch/start.log" || fail "start failed: $(cat "$scratch/start.log")"
+await_pong
+await "the shell was never launched" test -s "$scratch/s-shell"
+start_members
+note_members s-shell
+# The shell binds as a started shell would: its record reads "online".
+python3 - "$instance/info.json" <<'PY'
+import json, sys
+record = json.load(open(sys.argv[1])); record["status"] = "online"
+open(sys.argv[1], "w").write(json.dumps(record))
+PY
+daemon=$(lock_holder_pid)
+if cgroup_jobs; then
+  kill -KILL "$daemon"
+  eventually none_alive || fail_running "members outlived the daemon's SIGKILL"
+else
+  # Without a control group, a member that left its session and cleared its
+  # environment is found only by an orderly stop.
+  echo "(the setsid + env -i row after SIGKILL needs jobs kept as control groups; this daemon has none: skipped)"
+  kill -KILL "$(cat "$scratch/m-away")"
+  kill -KILL "$daemon"
+  eventually none_alive || fail_running "members outlived the daemon's SIGKILL"
+fi
+
+# ---- the next start: the shell that ended reads "offline"; a stop ends every member -------------
+kv daemon stop 2>"$scratch/stop.log" || fail "stop after SIGKILL: $(cat "$scratch/stop.log")"
+[[ -z $(home_pids) ]] || fail "processes of the home left after SIGKILL: $(home_pids)"
+rm -f "$scratch/p-psyche"
+kv daemon start 2>"$scratch/start.log" || fail "second start failed: $(cat "$scratch/start.log")"
+await_pong
+await "the ended shell does not read offline" grep -Eq '"status": *"offline"' "$instance/info.json"
+[[ ! -e $instance/shell.pid ]] || fail "shell.pid names a shell that ended"
+start_members
+kv daemon stop 2>"$scratch/stop.log" || fail "stop failed: $(cat "$scratch/stop.log")"
+none_alive || fail_running "members outlived the stop"
+[[ -z $(home_pids) ]] || fail "processes of the home left after stop: $(home_pids)"
+
+echo "1 passed, 0 failed"
