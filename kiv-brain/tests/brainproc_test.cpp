@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-#include <functional>
-
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kiv/brain/ready.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/ipc/msg.hpp"
+#include "kiv/ipc/names.hpp"
+#include "kiv/ipc/transport.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
+#include "kiv/store/applied_state.hpp"
 #include "kiv/store/notif.hpp"
 #include "kiv/testing/temp_home.hpp"
 
@@ -247,6 +254,41 @@ std::optional<Stamp> await_stamp(const fs::path& home, std::uint64_t generation)
   return std::nullopt;
 }
 
+// A broker for real brains, which count as ready only once their live host's
+// first pull was answered: it answers every "sessions" request with an empty
+// list, one connection at a time, on a thread of its own.
+class SessionsBroker {
+ public:
+  SessionsBroker() : name_(ipc::broker_socket_name()), listener_(ipc::bind(name_).value()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SessionsBroker() {
+    stop_ = true;
+    // A connection of our own wakes the accept.
+    (void)ipc::connect(name_);
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      auto connection = ipc::accept(listener_);
+      if (!connection || stop_) continue;
+      if (!connection->set_read_timeout(60s) || !ipc::recv_hello(*connection, ipc::Role::Brain)) continue;
+      while (!stop_) {
+        auto request = ipc::read_frame(*connection);
+        if (!request) break;
+        if (!ipc::write_frame(*connection, ipc::envelope_of(ipc::SessionsReply{}))) break;
+      }
+    }
+  }
+
+  std::string name_;
+  ipc::Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 bool gone_within(std::uint32_t pid, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (platform::pid_alive(pid)) {
@@ -258,6 +300,7 @@ bool gone_within(std::uint32_t pid, std::chrono::seconds limit) {
 
 TEST(RealBrain, SupervisedColdStartThenACrashRestart) {
   TempHome home;
+  SessionsBroker broker;
   SupervisorConfig config{
       .options = {.floor = 50ms, .trial_timeout = 60s},
       .files = {.stage_dir = home.path() / "update", .ready_stamp = home.path() / kReadyStampFile},
@@ -296,6 +339,7 @@ TEST(RealBrain, SupervisedColdStartThenACrashRestart) {
 
 TEST(RealBrain, TheBrainEndsWhenItsInputEnds) {
   TempHome home;
+  SessionsBroker broker;
   platform::Command command{
       .program = kKiv.string(),
       .args = brain_child_args(5, StartReason::Update),
@@ -318,6 +362,58 @@ TEST(RealBrain, TheBrainEndsWhenItsInputEnds) {
   auto status = child->wait_for(30s);
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_EQ((*status)->code, 0);
+}
+
+// A trial promotes a brain that came up: one whose live host got its first
+// answer from the broker. Without a broker the candidate starts but never
+// counts as ready, and the trial rolls it back.
+TEST(RealBrain, ATrialPromotesOnlyABrainThatCameUp) {
+  struct Case {
+    std::string name;
+    bool broker;
+    std::chrono::seconds trial_timeout;
+    bool promoted;
+  };
+  const Case cases[] = {
+      {"broker serving", true, 60s, true},
+      {"no broker", false, 3s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    std::optional<SessionsBroker> broker;
+    if (c.broker) broker.emplace();
+    // The candidate and the rollback binary side by side, as an apply
+    // leaves them.
+    const fs::path exe = home.path() / "bin" / "kiv";
+    fs::create_directories(exe.parent_path());
+    for (const fs::path& to : {exe, fs::path(exe.string() + ".old-8")}) {
+      std::error_code ec;
+      fs::create_hard_link(kKiv, to, ec);
+      if (ec) fs::copy_file(kKiv, to);
+    }
+    SupervisorConfig config{
+        .options = {.floor = 50ms, .trial_timeout = c.trial_timeout},
+        .files = {.stage_dir = home.path() / "update", .ready_stamp = home.path() / kReadyStampFile},
+        .canonical_exe = exe,
+    };
+    ASSERT_TRUE(store::record_applied_state(config.files.stage_dir,
+                                            store::AppliedPending{8, exe.string() + ".old-8", 1234, 7}));
+    std::atomic<bool> stop{false};
+    auto restart = std::make_shared<std::atomic<bool>>(false);
+    std::jthread supervisor([&] { run_supervisor(config, restart, stop); });
+
+    FileSupervisorEnv env(config.files);
+    const store::AppliedRecord want = c.promoted ? store::AppliedRecord(store::Applied{8})
+                                                 : store::AppliedRecord(store::RolledBack{8, 7, exe.string() + ".old-8"});
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (env.applied_record() != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(env.applied_record(), want);
+    stop = true;
+    supervisor.join();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -63,6 +64,7 @@ hosting::LiveHostLoopSettings brain_live_host_settings(lifecycle::AnchorStart fi
       .config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config,
       .first_start = first_start,
       .effects = shell::home_rest_effects(),
+      .on_first_pull = {},
   };
 }
 
@@ -88,10 +90,24 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   if (auto bound = platform::end_with_parent(); !bound) {
     log::linef(kBrainTag, "cannot bind this brain's life to the daemon's: {}", bound.error().message);
   }
-  const auto stamp = store::home_dir() / kReadyStampFile;
-  if (auto written = write_ready_stamp(stamp, generation); !written) {
-    log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
-  }
+  // Ready means up: the stamp is written once the live host's first pull
+  // from the broker was answered and the wake sweeper runs, whichever comes
+  // second. A brain that never gets there never stamps, so a trial of it
+  // times out and rolls back.
+  std::mutex ready_mutex;
+  bool pulled = false;
+  bool sweeping = false;
+  bool stamped = false;
+  const auto stamp_when_ready = [&, stamp = store::home_dir() / kReadyStampFile](bool pull, bool sweep) {
+    std::lock_guard lock(ready_mutex);
+    pulled = pulled || pull;
+    sweeping = sweeping || sweep;
+    if (stamped || !pulled || !sweeping) return;
+    stamped = true;
+    if (auto written = write_ready_stamp(stamp, generation); !written) {
+      log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
+    }
+  };
   // Endpoints that become active are offered the notifications they missed.
   shell::set_home_resurface(feeds::home_resurface());
   // One registry host per brain process, shared by what advertises and ingests.
@@ -106,7 +122,9 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   hosting::LiveHost live_host(store::zezava_dir());
   std::thread live_host_loop;
   try {
-    live_host_loop = std::thread([&, settings = brain_live_host_settings(anchor_start_of(reason))] {
+    auto settings = brain_live_host_settings(anchor_start_of(reason));
+    settings.on_first_pull = [&] { stamp_when_ready(true, false); };
+    live_host_loop = std::thread([&, settings = std::move(settings)] {
       hosting::run_live_host_loop(settings, live_host, stop);
     });
   } catch (const std::system_error& error) {
@@ -114,6 +132,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   }
   // Watches the offline shells that have a wake command until we return.
   shell::WakeSweeper wake_sweeper;
+  stamp_when_ready(false, true);
 
   // The daemon holds the other end of our input for as long as it runs.
   std::array<char, 256> buffer;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 
 #include "kiv/base/log.hpp"
@@ -64,6 +65,31 @@ void for_each_log_line(std::string_view text, Each each) {
     each(line, ++number);
     start = end + 1;
   }
+}
+
+// The time stamp before which the window cuts everything: that of the
+// input opening the turn before the window's oldest, or none when the window
+// keeps every record.
+std::optional<std::string> window_cut_ts(const std::vector<ProjectionItem>& records, std::uint64_t window_turns) {
+  if (window_turns == term::kNoWindow) return std::nullopt;
+  std::uint64_t inputs = 0;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const auto* record = std::get_if<term::DigestRecord>(&it->value);
+    if (record == nullptr || record->role != term::DigestRole::input) continue;
+    if (++inputs > window_turns) return record->ts;
+  }
+  return std::nullopt;
+}
+
+// The rule of a log read for its contexts only: it starts after the newest
+// context older than `cut` (never without a cut).
+TailRule contexts_since_rule(std::optional<std::string> cut) {
+  return [cut = std::move(cut)](std::string_view line) {
+    if (!cut || line.empty()) return TailStart::Before;
+    const auto context = term::parse_context_line(line);
+    if (!context || !context->ts || *context->ts >= *cut) return TailStart::Before;
+    return TailStart::StartAfter;
+  };
 }
 
 }  // namespace
@@ -167,6 +193,62 @@ std::string read_digest_log(const fs::path& perch) {
   return std::move(*text);
 }
 
+std::string read_digest_log_tail(const fs::path& perch, const TailRule& rule) {
+  // Bytes read per step back.
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  std::ifstream in(perch / store::kDigestLogName, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  auto pos = static_cast<std::uint64_t>(size);
+  std::optional<std::uint64_t> start;
+  // The end part of a line whose start lies before `pos`, without its break.
+  std::string carry;
+  while (pos > 0 && !start) {
+    const std::uint64_t take = std::min(pos, kChunk);
+    pos -= take;
+    std::string text(take, '\0');
+    in.seekg(static_cast<std::streamoff>(pos));
+    if (!in.read(text.data(), static_cast<std::streamsize>(take))) return {};
+    text += carry;
+    // Lines that start inside `text`, newest first; the first part of
+    // `text` is a line only at the start of the file.
+    std::size_t end = text.size();
+    for (;;) {
+      const std::size_t brk = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+      if (brk == std::string::npos && pos > 0) {
+        carry = text.substr(0, end);
+        break;
+      }
+      const std::size_t line_start = brk == std::string::npos ? 0 : brk + 1;
+      std::string_view line(text.data() + line_start, end - line_start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const TailStart verdict = rule(line);
+      if (verdict == TailStart::StartHere) start = pos + line_start;
+      if (verdict == TailStart::StartAfter) start = pos + end + (end < text.size() ? 1 : 0);
+      if (start || brk == std::string::npos) break;
+      end = brk;
+    }
+  }
+  const std::uint64_t from = start.value_or(0);
+  std::string tail(static_cast<std::size_t>(static_cast<std::uint64_t>(size) - from), '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(from));
+  if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return {};
+  if (!text::is_valid_utf8(tail)) return {};
+  return tail;
+}
+
+TailRule inputs_window_rule(std::uint64_t window_turns) {
+  return [window_turns, inputs = std::uint64_t{0}](std::string_view line) mutable {
+    if (window_turns == term::kNoWindow || line.empty()) return TailStart::Before;
+    const auto record = term::parse_digest_line(line);
+    if (!record || record->role != term::DigestRole::input) return TailStart::Before;
+    return ++inputs > window_turns ? TailStart::StartHere : TailStart::Before;
+  };
+}
+
 std::vector<ProjectionItem> records_from_digest_log(std::string_view endpoint_id,
                                                     std::string_view log_text) {
   std::vector<ProjectionItem> out;
@@ -210,15 +292,19 @@ term::Digest project_endpoint(std::string_view endpoint_id, const DigestOverride
   const std::optional<runtime::Digest>& section = adapter ? adapter->manifest.digest : no_section;
   const term::DigestOptions options = resolve_config(section, override);
 
-  const std::string log_text = read_digest_log(*perch);
-  auto contexts = contexts_from_digest_log(log_text);
+  // Only the part of the log the window needs is read: `digest.log` grows by
+  // a line per echo for as long as the endpoint lives.
   std::vector<ProjectionItem> records;
+  std::string log_text;
   if (section) {
     records = records_from_extractor(endpoint_id, *perch, *section, adapter->manifest.history,
                                      session_id, fs::path(adapter->record.source_dir));
+    log_text = read_digest_log_tail(*perch, contexts_since_rule(window_cut_ts(records, options.window_turns)));
   } else {
+    log_text = read_digest_log_tail(*perch, inputs_window_rule(options.window_turns));
     records = records_from_digest_log(endpoint_id, log_text);
   }
+  auto contexts = contexts_from_digest_log(log_text);
   return term::project_digest(merge_by_ts(std::move(records), std::move(contexts)), options);
 }
 

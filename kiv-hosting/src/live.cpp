@@ -9,6 +9,7 @@
 #include "kiv/live/echo.hpp"
 #include "kiv/live/history.hpp"
 #include "kiv/platform/probes.hpp"
+#include "kiv/platform/process.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -23,6 +24,10 @@ std::chrono::milliseconds as_ms(lifecycle::Duration d) {
 }
 
 fs::path agent_perch(const LiveHostContext& context) { return store::perch_dir(context.agent_id); }
+
+// A pulse interval beyond this (about 35 years) is taken as this, so steady
+// time points never overflow.
+constexpr std::chrono::milliseconds kMaxInterval{std::uint64_t{1} << 40};
 
 }  // namespace
 
@@ -61,11 +66,18 @@ std::string started_stamp(std::uint64_t now_ms) { return fmt::format("epoch-ms:{
 
 std::expected<live::PsycheProcess, std::string> mark_online(const LiveHostContext& context,
                                                             const std::optional<std::string>& session_id,
-                                                            std::optional<std::string_view> incoming_event) {
+                                                            std::optional<std::string_view> incoming_event,
+                                                            const live::PsycheStarted& started) {
   auto psyche = live::spawn_psyche(context.launcher, context.agent_id, live_template_vars(context, session_id),
-                                   incoming_event, started_stamp(platform::now_ms()));
+                                   incoming_event, started_stamp(platform::now_ms()), started);
   if (!psyche) return std::unexpected(psyche.error().message());
   if (auto status = store::set_info_status(psyche->psyche_dir, "online"); !status) {
+    // The caller gets no handle: the psyche goes now, or the next pass
+    // would start a second one beside it. The handle still owns the
+    // unreaped process, so its id names no stranger.
+    (void)platform::kill_process_tree(psyche->child.pid());
+    (void)psyche->child.kill();
+    (void)psyche->child.wait_for(std::chrono::seconds(10));
     return std::unexpected(fmt::format("mark psyche online: {}", status.error().message));
   }
   return std::move(*psyche);
@@ -78,7 +90,18 @@ void stamp_recency(const LiveHostContext& context) {
 }
 
 void sweep_stale_signoff(const LiveHostContext& context) {
-  if (context.signoff_dir) (void)live::sweep_signoff_sentinel(*context.signoff_dir, context.agent_id);
+  if (!context.signoff_dir) return;
+  // A signoff an earlier psyche left may still carry blocks no tick folded
+  // in (its brain died first): they go into the context before the sentinel
+  // is swept. A drop whose fold fails stays, as the ingest's leftover, for
+  // the ticks to fold; nothing is swept then.
+  auto folded = live::ingest_turn_files(*context.signoff_dir, context.agent_id, context.project,
+                                        platform::now_ms(), context.config.protection_window_ms);
+  if (!folded) {
+    log::raw(fmt::format("{}:{}: {}", kSignoffFoldFailTag, context.agent_id, folded.error().message));
+    return;
+  }
+  (void)live::sweep_signoff_sentinel(*context.signoff_dir, context.agent_id);
 }
 
 std::expected<void, std::string> run_live_echo(const LiveHostContext& context,
@@ -105,8 +128,16 @@ std::expected<std::optional<lifecycle::EdgeReport>, std::string> live_rest_event
                           echo, context.effects);
 }
 
+void EchoRetry::failed(std::chrono::milliseconds period, platform::Clock::SteadyPoint now) {
+  const std::chrono::milliseconds cap = kEchoRetryCap;
+  const auto first = std::clamp(period, std::chrono::milliseconds{1}, cap);
+  backoff = backoff.count() == 0 ? first : std::min(backoff * 2, cap);
+  not_before = now + backoff;
+}
+
 std::expected<PulseOutcome, std::string> pulse_tick(const LiveHostContext& context,
-                                                    const std::optional<std::string>& session_id) {
+                                                    const std::optional<std::string>& session_id,
+                                                    EchoRetry* retry, const platform::Clock& clock) {
   const std::uint64_t now = platform::now_ms();
   const auto record = lifecycle::read_rest_record(agent_perch(context));
   if (!record || record->state == lifecycle::RestState::Active) {
@@ -121,8 +152,15 @@ std::expected<PulseOutcome, std::string> pulse_tick(const LiveHostContext& conte
   if (!folded) return std::unexpected(folded.error().message);
   outcome.folded = std::move(*folded);
 
-  if (live::take_more_done(context.agent_id)) {
-    if (auto echoed = run_live_echo(context, session_id); !echoed) return std::unexpected(echoed.error());
+  // A retry not yet due leaves the gate where it is for a later tick.
+  if ((retry == nullptr || retry->due(clock.steady_now())) && live::take_more_done(context.agent_id)) {
+    if (auto echoed = run_live_echo(context, session_id); !echoed) {
+      // The request stays: the gate goes back for the retry.
+      lifecycle::arm_echo_gate(context.agent_id);
+      if (retry != nullptr) retry->failed(as_ms(context.config.pulse_period), clock.steady_now());
+      return std::unexpected(echoed.error());
+    }
+    if (retry != nullptr) retry->succeeded();
     outcome.echoed = true;
   }
   return outcome;
@@ -144,31 +182,56 @@ std::string pulse_schedule_key(const std::optional<std::string>& session_id) {
 }
 
 lifecycle::DeadlineAnchor pulse_grid(const LiveHostContext& context, const std::optional<std::string>& session_id,
-                          lifecycle::AnchorStart start) {
+                          lifecycle::AnchorStart start, const platform::Clock& clock) {
   const std::string key = pulse_schedule_key(session_id);
   const std::uint64_t period = lifecycle::whole_ms(context.config.pulse_period);
-  auto loaded = lifecycle::load_deadline_anchor(key, period, start, platform::now_ms());
+  auto loaded = lifecycle::load_deadline_anchor(key, period, start, clock.wall_ms());
   if (loaded) return *loaded;
   if (!lifecycle::is_schedule_key(key)) {
     log::linef(kPulseKeyRefusedTag, "{}: session id cannot name a schedule file; pulsing on an unsaved grid",
                context.agent_id);
   }
-  return lifecycle::DeadlineAnchor{platform::now_ms(), lifecycle::interval_or_default(period)};
+  return lifecycle::DeadlineAnchor{clock.wall_ms(), lifecycle::interval_or_default(period)};
 }
 
 void pulse_loop(const LiveHostContext& context, const std::optional<std::string>& session_id,
-                const std::atomic<bool>& stop, lifecycle::AnchorStart start, const PulseObserver& observer) {
-  const lifecycle::DeadlineAnchor grid = pulse_grid(context, session_id, start);
-  std::uint64_t deadline = grid.next_fire(platform::now_ms());
+                const std::atomic<bool>& stop, lifecycle::AnchorStart start, const PulseObserver& observer,
+                const platform::Clock& clock) {
+  using Steady = platform::Clock::SteadyPoint;
+  const lifecycle::DeadlineAnchor grid = pulse_grid(context, session_id, start, clock);
+  // No wait is longer than this, however far apart the grid's points lie.
+  const std::chrono::milliseconds interval(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(grid.interval_ms, kMaxInterval.count())));
+  // The first point by the wall clock, as a steady point at most one
+  // interval away (a grid anchored after now counts from now).
+  const std::uint64_t wall = clock.wall_ms();
+  const std::uint64_t first = grid.next_fire(wall);
+  const std::uint64_t until_first = std::min<std::uint64_t>(first > wall ? first - wall : 0,
+                                                            static_cast<std::uint64_t>(interval.count()));
+  Steady deadline = clock.steady_now() + std::chrono::milliseconds(static_cast<std::int64_t>(until_first));
+  EchoRetry retry;
+  // The last error logged: the same text again is not logged again, also
+  // when good ticks came between (a failing echo's retries come between
+  // good ticks).
+  std::optional<std::string> last_error;
   while (!stop.load(std::memory_order_relaxed)) {
-    const std::uint64_t now = platform::now_ms();
+    const Steady now = clock.steady_now();
     if (now < deadline) {
-      pulse_sleep(std::chrono::milliseconds(deadline - now), stop);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pulse_sleep(std::min(left, interval), stop);
       continue;
     }
-    auto report = pulse_tick(context, session_id);
-    if (report && observer) observer(*report);
-    deadline = grid.advance_after_fire(deadline, platform::now_ms());
+    auto report = pulse_tick(context, session_id, &retry, clock);
+    if (report) {
+      if (observer) observer(*report);
+    } else if (report.error() != last_error) {
+      log::raw(fmt::format("{}:{}: {}", kPulseTickFailTag, context.agent_id, report.error()));
+      last_error = report.error();
+    }
+    // The next point one interval on; points a long tick missed are dropped.
+    const Steady after = clock.steady_now();
+    deadline += interval;
+    if (deadline <= after) deadline += interval * ((after - deadline) / interval + 1);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "kiv/hosting/livehost.hpp"
 
-#include "kiv/lifecycle/resting.hpp"
-
+#include <algorithm>
 #include <exception>
 #include <locale>
 #include <system_error>
@@ -12,6 +11,9 @@
 #include "kiv/base/json.hpp"
 #include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
+#include "kiv/lifecycle/driver_stop.hpp"
+#include "kiv/lifecycle/resting.hpp"
+#include "kiv/platform/env.hpp"
 #include "kiv/live/psyche.hpp"
 #include "kiv/proto/endpoint.hpp"
 #include "kiv/store/info.hpp"
@@ -70,9 +72,11 @@ char32_t lower_code_point(char32_t c) {
 }
 
 json::Json ident_json(const PsycheIdent& ident) {
-  return json::Json{{"image", ident.image},
-                    {"boot_id", ident.identity.boot_id},
-                    {"start_time", ident.identity.start_time}};
+  json::Json out{{"image", ident.image},
+                 {"boot_id", ident.identity.boot_id},
+                 {"start_time", ident.identity.start_time}};
+  if (ident.pid) out["pid"] = *ident.pid;
+  return out;
 }
 
 json::Result<PsycheIdent> ident_from_json(const json::Json& value) {
@@ -82,6 +86,7 @@ json::Result<PsycheIdent> ident_from_json(const json::Json& value) {
   f->required(out.image, "image");
   f->required(out.identity.boot_id, "boot_id");
   f->required(out.identity.start_time, "start_time");
+  f->optional(out.pid, "pid");
   return f->finish(std::move(out));
 }
 
@@ -156,8 +161,7 @@ void HostedEndpoint::end_driver() {
   if (driver_.joinable()) driver_.join();
 }
 
-void HostedEndpoint::stop() {
-  end_driver();
+void HostedEndpoint::end_psyche() {
   if (!psyche_) return;
   // The psyche's whole tree: a psyche behind a wrapper (`sh -c '... & wait'`)
   // leaves nothing running. Failures are ignored: the entry is gone either
@@ -166,6 +170,12 @@ void HostedEndpoint::stop() {
   psyche_->kill_tree();
   (void)psyche_->wait_for(kPsycheExitWait);
   psyche_.reset();
+}
+
+void HostedEndpoint::stop() {
+  request_stop();
+  end_psyche();
+  end_driver();
 }
 
 // ---- the table -------------------------------------------------------------------------------
@@ -179,23 +189,29 @@ void LiveHost::host_endpoint(std::string id, hosting::LiveHostContext context, s
   // A rest cascade that a stop cut short is completed before the agent is
   // hosted again.
   (void)lifecycle::complete_pending_cascade(id, perch, context.effects);
-  auto psyche = hosting::mark_online(context, session_id, std::nullopt);
+  // The psyche's identity (with its pid) is on disk before its pid is in
+  // its record: a brain killed at any point after the start leaves enough
+  // for the next brain to reap it. A psyche gone already records nothing.
+  auto psyche = hosting::mark_online(context, session_id, std::nullopt,
+                                     [](const fs::path& dir, std::uint32_t pid) { (void)write_psyche_ident(dir, pid); });
   if (!psyche) {
     log::raw(fmt::format("{}:{}: {}", kLiveHostPsycheFailTag, id, psyche.error()));
     (void)store::set_info_psyche_host_error(perch, psyche.error());
     return;
   }
   log::raw(fmt::format("{}:{} pid={}", kLiveHostPsycheTag, id, psyche->pid));
-  // A brain that crashes leaves this psyche behind; the next one recognises
-  // it by what is recorded here. A psyche gone already records nothing.
-  (void)write_psyche_ident(psyche->psyche_dir, psyche->pid);
 
   std::optional<HostedEndpoint> entry;
   try {
     entry.emplace(HostedEndpoint::launch(
         std::move(psyche->child),
         [context = std::move(context), session = std::optional<std::string>(std::move(session_id)),
-         start](const std::atomic<bool>& stop) { hosting::pulse_loop(context, session, stop, start); }));
+         start](const std::atomic<bool>& stop) {
+          // A rest edge's shell closes on this thread give up their grace
+          // once the endpoint is un-hosted.
+          const lifecycle::DriverStopScope scope(stop);
+          hosting::pulse_loop(context, session, stop, start);
+        }));
   } catch (const std::system_error& error) {
     // A failed hosting like a failed psyche start: the next pass tries again.
     const auto reason = fmt::format("pulse driver: {}", error.what());
@@ -215,9 +231,42 @@ bool LiveHost::stop_host(std::string_view id) {
     entry.emplace(std::move(found->second));
     hosted_.erase(found);
   }
-  entry->stop();
+  retire(std::move(*entry));
   return true;
 }
+
+void LiveHost::retire(HostedEndpoint entry) {
+  // The psyche goes now, so a later pass never starts a second one beside
+  // it; the driver may be in the middle of a long tick (an echo, a shell's
+  // close grace), which no pass waits for.
+  entry.request_stop();
+  entry.end_psyche();
+  std::list<HostedEndpoint> done;
+  {
+    std::lock_guard lock(retired_mutex_);
+    retired_.push_back(std::move(entry));
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (it->driver_ended()) {
+        done.splice(done.end(), retired_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joining an ended driver does not wait; it happens outside the lock.
+  done.clear();
+}
+
+void LiveHost::join_retired() {
+  std::list<HostedEndpoint> all;
+  {
+    std::lock_guard lock(retired_mutex_);
+    all.swap(retired_);
+  }
+  all.clear();
+}
+
+LiveHost::~LiveHost() { join_retired(); }
 
 void LiveHost::insert_hosted(std::string id, HostedEndpoint entry) {
   std::vector<HostedEndpoint> replaced;
@@ -246,10 +295,7 @@ std::vector<HostedEndpoint> LiveHost::take_ended_locked() {
 }
 
 void LiveHost::stop_entries(std::vector<HostedEndpoint>& entries) {
-  // Every driver is told first, so that drivers in the middle of a tick end
-  // together rather than one after another.
-  for (auto& entry : entries) entry.request_stop();
-  for (auto& entry : entries) entry.stop();
+  for (auto& entry : entries) retire(std::move(entry));
   entries.clear();
 }
 
@@ -288,7 +334,7 @@ bool LiveHost::is_hosted(std::string_view id) {
     ended.emplace(std::move(found->second));
     hosted_.erase(found);
   }
-  ended->stop();
+  retire(std::move(*ended));
   return false;
 }
 
@@ -326,7 +372,11 @@ void LiveHost::stop_all() {
     for (auto& [id, entry] : hosted_) all.push_back(std::move(entry));
     hosted_.clear();
   }
+  // Every driver is told first, so that drivers in the middle of a tick end
+  // together rather than one after another.
+  for (auto& entry : all) entry.request_stop();
   stop_entries(all);
+  join_retired();
 }
 
 // ---- the passes --------------------------------------------------------------------------------
@@ -390,6 +440,24 @@ void reconcile(const fs::path& zezava, std::span<const runtime::RegisteredAdapte
     if (!context) continue;
     host.host_endpoint(std::move(id), std::move(*context), std::move(info->session_id), start);
   }
+
+  (void)prune_schedules(zezava);
+}
+
+std::vector<std::string> prune_schedules(const fs::path& zezava) {
+  std::set<std::string, std::less<>> named{std::string(kPulseScheduleKey)};
+  for (const auto& id : store::list_perches(zezava)) {
+    const auto info = store::read_info(store::endpoint_dir(zezava, id));
+    // A record that cannot be read now may name a session still pulsing.
+    if (!info) return {};
+    named.insert(pulse_schedule_key(info->session_id));
+  }
+  std::vector<std::string> removed;
+  for (auto& key : lifecycle::schedule_keys()) {
+    if (named.contains(key)) continue;
+    if (lifecycle::remove_schedule(key)) removed.push_back(std::move(key));
+  }
+  return removed;
 }
 
 std::vector<std::string> reconcile_hosted_liveness(const fs::path& zezava, const LiveSet& live) {
@@ -453,7 +521,7 @@ platform::FsResult<> write_psyche_ident(const fs::path& psyche_dir, std::uint32_
     return std::unexpected(platform::FsError{platform::FsErrorKind::not_found, 0,
                                              fmt::format("process {} is gone", pid)});
   }
-  const PsycheIdent ident{normalise_image_name(*image), *identity};
+  const PsycheIdent ident{normalise_image_name(*image), *identity, pid};
   return store::save_json_file(psyche_dir / kPsycheIdentFile, ident_json(ident), store::JsonLayout::compact);
 }
 
@@ -471,8 +539,11 @@ std::vector<std::uint32_t> reap_stale_psyches(const fs::path& zezava) {
     const fs::path dir = psyche_perch(zezava, id);
     const auto info = store::read_info(dir);
     const auto ident = read_psyche_ident(dir);
-    if (!info || !ident) continue;
-    const auto pid = recorded_pid(*info);
+    if (!ident) continue;
+    // The identity names the pid itself: a brain killed after writing it and
+    // before the record named the pid left a record of an older psyche, or
+    // none.
+    const auto pid = ident->pid ? ident->pid : info ? recorded_pid(*info) : std::nullopt;
     if (!pid || *pid <= 1 || *pid == platform::current_pid()) continue;
     if (platform::process_identity(*pid) != ident->identity) continue;
     if (!is_reapable_psyche(psyche_id_of(id), ident->image, *pid)) continue;
@@ -481,6 +552,27 @@ std::vector<std::uint32_t> reap_stale_psyches(const fs::path& zezava) {
     if (auto ended = platform::kill_process_tree(*pid, ident->identity); !ended) continue;
     log::raw(fmt::format("{}:{} pid={}", kLiveHostReapedTag, id, *pid));
     killed.push_back(*pid);
+  }
+
+  // The extra pass: a psyche whose brain was killed after its start and
+  // before it recorded the psyche's pid (its records name an older psyche)
+  // is found by the image its endpoint's psyches run, its arguments and its
+  // home. A brain that reaps holds no psyche yet, so every such process is
+  // stray.
+  const auto own_home = platform::get_env(store::kHomeEnv);
+  const auto processes = platform::list_processes();
+  for (const auto& id : store::list_perches(zezava)) {
+    const auto ident = read_psyche_ident(psyche_perch(zezava, id));
+    if (!ident) continue;
+    for (const std::uint32_t pid : processes) {
+      if (pid <= 1 || pid == platform::current_pid() || std::ranges::find(killed, pid) != killed.end()) continue;
+      if (!is_reapable_psyche(psyche_id_of(id), ident->image, pid)) continue;
+      if (platform::process_environment_variable(pid, store::kHomeEnv) != own_home) continue;
+      const auto identity = platform::process_identity(pid);
+      if (!identity || !platform::kill_process_tree(pid, *identity)) continue;
+      log::raw(fmt::format("{}:{} pid={}", kLiveHostReapedTag, id, pid));
+      killed.push_back(pid);
+    }
   }
   return killed;
 }

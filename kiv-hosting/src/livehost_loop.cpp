@@ -38,6 +38,7 @@ void run_live_host_loop(const LiveHostLoopSettings& settings, LiveHost& host, co
     std::optional<LiveSet> live;
     if (client) live = pull_live_set(*client);
     if (!live) client.reset();
+    if (live && !gate_passed && settings.on_first_pull) settings.on_first_pull();
     if (live) (void)reconcile_hosted_liveness(settings.zezava, *live);
     // Hosting waits for the first pull (the boot gate), so a harness that
     // died with the previous brain is offline before it could be revived.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -396,6 +398,44 @@ TEST_F(EndpointDigest, ContextsOfTheDigestLogJoinExtractedSessions) {
   EXPECT_EQ(turns[0].input, "first");
   EXPECT_EQ(turns[0].entries.size(), 1u);
   EXPECT_EQ(turns[1], turn("second"));
+}
+
+// A long log is read back from its end only as far as the window needs, and
+// projects exactly as the whole log does; with extracted sessions, only the
+// contexts from the window's cut on are read.
+TEST_F(EndpointDigest, ALongLogIsReadBackOnlyAsFarAsTheWindowNeeds) {
+  write_info("s", std::nullopt);
+  std::string whole;
+  const std::string pad(300, 'p');  // long lines: the log spans many read chunks
+  for (int i = 0; i < 2000; ++i) {
+    const std::string ts = fmt::format("2026-06-13T{:02}:{:02}:{:02}Z", i / 3600, i / 60 % 60, i % 60);
+    for (const std::string& line :
+         {input_line("turn " + std::to_string(i), ts), agent_line(pad),
+          R"({"context_kind":"note","body":"c)" + std::to_string(i) + R"(","ts":")" + ts + "\"}"}) {
+      whole += line + "\n";
+    }
+  }
+  write_file(perch_ / store::kDigestLogName, whole);
+  for (const std::uint64_t turns : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{50}, std::uint64_t{5000}}) {
+    SCOPED_TRACE(turns);
+    const std::string tail = read_digest_log_tail(perch_, inputs_window_rule(turns));
+    EXPECT_TRUE(whole.ends_with(tail));
+    if (turns < 2000) {
+      EXPECT_TRUE(tail.starts_with(R"({"role":"input","text":"turn )" + std::to_string(2000 - turns - 1) + "\""))
+          << tail.substr(0, 80);
+    } else {
+      EXPECT_EQ(tail, whole);
+    }
+    auto options = term::DigestOptions::defaults();
+    options.window_turns = turns;
+    const auto expected = term::project_digest(
+        merge_by_ts(records_from_digest_log(kAgent, whole), contexts_from_digest_log(whole)), options);
+    EXPECT_EQ(project(window(turns)), expected);
+  }
+  EXPECT_EQ(read_digest_log_tail(perch_, inputs_window_rule(term::kNoWindow)), whole);
+  // A log whose needed part is not UTF-8 reads as empty.
+  write_file(perch_ / store::kDigestLogName, whole + "\xff\n");
+  EXPECT_EQ(read_digest_log_tail(perch_, inputs_window_rule(3)), "");
 }
 
 TEST_F(EndpointDigest, EndpointsWithoutAPerchAreEmpty) {

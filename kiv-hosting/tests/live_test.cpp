@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "kiv/platform/probes.hpp"
+#include "kiv/platform/time.hpp"
+#include "kiv/store/gitrun.hpp"
+#include "kiv/store/perch.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/rest_fixture.hpp"
 
@@ -143,6 +147,48 @@ TEST(PulseTick, FoldsACommuneDropAndTakesTheEchoGateOnce) {
   EXPECT_EQ(after->folded.size(), 1u);
 }
 
+// A signoff left before the brain died still holds its blocks: hosting the
+// agent again folds them into the agent's branch before the sentinel is
+// swept; a signoff whose fold fails is left for the ticks.
+TEST(SweepStaleSignoff, FoldsTheSignoffBeforeSweepingIt) {
+  kiv::testing::IsolatedGit git;
+  LiveHome at;
+  at.perch = make_perch("agent-a");
+  auto context = at.context();
+  context.signoff_dir = at.home.path() / "signoff";
+  fs::create_directories(*context.signoff_dir);
+  const fs::path signoff = *context.signoff_dir / "agent-a-signoff.md";
+  std::ofstream(signoff) << "<live-context>the last word</live-context>";
+  const auto kept = [&] {
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(*context.signoff_dir)) {
+      found = found || entry.path().filename().string().starts_with("agent-a-signoff.md");
+    }
+    return found;
+  };
+
+  // A context store that cannot be opened: the fold fails, the drop is
+  // kept (as the ingest's leftover), nothing is swept.
+  std::ofstream(at.home.path() / "tracked") << "not a folder";
+  ::testing::internal::CaptureStderr();
+  sweep_stale_signoff(context);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("SIGNOFF_FOLD_FAIL:agent-a:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("SIGNOFF_SWEEP"), std::string::npos) << err;
+  EXPECT_TRUE(kept());
+
+  // Once the store opens, the block reaches the agent's branch and nothing
+  // of the drop is left.
+  fs::remove(at.home.path() / "tracked");
+  sweep_stale_signoff(context);
+  EXPECT_FALSE(kept());
+  auto head = store::run_git({"--git-dir=" + (at.home.path() / "tracked" / ".seed.git").string(), "show",
+                              "a-agent-a:live-context.md"},
+                             std::nullopt, std::nullopt);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_NE(head->stdout_text().find("the last word"), std::string::npos) << head->stdout_text();
+}
+
 TEST(PulseLoop, TicksOnItsGridUntilStoppedAndWritesTheFileOnce) {
   LiveHome at;
   at.perch = make_perch("agent-a");
@@ -212,6 +258,104 @@ TEST(PulseLoop, AZeroPeriodOrAnUnsavedGridStillStepsFiveSeconds) {
   EXPECT_EQ(pulse_grid(context, std::nullopt, lifecycle::AnchorStart::Cold).interval_ms, 5000u);
   fs::remove(at.home.path());
   fs::create_directories(at.home.path());
+}
+
+// The loop waits on the steady clock: a wall clock stepped back an hour, or
+// a stored anchor a day or nearly 2^64 ms ahead, neither freezes the pulse
+// nor makes it spin. Each case ticks three times within a bounded wait.
+TEST(PulseLoop, KeepsTimeWhenTheWallClockJumps) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> stored_anchor;  // written before an Update start
+    std::chrono::milliseconds step_after_first;   // the wall clock's jump after the first tick
+  };
+  const std::uint64_t now = platform::now_ms();
+  const Case cases[] = {
+      {"wall clock stepped back 1 h", std::nullopt, -std::chrono::hours(1)},
+      {"anchor 1 day ahead", now + 86'400'000, 0ms},
+      {"anchor at 2^64 - 616", std::numeric_limits<std::uint64_t>::max() - 615, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveHome at;
+    at.perch = make_perch("agent-a");
+    auto context = at.context("print echoed", with_period(15ms));
+    context.commune_dir.reset();
+    const std::string session = "sess-jump";
+    if (c.stored_anchor) {
+      ASSERT_TRUE(lifecycle::write_deadline_anchor(lifecycle::deadline_path(session),
+                                                   lifecycle::DeadlineAnchor{*c.stored_anchor, 15}));
+    }
+    platform::ShiftedClock clock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ticks{0};
+    std::thread loop([&] {
+      pulse_loop(context, session, stop,
+                 c.stored_anchor ? lifecycle::AnchorStart::Update : lifecycle::AnchorStart::Cold,
+                 [&](const PulseOutcome&) {
+                   if (++ticks == 1) clock.shift(c.step_after_first);
+                   if (ticks == 3) stop = true;
+                 },
+                 clock);
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    stop = true;
+    loop.join();
+    EXPECT_EQ(ticks.load(), 3);
+    // The stored grid is never ahead of the time it was loaded at.
+    const auto stored = lifecycle::read_deadline_anchor(lifecycle::deadline_path(session));
+    ASSERT_TRUE(stored);
+    EXPECT_LE(stored->anchor_ms, platform::now_ms());
+  }
+}
+
+// An echo that fails keeps its request: the gate goes back, the retry waits
+// a pulse and then twice as long, and the failure is logged once however
+// many ticks fail the same way.
+TEST(PulseLoop, AFailingEchoIsRetriedAndLoggedOnce) {
+  LiveHome at;
+  at.perch = make_perch("agent-a");
+  const fs::path runs = at.home.path() / "echo-runs";
+  auto context = at.context("print echoed", with_period(15ms));
+  const std::string toml =
+      "[adapter]\nname = \"h\"\nkind = \"harness\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n"
+      "[session]\ncommune_dir = \"" + at.commune.string() + "\"\n"
+      "[session.psyche_init]\ncommand = '/bin/sh -c \"sleep 1\"'\n"
+      "[session.echo_commune]\ncommand = '/bin/sh -c \"echo run >> " + runs.string() + "; exit 3\"'\n";
+  auto manifest = runtime::Manifest::parse(toml);
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  context = *open_live_host(*manifest, "agent-a", with_period(15ms), std::nullopt);
+  lifecycle::arm_echo_gate("agent-a");
+
+  ::testing::internal::CaptureStderr();
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { pulse_loop(context, std::string("sess-echo"), stop, lifecycle::AnchorStart::Cold); });
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  // First run at once, retries after 15 ms and 30 ms: three runs within a
+  // bounded wait, while about twenty ticks pass.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (run_count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  stop = true;
+  loop.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(run_count(), 3);
+  // Doubling from 15 ms: within ~200 ms at most a handful of runs, not one
+  // per tick.
+  EXPECT_LE(run_count(), 8);
+  EXPECT_TRUE(fs::exists(store::more_done_marker_path("agent-a")));
+  std::size_t lines = 0;
+  for (std::size_t at_ = err.find("PULSE_TICK_FAIL:agent-a:"); at_ != std::string::npos;
+       at_ = err.find("PULSE_TICK_FAIL:agent-a:", at_ + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << err;
 }
 
 TEST(PulseSleep, ReturnsAtTheStopFlag) {

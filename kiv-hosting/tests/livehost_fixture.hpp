@@ -67,14 +67,16 @@ class LiveHostHome {
     config.pulse_period = 15ms;
   }
 
-  // (Re-)registers adapter "h" whose psyche runs `command`.
-  void register_adapter(const std::string& command) {
+  // (Re-)registers adapter "h" whose psyche runs `command`, with `extra`
+  // manifest text after it.
+  void register_adapter(const std::string& command, const std::string& extra = {}) {
     const fs::path source = home.path() / "adapter-src";
     fs::create_directories(source);
     std::ofstream(source / "manifest.toml")
         << "[adapter]\nname = \"h\"\nkind = \"harness\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n"
            "[session.psyche_init]\ncommand = '"
-        << command << "'\n";
+        << command << "'\n"
+        << extra;
     auto registered = runtime::register_adapter(adapters, source, 1);
     ASSERT_TRUE(registered) << registered.error().to_string();
     registry = runtime::list_active(adapters);

@@ -8,6 +8,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/lifecycle/deadline.hpp"
+#include "kiv/lifecycle/resting.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/jsonfile.hpp"
 #include "kiv/testing/child.hpp"
@@ -376,6 +377,57 @@ TEST(Reconcile, ADriverThatEndedIsReplacedWithoutASecondPsyche) {
   EXPECT_TRUE(at.psyches("agent-a").empty());
 }
 
+// A schedule file per session ever hosted would only grow: a pass removes
+// those no perch names, and keeps every one while a record cannot be read.
+TEST(Reconcile, RemovesTheScheduleFilesOfEndedSessions) {
+  LiveHostHome at;
+  at.make_perch("agent-a", {.status = "offline", .session_id = "s-live"});
+  for (const char* key : {"s-live", "s-ended-1", "s-ended-2", "pulse"}) {
+    ASSERT_TRUE(lifecycle::load_deadline_anchor(key, 100, AnchorStart::Cold, 1000));
+  }
+  const fs::path bad = at.perch("broken");
+  fs::create_directories(bad);
+  std::ofstream(bad / "info.json") << "{ torn";
+  LiveHost host(at.zezava);
+  at.pass(host);
+  for (const char* key : {"s-live", "s-ended-1", "s-ended-2", "pulse"}) {
+    EXPECT_TRUE(fs::exists(lifecycle::deadline_path(key))) << key;
+  }
+  fs::remove_all(bad);
+  at.pass(host);
+  for (const char* key : {"s-live", "pulse"}) EXPECT_TRUE(fs::exists(lifecycle::deadline_path(key))) << key;
+  for (const char* key : {"s-ended-1", "s-ended-2"}) EXPECT_FALSE(fs::exists(lifecycle::deadline_path(key))) << key;
+  EXPECT_EQ(host.hosted_count(), 0u);
+}
+
+// An endpoint whose driver is in a long tick (here an echo) when it is
+// un-hosted holds up no other: the pass ends its psyche, hosts the next
+// endpoint and returns while that tick still runs; `stop_all` joins it.
+TEST(Reconcile, AnEndpointInALongTickHoldsUpNoOther) {
+  LiveHostHome at;
+  const fs::path started = at.home.path() / "echo-started";
+  const fs::path done = at.home.path() / "echo-done";
+  at.register_adapter(testing::long_psyche(),
+                      "[session]\ncommune_dir = \"" + (at.home.path() / "commune").string() +
+                          "\"\n[session.echo_commune]\ncommand = '/bin/sh -c \"touch " + started.string() +
+                          "; sleep 4; touch " + done.string() + "\"'\n");
+  at.make_perch("A");
+  lifecycle::arm_echo_gate("A");
+  LiveHost host(at.zezava);
+  at.pass(host);
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+
+  ASSERT_TRUE(store::set_info_status(at.perch("A"), "offline"));
+  at.make_perch("B");
+  at.pass(host);
+  EXPECT_TRUE(host.is_hosted("B"));
+  EXPECT_FALSE(host.is_hosted("A"));
+  EXPECT_FALSE(fs::exists(done)) << "the pass waited for A's tick";
+  EXPECT_TRUE(at.psyches("A").empty());
+  host.stop_all();
+  EXPECT_TRUE(fs::exists(done));
+}
+
 // ---- the liveness pull ------------------------------------------------------------------------------
 
 TEST(LivenessPull, OfflinesOnlyControllableLiveAgentsWithoutASession) {
@@ -416,7 +468,77 @@ TEST(LivenessPull, TheBootGateHostsOnlyTheEndpointWhoseSessionLives) {
 
 // ---- reaping a crashed brain's psyches ----------------------------------------------------------------
 
-TEST(ReapStalePsyches, EndsARecordedPsycheOnlyWhenItsIdentityAndIdHold) {
+// A brain killed after the psyche started but before its record named the
+// pid: the identity, written first, names the pid, so the next brain still
+// ends that psyche and one psyche runs after the next pass.
+TEST(ReapStalePsyches, EndsAPsycheThatOnlyItsIdentityNames) {
+  LiveHostHome at;
+  at.make_perch("a");
+  {
+    LiveHost crashed(at.zezava);
+    at.pass(crashed);
+    ASSERT_EQ(crashed.hosted_count(), 1u);
+  }
+  const auto ident = read_psyche_ident(at.psyche_perch("a"));
+  ASSERT_TRUE(ident && ident->pid);
+  const auto pid = *ident->pid;
+  ASSERT_TRUE(platform::pid_alive(pid));
+  // The record the psyche perch held before this psyche's pid reached it.
+  auto record = *store::read_info(at.psyche_perch("a"));
+  record.pid = std::uint32_t{0};
+  ASSERT_TRUE(store::write_info(at.psyche_perch("a"), record));
+
+  StderrCapture err;
+  EXPECT_EQ(reap_stale_psyches(at.zezava), std::vector<std::uint32_t>{pid});
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); }));
+  LiveHost next(at.zezava);
+  at.pass(next, AnchorStart::Crash);
+  EXPECT_TRUE(eventually([&] { return at.psyches("a").size() == 1; }));
+  next.stop_all();
+  EXPECT_TRUE(at.psyches("a").empty());
+}
+
+// A brain killed after the start of a psyche and before it recorded its
+// pid: the records name an older psyche. The extra pass finds the running
+// one by its image, its arguments and its home.
+TEST(ReapStalePsyches, EndsAPsycheThatNoRecordNames) {
+  LiveHostHome at;
+  at.make_perch("a");
+  {
+    LiveHost crashed(at.zezava);
+    at.pass(crashed);
+    ASSERT_EQ(crashed.hosted_count(), 1u);
+  }
+  auto ident = *read_psyche_ident(at.psyche_perch("a"));
+  const auto pid = *ident.pid;
+  // An older psyche's identity and record.
+  ident.identity.start_time += 1;
+  ASSERT_TRUE(store::save_json_file(at.psyche_perch("a") / kPsycheIdentFile,
+                                    json::Json{{"image", ident.image},
+                                               {"boot_id", ident.identity.boot_id},
+                                               {"start_time", ident.identity.start_time},
+                                               {"pid", 1}},
+                                    store::JsonLayout::compact));
+  auto record = *store::read_info(at.psyche_perch("a"));
+  record.pid = std::uint32_t{1};
+  ASSERT_TRUE(store::write_info(at.psyche_perch("a"), record));
+  // A psyche of the same name in another home is not ours.
+  auto foreign = [&] {
+    platform::Command command{.program = kiv::testing::helper_program().string(),
+                              .args = {"print", "a-psyche", "sleep", "60000"},
+                              .env = {{"KIV_HOME", (at.home.path() / "elsewhere").string()}}};
+    return std::move(*platform::DetachedChild::spawn(command));
+  }();
+
+  StderrCapture err;
+  EXPECT_EQ(reap_stale_psyches(at.zezava), std::vector<std::uint32_t>{pid});
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); }));
+  EXPECT_TRUE(platform::pid_alive(foreign.pid()));
+  (void)foreign.kill();
+  (void)foreign.wait_for(10s);
+}
+
+TEST(ReapStalePsyches, EndsEachEndpointsOwnPsycheByRecordOrByTheExtraPass) {
   LiveHostHome at;
   at.make_perch("a");
   at.make_perch("b");
@@ -441,32 +563,28 @@ TEST(ReapStalePsyches, EndsARecordedPsycheOnlyWhenItsIdentityAndIdHold) {
   fs::copy_file(at.psyche_perch("a") / kPsycheIdentFile, at.psyche_perch("b") / kPsycheIdentFile,
                 fs::copy_options::overwrite_existing);
   fs::remove(at.psyche_perch("a") / kPsycheIdentFile);
-  EXPECT_TRUE(reap_stale_psyches(at.zezava).empty());
+  // b's record names a's psyche: spared, its arguments name another
+  // endpoint; b's own psyche, which no record names now, goes by the extra
+  // pass (this home, b's image, b's id).
+  StderrCapture err;
+  EXPECT_EQ(reap_stale_psyches(at.zezava), std::vector<std::uint32_t>{pb});
+  EXPECT_TRUE(err.take().contains("LIVEHOST_PSYCHE_REAPED:b pid=" + std::to_string(pb)));
   EXPECT_TRUE(platform::pid_alive(pa));
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pb); }));
 
-  // A recorded identity that is not the process's now: spared.
-  b_record.pid = pb;
-  ASSERT_TRUE(store::write_info(at.psyche_perch("b"), b_record));
-  ASSERT_TRUE(write_psyche_ident(at.psyche_perch("b"), pb));
-  auto ident = *read_psyche_ident(at.psyche_perch("b"));
+  // A recorded identity that is not the process's now (an older psyche's)
+  // keeps the recorded pass off a's psyche; the extra pass still finds it.
   ASSERT_TRUE(write_psyche_ident(at.psyche_perch("a"), pa));
   auto a_ident = *read_psyche_ident(at.psyche_perch("a"));
+  EXPECT_EQ(a_ident.image, normalise_image_name(kiv::testing::helper_program().filename().string()));
   a_ident.identity.start_time += 1;
   ASSERT_TRUE(store::save_json_file(at.psyche_perch("a") / kPsycheIdentFile,
                                     json::Json{{"image", a_ident.image},
                                                {"boot_id", a_ident.identity.boot_id},
                                                {"start_time", a_ident.identity.start_time}},
                                     store::JsonLayout::compact));
-  StderrCapture err;
-  EXPECT_EQ(reap_stale_psyches(at.zezava), std::vector<std::uint32_t>{pb});
-  EXPECT_TRUE(err.take().contains("LIVEHOST_PSYCHE_REAPED:b pid=" + std::to_string(pb)));
-  EXPECT_TRUE(platform::pid_alive(pa));
-  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pb); }));
-  EXPECT_EQ(ident.image, normalise_image_name(kiv::testing::helper_program().filename().string()));
-
-  // With its true identity a's psyche goes too; a new table hosts one each.
-  ASSERT_TRUE(write_psyche_ident(at.psyche_perch("a"), pa));
   EXPECT_EQ(reap_stale_psyches(at.zezava), std::vector<std::uint32_t>{pa});
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pa); }));
   LiveHost fresh(at.zezava);
   at.pass(fresh, AnchorStart::Crash);
   EXPECT_EQ(at.psyches("a").size(), 1u);

@@ -73,6 +73,33 @@ platform::FsResult<> write_deadline_anchor(const fs::path& path, const DeadlineA
   return platform::write_file_in_place(path, render_deadline_anchor(anchor), store::kPrivateFileMode);
 }
 
+std::vector<std::string> schedule_keys() {
+  constexpr std::string_view kPrefix = "deadline-";
+  constexpr std::string_view kSuffix = ".json";
+  std::vector<std::string> keys;
+  std::error_code ec;
+  fs::directory_iterator it(store::home_dir(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    std::string key = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (is_schedule_key(key)) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+platform::FsResult<> remove_schedule(std::string_view key) {
+  if (!is_schedule_key(key)) {
+    return std::unexpected(platform::fs_error(platform::FsErrorKind::invalid_input,
+                                              fmt::format("schedule key refused: '{}'", key)));
+  }
+  auto removed = platform::remove_file(deadline_path(key));
+  if (!removed && removed.error().kind == platform::FsErrorKind::not_found) return {};
+  return removed;
+}
+
 platform::FsResult<DeadlineAnchor> load_deadline_anchor(std::string_view key, std::uint64_t interval_ms,
                                                         AnchorStart start, std::uint64_t now_ms) {
   if (!is_schedule_key(key)) {
@@ -82,7 +109,12 @@ platform::FsResult<DeadlineAnchor> load_deadline_anchor(std::string_view key, st
   const fs::path path = deadline_path(key);
   DeadlineAnchor anchor{now_ms, interval_or_default(interval_ms)};
   if (start == AnchorStart::Update) {
-    if (auto stored = read_deadline_anchor(path)) anchor.anchor_ms = stored->anchor_ms;
+    // A stored anchor after now (a clock that was stepped back, or a file
+    // from elsewhere) would hold the first point off by that much: the grid
+    // is re-based instead.
+    if (auto stored = read_deadline_anchor(path); stored && stored->anchor_ms <= now_ms) {
+      anchor.anchor_ms = stored->anchor_ms;
+    }
   }
   if (auto written = write_deadline_anchor(path, anchor); !written) return std::unexpected(written.error());
   return anchor;

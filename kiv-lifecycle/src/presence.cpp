@@ -8,6 +8,7 @@
 #include "kiv/store/info.hpp"
 #include "kiv/store/nodeid.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/project.hpp"
 
 namespace kiv::lifecycle {
 namespace {
@@ -112,20 +113,6 @@ std::optional<PresenceWinner> mra_in_subnet(const fs::path& perch_root, const Re
   return winner;
 }
 
-bool perch_online(const fs::path& perch) {
-  auto content = platform::read_file(store::info_path_in(perch));
-  if (!content) return true;
-  auto value = json::parse(*content, json::Duplicates::keep_last);
-  if (!value || !value->is_object()) return true;
-  if (auto status = value->find("status"); status != value->end() && status->is_string()) {
-    return status->get<std::string>() == "online";
-  }
-  if (auto pid = value->find("pid"); pid != value->end() && pid->is_number()) {
-    if (!pid->is_number_unsigned()) return false;
-    const auto id = pid->get<std::uint64_t>();
-    return id <= 0xffffffffu && platform::pid_alive(static_cast<std::uint32_t>(id));
-  }
-  return true;
-}
+bool perch_online(const fs::path& perch) { return store::perch_online(perch); }
 
 }  // namespace kiv::lifecycle

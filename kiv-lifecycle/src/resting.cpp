@@ -1,11 +1,14 @@
 #include "kiv/lifecycle/resting.hpp"
 
 #include <map>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
+#include "kiv/platform/filelock.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/info.hpp"
@@ -18,16 +21,28 @@ namespace {
 constexpr std::string_view kFreshnessPullMarker = "sync-pull-now";
 constexpr std::string_view kAdvertiseNowMarker = "advertise-now";
 
-// One rest lock per perch for the life of the process. The map only grows by
-// one small entry per endpoint the process ever applied an event to.
-std::shared_ptr<std::recursive_mutex> rest_mutex_for(const fs::path& perch) {
+}  // namespace
+
+// One rest lock per perch for the life of the process: the mutex, how deep
+// the thread that holds it holds it, and the file lock its outermost hold
+// took. The map only grows by one small entry per endpoint the process ever
+// applied an event to.
+struct RestLockSlot {
+  std::recursive_mutex mutex;
+  int depth = 0;  // under `mutex`
+  std::optional<platform::FileLock> file;  // under `mutex`
+};
+
+namespace {
+
+RestLockSlot& rest_slot_for(const fs::path& perch) {
   static std::mutex table_lock;
-  static std::map<std::string, std::shared_ptr<std::recursive_mutex>, std::less<>> table;
+  static std::map<std::string, std::unique_ptr<RestLockSlot>, std::less<>> table;
   const std::string key = perch.lexically_normal().string();
   std::lock_guard guard(table_lock);
   auto& slot = table[key];
-  if (!slot) slot = std::make_shared<std::recursive_mutex>();
-  return slot;
+  if (!slot) slot = std::make_unique<RestLockSlot>();
+  return *slot;
 }
 
 }  // namespace
@@ -177,9 +192,30 @@ bool complete_pending_cascade(std::string_view agent, const fs::path& perch, con
 }
 
 RestLock::RestLock(const fs::path& perch, bool try_only) {
-  // The mutex lives in the table for the life of the process.
-  std::recursive_mutex& mutex = *rest_mutex_for(perch);
-  lock_ = try_only ? std::unique_lock(mutex, std::try_to_lock) : std::unique_lock(mutex);
+  // The slot lives in the table for the life of the process.
+  RestLockSlot& slot = rest_slot_for(perch);
+  lock_ = try_only ? std::unique_lock(slot.mutex, std::try_to_lock) : std::unique_lock(slot.mutex);
+  if (!lock_.owns_lock()) return;
+  if (slot.depth == 0) {
+    const fs::path path = perch / kRestLockFile;
+    if (try_only) {
+      auto taken = platform::FileLock::acquire_for(path, std::chrono::milliseconds(0), store::kPrivateFileMode);
+      if (taken && !*taken) {  // another process applies an event now
+        lock_.unlock();
+        return;
+      }
+      if (taken) slot.file = std::move(**taken);
+    } else if (auto taken = platform::FileLock::acquire(path, store::kPrivateFileMode)) {
+      slot.file = std::move(*taken);
+    }
+  }
+  ++slot.depth;
+  slot_ = &slot;
+}
+
+RestLock::~RestLock() {
+  if (slot_ == nullptr) return;
+  if (--slot_->depth == 0) slot_->file.reset();
 }
 
 namespace {

@@ -76,6 +76,9 @@ TEST(DeadlineLoad, StartsRebaseOrKeepThePhase) {
       {"agent-a", 100, AnchorStart::Cold, 1000, {1000, 100}},
       {"agent-b", 100, AnchorStart::Crash, 5000, {5000, 100}},
       {"agent-a", 0, AnchorStart::Update, 9999, {1000, 5000}},
+      // An anchor after now (the clock stepped back since) is re-based.
+      {"agent-a", 100, AnchorStart::Update, 500, {500, 100}},
+      {"agent-b", 100, AnchorStart::Update, 5000, {5000, 100}},
   };
   for (const Step& s : steps) {
     auto got = load_deadline_anchor(s.key, s.interval, s.start, s.now);

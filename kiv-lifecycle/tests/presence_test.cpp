@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "kiv/platform/probes.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/project.hpp"
 #include "kiv/testing/temp_home.hpp"
 #include "kiv/testing/rest_fixture.hpp"
 
@@ -101,19 +103,26 @@ TEST(Presence, StoresOnDiskAndLiveness) {
 
   const fs::path perch = home.path() / "p";
   fs::create_directories(perch);
+  // One table for presence and the store: status over pid, a negative pid
+  // or one beyond 32 bits read as the store reads them, no file is live.
   const std::string me = std::to_string(platform::current_pid());
-  const std::pair<std::string, bool> cases[] = {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
       {R"({"status":"online","pid":2000000000})", true},
       {R"({"status":"offline","pid":)" + me + "}", false},
       {R"({"pid":2000000000})", false},
       {R"({"pid":)" + me + "}", true},
-      {R"({"pid":-1})", false},
+      {R"({"pid":-1})", true},
+      {R"({"pid":)" + std::to_string((std::uint64_t{1} << 32) + platform::current_pid()) + "}", true},
       {R"({})", true},
       {"not json", true},
+      {std::nullopt, true},
   };
   for (const auto& [text, want] : cases) {
-    std::ofstream(perch / "info.json", std::ios::trunc) << text;
-    EXPECT_EQ(perch_online(perch), want) << text;
+    fs::remove(perch / "info.json");
+    if (text) std::ofstream(perch / "info.json", std::ios::trunc) << *text;
+    const std::string shown = text.value_or("(no file)");
+    EXPECT_EQ(perch_online(perch), want) << shown;
+    EXPECT_EQ(perch_online(perch), store::perch_online(perch)) << shown;
   }
 }
 

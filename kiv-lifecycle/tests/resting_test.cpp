@@ -304,6 +304,42 @@ TEST(ApplyEvent, ConcurrentEventsEchoOncePerEdgeLeavingActive) {
   EXPECT_EQ(stored_rest_state(perch), rest_state_name(previous));
 }
 
+// Two processes, two threads each, applying events to one perch: the lock
+// file orders them, so an echo runs only for an edge that is written. A
+// second spelling of the perch's path (through a link) has a mutex of its
+// own in this process, as another process has, and meets the first only at
+// `<perch>/.rest.lock`.
+TEST(ApplyEvent, TwoProcessesEchoOncePerEdgeLeavingActive) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  const fs::path other = home.path() / "other-spelling";
+  fs::create_directory_symlink(perch, other);
+  std::atomic<int> echoes{0};
+  std::atomic<int> leaving_active{0};
+  const RestEvent events[] = {RestEvent::rest(), RestEvent::wake(), RestEvent::suspend(), RestEvent::wake()};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const fs::path& at = t % 2 == 0 ? perch : other;
+      const EchoStep echo = [&]() -> std::expected<void, std::string> {
+        ++echoes;
+        // Long enough for a writer elsewhere to move the state meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {};
+      };
+      for (int i = 0; i < 40; ++i) {
+        auto r = apply_event(at, events[(t + i) % 4], 1, static_cast<std::uint64_t>(i), echo, [] {});
+        ASSERT_TRUE(r) << r.error();
+        if (*r && (*r)->from == A) ++leaving_active;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(leaving_active.load(), 0);
+  EXPECT_EQ(echoes.load(), leaving_active.load());
+  EXPECT_TRUE(fs::exists(perch / kRestLockFile));
+}
+
 TEST(OnRestEvent, ArmsTheGateOnRestAndRunsWakeEffectsOnWake) {
   TempHome home;
   const auto perch = make_perch("agent-a");

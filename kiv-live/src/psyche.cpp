@@ -63,7 +63,7 @@ std::expected<PsycheProcess, PsycheError> spawn_psyche(const runtime::AdapterLau
                                                        std::string_view agent,
                                                        const runtime::Variables& variables,
                                                        std::optional<std::string_view> event,
-                                                       std::string_view time) {
+                                                       std::string_view time, const PsycheStarted& started) {
   std::string id = std::string(agent) + std::string(kPsycheSuffix);
   auto dir = store::checked_perch_dir(id, agent);
   if (!dir) {
@@ -81,6 +81,7 @@ std::expected<PsycheProcess, PsycheError> spawn_psyche(const runtime::AdapterLau
   if (!child) return std::unexpected(PsycheError{PsycheError::Spawn{std::move(child.error())}});
 
   const auto pid = child->pid();
+  if (started) started(*dir, pid);
   const auto session = vars.find(kSessionIdVar);
   const auto record = store::InfoJson::make(
       id, std::string(time), pid, session == vars.end() ? std::string() : session->second,

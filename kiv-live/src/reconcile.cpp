@@ -145,6 +145,14 @@ store::GitResult<ReconcileOutcome> reconcile_context_conflict(const runtime::Ada
   // replaced or removed while it stages it.
   auto held = store.branches().lock_worktree(request.worktree);
   if (!held) return std::unexpected(held.error());
+  // The turn ran without the lock: a write that landed meanwhile (an
+  // ingest's) is not in the merge and must not be overwritten by it. The
+  // merge is dropped; the artifacts stay for the next pass, which merges
+  // the new local version.
+  if (read_local(path) != local_text) {
+    log::raw(fmt::format("{}:{} (changed during the turn; artifacts preserved)", kReconcileStaleTag, request.file));
+    return ReconcileOutcome{ReconcileOutcome::WriteSuppressed{}};
+  }
   auto written = write_context_with_vector(path, merged, store::MessageSource::Llm, request.now_ms,
                                            request.precedence_window_ms, vector);
   if (!written) return std::unexpected(store::git_error_from(written.error()));

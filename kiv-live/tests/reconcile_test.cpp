@@ -225,6 +225,30 @@ TEST(Reconcile, ARecentDirectWriteTakesPrecedenceOverTheMerge) {
   }
 }
 
+// The turn runs for up to its time-out: a write of the file that lands
+// meanwhile (a turn file's ingest) is not overwritten by a merge that never
+// saw it. The merge is dropped, the artifacts stay for the next pass.
+TEST(Reconcile, AWriteDuringTheTurnIsNotOverwritten) {
+  ConflictHome at;
+  write_file(at.file, "before the turn");
+  at.record(kPlainRemote);
+  // The turn reads its prompt, an ingest lands, the turn answers.
+  const fs::path turn = at.home.path() / "turn.sh";
+  write_file(turn, "cat >/dev/null\nprintf 'landed during the turn' >\"$1\"\nprintf merged\n");
+  const auto runtime = runtime_with(role_table("psyche_resume", "/bin/sh " + turn.string() + " " + at.file.string()));
+  log::LogCapture log;
+  const auto outcome = reconcile_context_conflict(
+      runtime, at.context,
+      ReconcileRequest{.worktree = at.worktree, .file = std::string(kFile), .now_ms = kNow,
+                       .precedence_window_ms = 2000, .vars = helper_variables(), .timeout = 20s});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, ReconcileOutcome{ReconcileOutcome::WriteSuppressed{}});
+  EXPECT_EQ(read_file(at.file), "landed during the turn");
+  EXPECT_EQ(at.artifacts(), 1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "RECONCILE_STALE:live-context.md (changed during the turn; artifacts preserved)"});
+}
+
 TEST(Reconcile, AFileNameThatLeavesTheWorktreeIsRefused) {
   ConflictHome at;
   at.record(kPlainRemote);

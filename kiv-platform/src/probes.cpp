@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "kiv/platform/env.hpp"
@@ -181,6 +184,37 @@ std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
     rest.remove_prefix(nul + 1);
   }
   return args;
+}
+
+std::vector<std::uint32_t> list_processes() {
+  std::vector<std::uint32_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 10) continue;
+    const auto value = std::stoull(name);
+    if (value == 0 || value > UINT32_MAX) continue;
+    pids.push_back(static_cast<std::uint32_t>(value));
+  }
+  return pids;
+}
+
+std::optional<std::string> process_environment_variable(std::uint32_t pid, std::string_view name) {
+  auto p = as_pid(pid);
+  if (!p) return std::nullopt;
+  auto raw = detail::read_proc_file(proc_path(*p, "environ"));
+  if (!raw) return std::nullopt;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    const std::string_view entry = rest.substr(0, nul);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> process_command_line(std::uint32_t pid) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "child_registry.hpp"
 #include "job_cgroup.hpp"
@@ -39,10 +40,77 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // Bytes taken from a child's output per read: a full pipe in one call.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// Reads one call of `pump` makes from one stream before it looks at the
+// clock again: a child that writes without pause would otherwise keep the
+// stream readable, and the run, going past its deadline.
+constexpr int kReadSlices = 16;
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// One output stream as a run keeps it (see kOutputKeep): the head fills
+// first, then the tail is a ring of the latest bytes. The head holds a few
+// bytes beyond its half so that its cut can step back to the start of a
+// character.
+class OutputCapture {
+ public:
+  static constexpr std::size_t kHalf = kOutputKeep / 2;
+  static constexpr std::size_t kHeadRoom = kHalf + 4;
+
+  void add(const char* data, std::size_t size) {
+    total_ += size;
+    if (head_.size() < kHeadRoom) {
+      const std::size_t take = std::min(size, kHeadRoom - head_.size());
+      head_.append(data, take);
+      data += take;
+      size -= take;
+    }
+    if (size == 0) return;
+    if (ring_.size() < kHalf) {
+      const std::size_t take = std::min(size, kHalf - ring_.size());
+      ring_.append(data, take);
+      data += take;
+      size -= take;
+      if (size == 0) return;
+    }
+    // The ring is full: overwrite from `at_`, keeping only the last kHalf.
+    if (size >= kHalf) {
+      std::copy(data + size - kHalf, data + size, ring_.data());
+      at_ = 0;
+      return;
+    }
+    while (size > 0) {
+      const std::size_t take = std::min(size, kHalf - at_);
+      std::copy(data, data + take, ring_.data() + at_);
+      at_ = (at_ + take) % kHalf;
+      data += take;
+      size -= take;
+    }
+  }
+
+  // The kept bytes, and how many were dropped from the middle.
+  std::pair<std::string, std::uint64_t> finish() && {
+    std::string tail = ring_.substr(at_) + ring_.substr(0, at_);
+    if (total_ <= kOutputKeep) return {head_ + tail, 0};
+    std::size_t head_end = kHalf;
+    while (head_end > 0 && is_continuation_byte(head_[head_end])) --head_end;
+    std::size_t tail_start = 0;
+    while (tail_start < tail.size() && is_continuation_byte(tail[tail_start])) ++tail_start;
+    std::string kept = head_.substr(0, head_end);
+    kept.append(tail, tail_start);
+    return {std::move(kept), total_ - kept.size()};
+  }
+
+ private:
+  std::string head_;
+  std::string ring_;
+  std::size_t at_ = 0;  // where the next byte goes once the ring is full
+  std::uint64_t total_ = 0;
+};
 
 // Reaps the children handed to it: detached starts and children whose owner
 // could not wait for them. One thread for the whole process, started on first
@@ -664,21 +732,18 @@ std::expected<RunOutput, ProcessError> Child::pump(std::optional<std::string_vie
   if (to_write.empty()) close_stdin();
 
   RunOutput output;
-  // Reads what the stream holds now; closes it at its end (or on a read
-  // failure, keeping what came).
-  auto drain = [](int& fd, std::string& into) {
-    for (;;) {
-      // Straight into the string, which grows geometrically: a large output
-      // is copied once, by the kernel.
-      // (The size the library passes is not used: g++ 12 passes the
-      // capacity there.)
-      ssize_t n = 0;
-      const std::size_t had = into.size();
-      into.resize_and_overwrite(had + kReadChunk, [&](char* data, std::size_t) {
-        n = ::read(fd, data + had, kReadChunk);
-        return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-      });
-      if (n > 0) continue;
+  OutputCapture out_capture;
+  OutputCapture err_capture;
+  std::string chunk(kReadChunk, '\0');
+  // Reads what the stream holds now, up to `kReadSlices` reads; closes it at
+  // its end (or on a read failure, keeping what came).
+  auto drain = [&chunk](int& fd, OutputCapture& into) {
+    for (int slice = 0; slice < kReadSlices; ++slice) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        into.add(chunk.data(), static_cast<std::size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
       close_fd(fd);
@@ -711,7 +776,7 @@ std::expected<RunOutput, ProcessError> Child::pump(std::optional<std::string_vie
       // started. That goes, and the child's output is what the pipes hold.
       kill_tree();
       for (int* fd : {&stdout_fd_, &stderr_fd_}) {
-        if (*fd >= 0) drain(*fd, fd == &stdout_fd_ ? output.out : output.err);
+        if (*fd >= 0) drain(*fd, fd == &stdout_fd_ ? out_capture : err_capture);
         close_fd(*fd);
       }
       break;
@@ -738,9 +803,9 @@ std::expected<RunOutput, ProcessError> Child::pump(std::optional<std::string_vie
         // A child that stops reading its input is its own business.
         if (to_write.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) close_stdin();
       } else if (p.fd == stdout_fd_) {
-        drain(stdout_fd_, output.out);
+        drain(stdout_fd_, out_capture);
       } else if (p.fd == stderr_fd_) {
-        drain(stderr_fd_, output.err);
+        drain(stderr_fd_, err_capture);
       }
     }
   }
@@ -748,6 +813,8 @@ std::expected<RunOutput, ProcessError> Child::pump(std::optional<std::string_vie
   // Leftovers of the group (a background process that let go of the
   // streams) end with the run.
   kill_tree();
+  std::tie(output.out, output.out_cut) = std::move(out_capture).finish();
+  std::tie(output.err, output.err_cut) = std::move(err_capture).finish();
   output.status = *status_;
   return output;
 }

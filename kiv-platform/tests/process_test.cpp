@@ -109,6 +109,57 @@ TEST(Run, CollectsOutputExitCodeAndInput) {
   EXPECT_TRUE(our_zombies().empty());
 }
 
+// A stream longer than kOutputKeep keeps its first and last halves, each
+// cut at a character boundary, and counts what it dropped; a shorter one
+// comes whole. Neither stream holds the child back.
+TEST(Run, LongOutputKeepsItsEndsAndCountsTheCut) {
+  constexpr std::uint64_t kHalf = kOutputKeep / 2;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::uint64_t total;   // bytes the child writes to the stream
+    std::string first, last;
+    std::size_t unit;      // every byte after `first` belongs to a character of this size
+  };
+  const Case cases[] = {
+      {"100 MiB of lines on stdout", "printf 'first line\\n'; yes y | head -c 104857600; printf 'last line\\n'",
+       11 + 104857600ull + 10, "first line\n", "last line\n", 1},
+      // 'a' then two-byte characters: the half-way cut falls inside one.
+      {"two-byte characters on stderr",
+       "{ printf a; yes \"$(printf '\\303\\251')\" | tr -d '\\n' | head -c 6291456; } >&2",
+       1 + 6291456ull, "a", "", 2},
+      {"short output is whole", "printf 'one\\ntwo\\n'", 8, "one\n", "two\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(Command{.program = "/bin/sh", .args = {"-c", c.script}}, {}, 60s);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    const bool on_err = c.name.find("stderr") != std::string::npos;
+    const std::string& kept = on_err ? out->err : out->out;
+    const std::uint64_t cut = on_err ? out->err_cut : out->out_cut;
+    EXPECT_EQ(kept.size() + cut, c.total);
+    EXPECT_LE(kept.size(), kOutputKeep);
+    EXPECT_TRUE(kept.starts_with(c.first));
+    EXPECT_TRUE(kept.ends_with(c.last));
+    if (c.total <= kOutputKeep) {
+      EXPECT_EQ(cut, 0u);
+      continue;
+    }
+    EXPECT_GT(kept.size(), kOutputKeep - 8);
+    // Whole characters only: after the first byte, every character is `unit`
+    // bytes, and no kept byte run starts inside one.
+    EXPECT_EQ((kept.size() - c.first.size()) % c.unit, 0u);
+    if (c.unit == 2) {
+      for (std::size_t i = 1; i < kept.size(); i += 2) {
+        ASSERT_EQ(static_cast<unsigned char>(kept[i]), 0xC3u) << "at " << i;
+      }
+    }
+    EXPECT_GE(cut, c.total - kOutputKeep);
+    EXPECT_LE(cut, c.total - kHalf * 2 + 8);
+  }
+  EXPECT_TRUE(our_zombies().empty());
+}
+
 TEST(Run, SignalDeathHasNoExitCode) {
   auto out = run(Command{.program = "/bin/sh", .args = {"-c", "kill -9 $$"}}, {}, 10s);
   ASSERT_TRUE(out.has_value()) << out.error().message;

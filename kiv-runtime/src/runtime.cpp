@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
 
 namespace kiv::runtime {
@@ -180,6 +181,12 @@ std::expected<BoundedOutput, RuntimeError> wait_bounded(platform::Child child,
   output.stdout = std::move(ran->out);
   output.stderr = text::utf8_lossy(ran->err);
   output.code = ran->status.code;
+  output.stdout_cut = ran->out_cut;
+  output.stderr_cut = ran->err_cut;
+  if (output.stdout_cut > 0 || output.stderr_cut > 0) {
+    log::linef(kBoundedOutputCutTag, "{}: kept the first and last of its output, cut {} bytes of stdout, {} of stderr",
+               command, output.stdout_cut, output.stderr_cut);
+  }
   return output;
 }
 

@@ -8,6 +8,7 @@
 
 #include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
+#include "kiv/lifecycle/driver_stop.hpp"
 #include "kiv/shell/instance.hpp"
 #include "kiv/shell/linktoken.hpp"
 #include "kiv/shell/shellchan.hpp"
@@ -31,9 +32,9 @@ constexpr std::chrono::milliseconds kBrokerSpawnDeadline{10'000};
 // often they look.
 constexpr int kGoneChecks = 40;
 constexpr std::chrono::milliseconds kGonePoll{50};
-// The grace a manifest may ask for is capped where a clock would overflow
-// (about 35 years: no cap in practice).
-constexpr std::uint64_t kGraceCapMs = std::uint64_t{1} << 40;
+// The longest grace a close gives a program, whatever its manifest asks:
+// the closing thread (an agent's pulse driver, on a rest edge) waits it out.
+constexpr std::uint64_t kGraceCapMs = 60'000;
 
 // ---- one operation per instance at a time --------------------------------------------------
 
@@ -205,7 +206,9 @@ std::expected<CloseOutcome, std::string> close_locked(const fs::path& zezava, co
     const auto grace_ms =
         section ? std::min(section->close_timeout_ms.value_or(0), kGraceCapMs) : 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(grace_ms);
-    for (auto now = Clock::now(); now < deadline && still_runs(*known); now = Clock::now()) {
+    // A driver being stopped (its agent un-hosted) gives up the grace.
+    for (auto now = Clock::now(); now < deadline && still_runs(*known) && !lifecycle::driver_stop_requested();
+         now = Clock::now()) {
       platform::sleep_for(std::min<std::chrono::milliseconds>(
           kGonePoll, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
     }

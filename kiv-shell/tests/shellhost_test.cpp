@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "kiv/brain/client.hpp"
 #include "kiv/ipc/names.hpp"
+#include "kiv/lifecycle/driver_stop.hpp"
 #include "kiv/lifecycle/resting.hpp"
 #include "kiv/shell/shellspool.hpp"
 #include "kiv/platform/process.hpp"
@@ -266,6 +268,26 @@ TEST_F(ShellHostTest, CloseOutcomesFollowTheSectionAndTheProgram) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     // No program to tell: no frame was queued.
     EXPECT_EQ(store::peek_spool(folder).value_or(std::vector<store::PeekedMessage>(1)).size(), 0u);
+  }
+  {
+    SCOPED_TRACE("a closing driver that is told to stop gives up the grace");
+    make_instance(zezava_, "a1", "stubborn");
+    auto shell = section(sleeper());
+    shell.close_timeout_ms = 30'000;
+    auto pid = launch_shell(zezava_, "a1", "stubborn", "TestShell", shell);
+    ASSERT_TRUE(pid) << pid.error();
+    std::atomic<bool> stop{false};
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    {
+      lifecycle::DriverStopScope scope(stop);
+      EXPECT_EQ(close_shell(zezava_, "a1", "stubborn", shell), CloseOutcome::Offline);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(alive(*pid));
   }
   {
     SCOPED_TRACE("an ephemeral instance is torn down and its id minted again");

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,25 @@ std::vector<term::ProjectionItem> records_from_extractor(
 // The text of the perch's `digest.log`; empty when it is missing, cannot be
 // read or is not UTF-8.
 std::string read_digest_log(const std::filesystem::path& perch);
+
+// Where the part of a digest log that a projection needs begins, judged one
+// line at a time from the end: `Before` the line is not the start yet,
+// `StartHere` it is the first line needed, `StartAfter` it and everything
+// before it are not needed.
+enum class TailStart { Before, StartHere, StartAfter };
+using TailRule = std::function<TailStart(std::string_view line)>;
+
+// The part of the perch's `digest.log` from where `rule` starts it to the
+// end, read back from the end in bounded chunks (the whole log when the rule
+// never starts it); empty when it is missing, cannot be read or the part is
+// not UTF-8. `digest.log` is appended in time order, so what lies before a
+// window's oldest turn never reaches the projection.
+std::string read_digest_log_tail(const std::filesystem::path& perch, const TailRule& rule);
+
+// The rule of a log that holds the records: starts at the input that opens
+// the turn before the window's `window_turns` newest (that turn is cut by
+// the window); never for `term::kNoWindow`.
+TailRule inputs_window_rule(std::uint64_t window_turns);
 
 // The transcript records among the lines of a digest log.
 std::vector<term::ProjectionItem> records_from_digest_log(std::string_view endpoint_id,

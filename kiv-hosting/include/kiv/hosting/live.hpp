@@ -27,6 +27,7 @@
 #include "kiv/lifecycle/resting.hpp"
 #include "kiv/live/ingest.hpp"
 #include "kiv/live/psyche.hpp"
+#include "kiv/platform/time.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace kiv::hosting {
@@ -37,6 +38,10 @@ inline constexpr std::string_view kPulseKeyRefusedTag = "PULSE_KEY_REFUSED";
 inline constexpr std::string_view kPulseScheduleKey = "pulse";
 inline constexpr std::chrono::milliseconds kPulseSlice{10};
 inline constexpr std::chrono::seconds kLiveEchoTimeout{30};
+inline constexpr std::string_view kPulseTickFailTag = "PULSE_TICK_FAIL";
+inline constexpr std::string_view kSignoffFoldFailTag = "SIGNOFF_FOLD_FAIL";
+// The longest wait before a failed echo is tried again.
+inline constexpr std::chrono::minutes kEchoRetryCap{10};
 
 struct LiveHostContext {
   lifecycle::DaemonConfig config;
@@ -62,12 +67,17 @@ runtime::Variables live_template_vars(const LiveHostContext& context,
 // "epoch-ms:<now>".
 std::string started_stamp(std::uint64_t now_ms);
 
-// Starts the psyche and writes its perch status "online".
+// Starts the psyche and writes its perch status "online". `started` runs as
+// `spawn_psyche` says. A psyche whose status cannot be written is ended with
+// its tree before the error comes back: no caller is left with a running
+// psyche it does not hold.
 [[nodiscard]] std::expected<live::PsycheProcess, std::string> mark_online(
     const LiveHostContext& context, const std::optional<std::string>& session_id,
-    std::optional<std::string_view> incoming_event);
+    std::optional<std::string_view> incoming_event, const live::PsycheStarted& started = {});
 void mark_offline(const fs::path& perch);
 void stamp_recency(const LiveHostContext& context);
+// Folds the drops of the signoff folder into the context first (a signoff
+// a dead brain never ticked), then removes a stale signoff sentinel.
 void sweep_stale_signoff(const LiveHostContext& context);
 
 // The real transition echo: history (when the manifest has a `[history]`),
@@ -85,9 +95,25 @@ struct PulseOutcome {
   bool echoed = false;
 };
 
-// One pulse: rest bookkeeping, the drop folders, the echo gate.
+// When a failed echo may run again: the first retry one pulse period after
+// the failure, each further failure doubling the wait up to
+// `kEchoRetryCap`; a success starts over.
+struct EchoRetry {
+  std::chrono::milliseconds backoff{0};  // 0: the last echo did not fail
+  platform::Clock::SteadyPoint not_before{};
+
+  bool due(platform::Clock::SteadyPoint now) const { return backoff.count() == 0 || now >= not_before; }
+  void failed(std::chrono::milliseconds period, platform::Clock::SteadyPoint now);
+  void succeeded() { backoff = std::chrono::milliseconds{0}; }
+};
+
+// One pulse: rest bookkeeping, the drop folders, the echo gate. An echo that
+// fails puts the gate back, so the request is not lost; with `retry`, the
+// gate is left alone until the retry is due.
 [[nodiscard]] std::expected<PulseOutcome, std::string> pulse_tick(const LiveHostContext& context,
-                                                                  const std::optional<std::string>& session_id);
+                                                                  const std::optional<std::string>& session_id,
+                                                                  EchoRetry* retry = nullptr,
+                                                                  const platform::Clock& clock = platform::system_clock());
 
 // Sleeps up to `duration` in slices of at most 10 ms, returning as soon as
 // `stop` is seen set.
@@ -101,11 +127,19 @@ std::string pulse_schedule_key(const std::optional<std::string>& session_id);
 // The grid the loop runs on: the loaded one, else (with one
 // "PULSE_KEY_REFUSED:" line for a refused key) an in-memory grid at now.
 lifecycle::DeadlineAnchor pulse_grid(const LiveHostContext& context, const std::optional<std::string>& session_id,
-                          lifecycle::AnchorStart start);
+                          lifecycle::AnchorStart start, const platform::Clock& clock = platform::system_clock());
 
-// Ticks on the grid until `stop` is set; each report goes to `observer`.
+// Ticks until `stop` is set; each report goes to `observer`. The first tick
+// falls on the grid's next point by the wall clock, but the loop measures
+// every wait on the steady clock and never waits more than one interval, so
+// a wall clock that steps back or forward neither freezes nor hurries the
+// pulse; later ticks follow one interval apart, a late tick dropping the
+// points it missed. A failing tick logs "PULSE_TICK_FAIL:<agent>: <error>"
+// unless its error is the text logged last; a failed echo is retried as
+// `EchoRetry` says.
 void pulse_loop(const LiveHostContext& context, const std::optional<std::string>& session_id,
-                const std::atomic<bool>& stop, lifecycle::AnchorStart start, const PulseObserver& observer = {});
+                const std::atomic<bool>& stop, lifecycle::AnchorStart start, const PulseObserver& observer = {},
+                const platform::Clock& clock = platform::system_clock());
 void pulse_thread_body(LiveHostContext context, std::optional<std::string> session_id,
                        const std::atomic<bool>& stop, lifecycle::AnchorStart start);
 

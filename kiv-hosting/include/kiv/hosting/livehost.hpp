@@ -20,8 +20,11 @@
 // What callers may rely on:
 //   - never two psyches for one endpoint: every way an entry leaves the table
 //     (`stop_host`, an entry replaced by `insert_hosted`, an entry whose
-//     driver ended by itself) stops its driver and kills and waits for its
-//     psyche with its whole tree, outside the table lock;
+//     driver ended by itself) kills its psyche's whole tree and waits for the
+//     psyche before the call returns, outside the table lock;
+//   - no endpoint holds up the others: a driver that is in the middle of a
+//     tick when its entry leaves is told to stop and joined later, at the
+//     latest by `stop_all` or the destructor (the brain's end);
 //   - a psyche is killed only through the handle that started it (its tree,
 //     held through its pidfd while it is unreaped) or, when reaped, after its pid was checked against
 //     the identity recorded at its start, so no other process is reached;
@@ -36,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -123,8 +127,9 @@ class HostedEndpoint {
   bool psyche_alive();
   // Sets the driver's stop flag without waiting for it.
   void request_stop();
-  // Sets the flag, joins the driver, then kills the psyche's tree and waits
-  // for the psyche.
+  // Kills the psyche's tree and waits for the psyche (at most a few seconds).
+  void end_psyche();
+  // Sets the flag, ends the psyche, then joins the driver.
   void stop();
 
  private:
@@ -150,7 +155,8 @@ class LiveHost {
   explicit LiveHost(fs::path zezava);
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
-  ~LiveHost() = default;
+  // Joins the drivers of un-hosted entries still finishing a tick.
+  ~LiveHost();
 
   const fs::path& zezava() const { return zezava_; }
 
@@ -160,7 +166,9 @@ class LiveHost {
   // failure in the endpoint's `psyche_host_error` and enters nothing.
   void host_endpoint(std::string id, hosting::LiveHostContext context, std::string session_id,
                      AnchorStart start);
-  // True when the endpoint was hosted and is now stopped.
+  // True when the endpoint was hosted. Its psyche is ended before this
+  // returns; its driver is told to stop and joined later (by a later call,
+  // `stop_all` or the destructor), so no pass waits for one endpoint's tick.
   bool stop_host(std::string_view id);
   // Enters `entry` under `id`; an entry it replaces is stopped.
   void insert_hosted(std::string id, HostedEndpoint entry);
@@ -176,20 +184,28 @@ class LiveHost {
   bool in_cooldown(std::string_view id);
   // The deadline becomes now + `REHOST_COOLDOWN`.
   void start_cooldown(std::string_view id);
-  // Stops every entry.
+  // Stops every entry and joins every driver, also those un-hosted before.
   void stop_all();
 
  private:
+  // Ends the entry's psyche and keeps its driver until it has ended.
+  void retire(HostedEndpoint entry);
+  // Joins every retired driver, waiting for those still in a tick.
+  void join_retired();
+
   // Takes out (under the lock) the entries whose driver ended.
   std::vector<HostedEndpoint> take_ended_locked();
   // Stops entries outside the lock.
-  static void stop_entries(std::vector<HostedEndpoint>& entries);
+  void stop_entries(std::vector<HostedEndpoint>& entries);
 
   fs::path zezava_;
   std::mutex hosted_mutex_;
   std::map<std::string, HostedEndpoint, std::less<>> hosted_;
   std::mutex cooldown_mutex_;
   std::map<std::string, Clock::time_point, std::less<>> cooldown_;
+  // Un-hosted entries whose driver may still be in a tick.
+  std::mutex retired_mutex_;
+  std::list<HostedEndpoint> retired_;
 };
 
 // ---- the passes --------------------------------------------------------------------------------
@@ -203,6 +219,12 @@ using LiveSet = std::set<std::string, std::less<>>;
 void reconcile(const fs::path& zezava, std::span<const runtime::RegisteredAdapter> adapters,
                const fs::path& adapters_dir, LiveHost& host, const lifecycle::DaemonConfig& config,
                AnchorStart start, const lifecycle::RestEffects& effects = {});
+
+// Removes the pulse schedule files (`deadline-<session id>.json`) of the
+// sessions that no perch of `zezava` names any more; the "pulse" file of
+// loops without a session stays. A pass that cannot read every record
+// removes nothing. Returns the keys removed. `reconcile` ends with it.
+std::vector<std::string> prune_schedules(const fs::path& zezava);
 
 // The residency check of one hosted endpoint; true when it found the hosting
 // failed and un-hosted it (cool-down started, psyche perch "offline").
@@ -231,17 +253,24 @@ bool is_reapable_psyche(std::string_view psyche_id, std::string_view exe_basenam
 struct PsycheIdent {
   std::string image;  // normalised
   platform::ProcessIdentity identity;
+  std::optional<std::uint32_t> pid;  // absent in files of older brains
   friend bool operator==(const PsycheIdent&, const PsycheIdent&) = default;
 };
 
 // Reads the image and identity of the running process `pid` and writes them
-// to `<psyche_dir>/psyche.ident`; not_found when the process is gone.
+// with the pid to `<psyche_dir>/psyche.ident`; not_found when the process is
+// gone. `host_endpoint` writes it before the pid is in the psyche's record.
 [[nodiscard]] platform::FsResult<> write_psyche_ident(const fs::path& psyche_dir, std::uint32_t pid);
 std::optional<PsycheIdent> read_psyche_ident(const fs::path& psyche_dir);
 
 // For each endpoint perch of `zezava`, kills the psyche its psyche perch
-// records when that process still has the recorded identity and is
-// reapable; one "LIVEHOST_PSYCHE_REAPED:" line each. Returns the pids killed.
+// records (the pid of `psyche.ident`, else of the record) when that process
+// still has the recorded identity and is reapable, with its tree; then, in
+// an extra pass, every process of this home (by its `KIV_HOME`) that
+// `is_reapable_psyche` names for an endpoint with the image its psyche
+// identity records (a psyche whose pid no record holds). One
+// "LIVEHOST_PSYCHE_REAPED:" line each. Returns the pids killed. Run when a
+// brain starts, before anything is hosted.
 std::vector<std::uint32_t> reap_stale_psyches(const fs::path& zezava);
 
 // ---- the brain's loop ----------------------------------------------------------------------------
@@ -259,6 +288,9 @@ struct LiveHostLoopSettings {
   std::chrono::milliseconds period{5000};
   std::chrono::milliseconds read_deadline{5000};  // bounds each listing
   lifecycle::RestEffects effects;
+  // Called once, on the loop's thread, when the broker first answered a
+  // pull (before that round's pass).
+  std::function<void()> on_first_pull{};
 };
 
 // Until `stop` is set, every period: the liveness pull, then `reconcile`.

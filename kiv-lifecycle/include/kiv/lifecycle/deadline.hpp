@@ -5,8 +5,8 @@
 // The file is loaded (and written) once when a job starts; every later
 // deadline is computed in memory, so firing costs no disk write. A start
 // re-bases the grid at the current time (`Cold`, `Crash`) or keeps the stored
-// phase (`Update`, when the file reads back); the interval is always the one
-// asked for now.
+// phase (`Update`, when the file reads back with an anchor not after now);
+// the interval is always the one asked for now.
 //
 // Keys name files, so a key must be 1 to 128 of `A-Z a-z 0-9 . _ -` and not
 // "." or ".."; a load with another key fails with invalid_input and touches
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv/base/record.hpp"
 #include "kiv/platform/fs.hpp"
@@ -67,6 +68,11 @@ std::optional<DeadlineAnchor> parse_deadline_anchor(std::string_view text);
 std::optional<DeadlineAnchor> read_deadline_anchor(const fs::path& path);
 // Creates the parent folders, then writes the file in place.
 [[nodiscard]] platform::FsResult<> write_deadline_anchor(const fs::path& path, const DeadlineAnchor& anchor);
+
+// The keys of the schedule files in the home folder, in no order.
+std::vector<std::string> schedule_keys();
+// Removes the key's schedule file; a missing file is no error.
+[[nodiscard]] platform::FsResult<> remove_schedule(std::string_view key);
 
 // The grid of this start, written to the key's file; or the error of a
 // refused key or of the write.

@@ -62,8 +62,8 @@ std::optional<PresenceWinner> mra_in_subnet(const fs::path& perch_root, const Re
                                             std::string_view own_node_id, const VisibilitySnapshot& visibility,
                                             std::string_view subnet);
 
-// The perch's liveness: a text `status` says it ("online"); else a numeric
-// `pid` that is alive; else (and for a file that cannot be read) live.
+// The perch's liveness, as the store judges it (`store::perch_online`):
+// presence and the store answer alike for every record.
 bool perch_online(const fs::path& perch);
 
 }  // namespace kiv::lifecycle

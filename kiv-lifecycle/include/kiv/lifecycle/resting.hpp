@@ -12,10 +12,11 @@
 // persist, run the caller's wake step when the edge enters Active.
 //
 // What callers may rely on:
-// - one transition at a time per endpoint in this process: every entry here
-//   holds the endpoint's rest lock (`RestLock`) from the read to the end of
-//   the shell cascade and the re-advertisement; a Tick only tries the lock
-//   and is no edge when another event is being applied;
+// - one transition at a time per endpoint, across threads and processes:
+//   every entry here holds the endpoint's rest lock (`RestLock`) from the
+//   read, across the echo, to the end of the shell cascade and the
+//   re-advertisement, so the echo runs once per edge leaving Active; a Tick
+//   only tries the lock and is no edge when another event is being applied;
 // - the write is a compare-and-write under the record's `.info.lock`: it
 //   happens only when `rest_state` and `dormant_since_ms` are still what was
 //   read, so a writer in another process between read and write makes the
@@ -178,15 +179,27 @@ bool complete_pending_cascade(std::string_view agent, const fs::path& perch, con
 using EchoStep = std::function<std::expected<void, std::string>()>;
 using WakeStep = std::function<void()>;
 
-// The endpoint's rest lock in this process, keyed by the perch folder. A
-// `try_only` lock may come back without the lock (`owns_lock` false).
+// The endpoint's rest lock: it orders the rest events of one endpoint across
+// threads and processes, and only them, so it may be held across the echo
+// (the record's `.info.lock` never is). In this process a mutex per perch
+// folder, which a thread may take again; the outermost holder also holds the
+// file lock `<perch>/.rest.lock`. A `try_only` lock may come back without
+// the lock (`owns_lock` false). A lock file that cannot be opened (no perch
+// folder) leaves the mutex alone to order the event, which then finds no
+// record.
+inline constexpr std::string_view kRestLockFile = ".rest.lock";
+struct RestLockSlot;
 class RestLock {
  public:
   RestLock(const fs::path& perch, bool try_only);
+  ~RestLock();
+  RestLock(const RestLock&) = delete;
+  RestLock& operator=(const RestLock&) = delete;
   bool owns_lock() const { return lock_.owns_lock(); }
 
  private:
   std::unique_lock<std::recursive_mutex> lock_;
+  RestLockSlot* slot_ = nullptr;
 };
 
 inline constexpr std::string_view kNotHostedPerch =

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,10 +87,15 @@ std::string revival_prompt(std::string_view time, std::optional<std::string_view
 // `time` and `event`, then writes its perch record (state "psyche", started
 // `time`, the process id, the caller's "session_id" or an empty one). A
 // `Spawn` failure comes after the perch folder was made.
+// Called once the psyche runs and before its pid is written anywhere, with
+// its perch folder and pid: what must be on disk before a later brain can
+// find the process by its record (its identity) goes here.
+using PsycheStarted = std::function<void(const fs::path& psyche_dir, std::uint32_t pid)>;
+
 [[nodiscard]] std::expected<PsycheProcess, PsycheError> spawn_psyche(
     const runtime::AdapterLauncher& launcher, std::string_view agent,
     const runtime::Variables& variables, std::optional<std::string_view> event,
-    std::string_view time);
+    std::string_view time, const PsycheStarted& started = {});
 
 // "<agent>-signoff.md" in `signoff_dir`, or `invalid_input` for an agent id
 // that is no endpoint id.

@@ -16,7 +16,9 @@
 //   failure prints "RECONCILE_TURN_FAILED:<file>: <error> (artifacts
 //   preserved)");
 // - a merge that a recent direct write takes precedence over is not written
-//   and the artifacts stay (`WriteSuppressed`);
+//   and the artifacts stay (`WriteSuppressed`); so is one whose file changed
+//   while the turn ran (one "RECONCILE_STALE:" line), since the merge never
+//   saw that change;
 // - the file name stays inside the worktree: an absolute name, an empty one
 //   or one with "." or ".." parts is refused (`invalid_input`) before
 //   anything is read;
@@ -53,6 +55,8 @@ namespace kiv::live {
 
 inline constexpr std::string_view kReconcileTurnFailedTag = "RECONCILE_TURN_FAILED";
 inline constexpr std::string_view kReconcileMergedTag = "RECONCILE_MERGED";
+// A merge dropped because the file changed while the turn ran.
+inline constexpr std::string_view kReconcileStaleTag = "RECONCILE_STALE";
 
 // The fixed head of every reconcile prompt (330 bytes).
 inline constexpr std::string_view kReconcilePromptHead =

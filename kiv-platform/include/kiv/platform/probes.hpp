@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv::platform {
@@ -49,6 +50,14 @@ std::optional<std::string> process_image_name(std::uint32_t pid);
 // The process's arguments as the kernel holds them (the program name first),
 // each one whole, or none (no such process, a zombie, a kernel thread).
 std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid);
+
+// The ids of the processes that run now (the stand-in of a process
+// snapshot), in no order; empty when they cannot be listed.
+std::vector<std::uint32_t> list_processes();
+
+// The value of the environment variable `name` as the process started with
+// it, or none (no such variable, no such process, or one we may not read).
+std::optional<std::string> process_environment_variable(std::uint32_t pid, std::string_view name);
 
 // The process's command line as one text: its arguments joined by single
 // spaces, an argument that is empty or holds a blank put in double quotes

@@ -112,10 +112,19 @@ struct ExitStatus {
   bool success() const { return code == 0; }
 };
 
+// How much of one output stream a run keeps: a stream of at most
+// `kOutputKeep` bytes is kept whole; a longer one keeps its first and its
+// last `kOutputKeep / 2` bytes, each cut at a UTF-8 character boundary, and
+// the bytes in between are read and dropped (so the child never blocks on a
+// full pipe and never makes us hold more than this).
+inline constexpr std::size_t kOutputKeep = 4u << 20;
+
 // The outcome of `run` and `Child::communicate`.
 struct RunOutput {
-  std::string out{};  // standard output, raw bytes
-  std::string err{};  // standard error, raw bytes
+  std::string out{};  // standard output, raw bytes (see kOutputKeep)
+  std::string err{};  // standard error, raw bytes (see kOutputKeep)
+  std::uint64_t out_cut = 0;  // bytes of standard output dropped from the middle
+  std::uint64_t err_cut = 0;  // the same for standard error
   ExitStatus status{};
 };
 
@@ -178,7 +187,10 @@ class Child {
   // calling thread: feeds `input` to its standard input and then closes it
   // (no input: the input pipe, if any, is closed at once; a child that stops
   // reading is its own business), and reads its standard output and error
-  // (those that are pipes) while it runs, so it never blocks on a full pipe.
+  // (those that are pipes) while it runs, so it never blocks on a full pipe;
+  // each stream keeps at most `kOutputKeep` bytes. Reads go in bounded
+  // slices with the deadline looked at between them, so a child that writes
+  // without pause never holds the run past its deadline.
   // - It ends and both streams reach their end: its status and output.
   // - It is still running at `deadline`: its tree is killed and the result is
   //   `timed_out` (the output is dropped).

@@ -42,6 +42,8 @@ namespace kiv::runtime {
 // the one flag every launch sets. POSIX children have no window to hide.
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 
+inline constexpr std::string_view kBoundedOutputCutTag = "BOUNDED_OUTPUT_CUT";
+
 // A process prepared from a role: program, arguments, working folder and
 // environment changes in `command`, its standard streams still unset.
 struct PreparedCommand {
@@ -53,10 +55,15 @@ struct PreparedCommand {
 // standard output is valid UTF-8 (a run whose output is not fails with
 // `InvalidOutput`); the standard error is decoded with U+FFFD in place of
 // what is not UTF-8.
+// Each stream keeps at most `platform::kOutputKeep` bytes, its first and
+// last halves; what was dropped between them is counted here, and a run that
+// dropped anything logs one "BOUNDED_OUTPUT_CUT:" line naming the command.
 struct BoundedOutput {
   std::string stdout;
   std::string stderr;
   std::optional<std::int32_t> code;  // none when a signal ended the child
+  std::uint64_t stdout_cut = 0;      // bytes dropped from the middle
+  std::uint64_t stderr_cut = 0;
 
   bool succeeded() const { return code == 0; }
   friend bool operator==(const BoundedOutput&, const BoundedOutput&) = default;

@@ -17,7 +17,8 @@
 //
 // Close gives a running program its `shell_close` frame (stamped with the
 // parked token's key and spooled, delivered at once for "stdin") and its
-// grace, ends its process tree and its wake child, retires `shell.pid` and
+// grace (at most 60 s, and none left once the closing thread's driver stop
+// flag is set, kiv/lifecycle/driver_stop.hpp), ends its process tree and its wake child, retires `shell.pid` and
 // `link.token` (the old token then binds and verifies nothing), clears the
 // instance's link slots in the hubs, and then tears an ephemeral instance
 // down or marks the instance "offline". Every step before the last is best
