@@ -308,9 +308,12 @@ TEST(Reconcile, APsycheThatNeverComesUpFailsAfterTheGraceAndCoolsDown) {
     const auto pid = std::get<std::uint32_t>(store::read_info(at.psyche_perch("agent-a"))->pid);
     ASSERT_TRUE(eventually([&] { return !platform::pid_alive(pid); }));
     while (true) {
+      // Read before the pass: a pass that starts past the grace must end it.
+      const auto since = host.hosted_since("agent-a");
+      ASSERT_TRUE(since.has_value());
       at.pass(host);
       if (!host.is_hosted("agent-a")) break;
-      ASSERT_LT(*host.hosted_since("agent-a"), RESIDENCY_GRACE) << "still hosted after the grace";
+      ASSERT_LT(*since, RESIDENCY_GRACE) << "still hosted after a pass that started past the grace";
       std::this_thread::sleep_for(100ms);
     }
   };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The executable answers --help and --version, refuses a brain start without
-# its generation, and a brain whose input ends at once stamps itself ready
-# (any start reason is taken) and exits.
+# its generation, and a brain whose input ends at once exits without reading
+# as ready (any start reason is taken).
 set -euo pipefail
 kiv=$1
 home=$(mktemp -d)
@@ -17,8 +17,13 @@ if "$kiv" daemon brain --start-reason cold </dev/null 2>/dev/null; then
   echo "brain start without a generation accepted" >&2
   exit 1
 fi
+# An unknown start reason is taken. With no broker to answer its first pull,
+# the brain never reads as ready: it writes no stamp.
 "$kiv" daemon brain --generation 7 --start-reason some-future-reason </dev/null
-grep -q '"generation":7' "$home/brain.ready"
+if [[ -e $home/brain.ready ]]; then
+  echo "a brain that never reached the broker wrote its ready stamp" >&2
+  exit 1
+fi
 if "$kiv" nonsense 2>/dev/null; then
   echo "unknown command accepted" >&2
   exit 1
