@@ -13,38 +13,13 @@ export KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOV
 # helper of this script count as a process of the home.
 kv() { KIV_HOME=$home "$kiv" "$@"; }
 
-spawn_sessions() {
-  python3 - "$XDG_RUNTIME_DIR" "$home" "$1" "$here" <<'PY'
-import json, socket, struct, sys
-sys.path.insert(0, sys.argv[4])
-from broker_client import socket_of
-s = socket.socket(socket.AF_UNIX); s.connect(socket_of(sys.argv[1], sys.argv[2])); s.settimeout(30)
-def send(kind, payload):
-    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
-    s.sendall(struct.pack(">I", len(body)) + body)
-def recv_exact(n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk: sys.exit("connection ended")
-        out += chunk
-    return out
-send("hello", {"protocol_version": 1, "role": "brain"})
-for _ in range(int(sys.argv[3])):
-    send("spawn", {"program": "sh", "args": ["-c", "exec sleep 600"], "rows": 24, "cols": 80})
-    while True:
-        (n,) = struct.unpack(">I", recv_exact(4))
-        if json.loads(recv_exact(n))["kind"] == "spawned": break
-PY
-}
-
 for sessions in 0 50; do
   times=()
   for _ in $(seq "$rounds"); do
     kv daemon run 2>"$scratch/log" &
     daemon=$!
     await_pong
-    [[ $sessions == 0 ]] || spawn_sessions "$sessions"
+    [[ $sessions == 0 ]] || python3 "$here/spawn_sessions.py" "$XDG_RUNTIME_DIR" "$home" "$sessions" "exec sleep 600"
     t0=$(date +%s%N)
     kv daemon stop 2>/dev/null
     while [[ -n $(home_pids) ]]; do sleep 0.001; done

@@ -18,32 +18,6 @@ export KIV_FORCE_LAUNCH_RUNG=breakaway
 
 lock_holder_pid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$home/daemon.lock"; }
 
-# Spawns `sh -c <script>` in a broker session; the script writes its pid(s)
-# into files of $scratch itself.
-spawn_session() {
-  python3 - "$XDG_RUNTIME_DIR" "$home" "$1" "$here" <<'PY'
-import json, socket, struct, sys
-sys.path.insert(0, sys.argv[4])
-from broker_client import socket_of
-s = socket.socket(socket.AF_UNIX); s.connect(socket_of(sys.argv[1], sys.argv[2])); s.settimeout(30)
-def send(kind, payload):
-    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
-    s.sendall(struct.pack(">I", len(body)) + body)
-def recv_exact(n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk: sys.exit("connection ended")
-        out += chunk
-    return out
-send("hello", {"protocol_version": 1, "role": "brain"})
-send("spawn", {"program": "sh", "args": ["-c", sys.argv[3]], "rows": 24, "cols": 80})
-while True:
-    (n,) = struct.unpack(">I", recv_exact(4))
-    if json.loads(recv_exact(n))["kind"] == "spawned": break
-PY
-}
-
 # Records "<pid> <start time>" of every pid in the named files.
 members=()
 note_members() {

@@ -74,6 +74,10 @@ alive() {
 # One request on the seed channel; prints the reply's kind.
 seed() { python3 "$here/seed_client.py" "$sockets" "$1"; }
 
+# spawn_session <script> [<translation program>]: a broker session running
+# `sh -c <script>`, asked for as the brain; returns once it is spawned.
+spawn_session() { python3 "$here/spawn_sessions.py" "$XDG_RUNTIME_DIR" "$home" 1 "$1" "${2:-}"; }
+
 # eventually <command...>: waits (60 s at most) until the command succeeds;
 # false when it never did.
 eventually() {
