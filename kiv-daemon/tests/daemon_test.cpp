@@ -123,6 +123,24 @@ std::optional<std::uint32_t> await_running(const fs::path& home, const std::stri
   return brain;
 }
 
+// The brain of `generation` among the home's processes, by its command line:
+// for a daemon whose broker answers no pull, whose brain never reads as
+// ready and so writes no stamp.
+std::optional<std::uint32_t> brain_process(const fs::path& home, std::uint64_t generation) {
+  const auto prefix = fmt::format("{} daemon brain --generation {} ", kKiv.string(), generation);
+  std::optional<std::uint32_t> pid;
+  eventually([&] {
+    for (const auto candidate : processes_of(home)) {
+      if (platform::process_command_line(candidate).value_or("").starts_with(prefix)) {
+        pid = candidate;
+        return true;
+      }
+    }
+    return false;
+  });
+  return pid;
+}
+
 // After the daemon has exited: its brain and sockets are gone and nothing
 // of this home folder runs.
 void expect_nothing_left(const fs::path& home, const std::string& name, std::uint32_t brain) {
@@ -252,8 +270,13 @@ class RecordingBroker final : public HostedService {
   }
   void stop() override {
     // By now the brain has ended and the seed channel still holds its name.
-    const auto brain = stamped_pid(context_.home);
-    journal_.add(std::string("stop") + (brain && !platform::pid_alive(*brain) ? " brain-gone" : " brain-running") +
+    // (Found by command line: without a broker that answers, a brain never
+    // stamps itself ready.)
+    const auto home_processes = processes_of(context_.home);
+    const bool brain_gone = std::ranges::none_of(home_processes, [](std::uint32_t pid) {
+      return platform::process_command_line(pid).value_or("").find(" daemon brain ") != std::string::npos;
+    });
+    journal_.add(std::string("stop") + (brain_gone ? " brain-gone" : " brain-running") +
                  (socket_file_exists(lifecycle::seed_socket_name()) ? " seed-held" : " seed-gone"));
   }
   DaemonContext context_;
@@ -277,7 +300,8 @@ TEST(DaemonRunHook, TheBrokerStartsFirstStopsAfterTheBrainAndGetsTheContext) {
       .exe = kKiv,
   };
   auto ran = std::async(std::launch::async, [&] { return run_daemon(options); });
-  auto brain = await_running(home.path(), name);
+  ASSERT_TRUE(eventually([&] { return lifecycle::ping(name).has_value(); }));
+  auto brain = brain_process(home.path(), 0);
   ASSERT_TRUE(brain.has_value());
   ASSERT_NE(broker, nullptr);
   EXPECT_EQ(broker->context_.home, home.path());
@@ -287,7 +311,7 @@ TEST(DaemonRunHook, TheBrokerStartsFirstStopsAfterTheBrainAndGetsTheContext) {
   // The restart signal it is handed reaches the brain supervisor.
   ASSERT_NE(broker->context_.restart_signal, nullptr);
   broker->context_.restart_signal->store(true);
-  auto cycled = brain_pid(home.path(), 1);
+  auto cycled = brain_process(home.path(), 1);
   ASSERT_TRUE(cycled.has_value());
   EXPECT_EQ(platform::process_command_line(*cycled).value_or(""),
             kKiv.string() + " daemon brain --generation 1 --start-reason update");
