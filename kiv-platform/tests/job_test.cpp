@@ -280,13 +280,23 @@ TEST(KillOnCloseJob, AMemberThatClearedItsEnvironmentIsStillEnded) {
 }
 
 TEST(TerminateDescendants, EndsTheSubtreeButTheSpared) {
+  TempDir dir;
+  // The shell to end names its sleep once it has started it, so both are
+  // there to be ended.
+  const auto started = dir.path() / "sleep";
+  Command named{.program = "/bin/sh",
+                .args = {"-c", "sleep 300 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; wait", "sh",
+                         started.string()}};
   Command sleeper{.program = "/bin/sh", .args = {"-c", "sleep 300 & wait"}};
-  auto ended = Child::spawn(sleeper);
+  auto ended = Child::spawn(named);
   auto spared = Child::spawn(sleeper);
   ASSERT_TRUE(ended && spared);
+  const auto sleep_pid = read_pid_file(started);
+  ASSERT_NE(sleep_pid, 0u);
   const std::uint32_t keep[] = {spared->pid()};
   EXPECT_GE(terminate_descendants(keep), 2u);  // the shell and its sleep
   EXPECT_TRUE(ended->wait_for(5s).value_or(std::nullopt).has_value());
+  EXPECT_FALSE(pid_alive(sleep_pid));
   EXPECT_TRUE(pid_alive(spared->pid()));
 }
 
