@@ -1,5 +1,7 @@
 #include "kiv/trust/seedproof_exchange.hpp"
 
+#include <algorithm>
+
 #include <asio.hpp>
 
 #include "kiv/net/endpoint_asio.hpp"
@@ -148,9 +150,13 @@ awaitable<std::optional<crypto::Bytes>> read_proof_frame(const net::Endpoint& ep
 
 awaitable<bool> write_proof_frame(const net::Endpoint& ep, const net::Stream& stream, crypto::ByteView body) {
   const auto length = static_cast<std::uint32_t>(body.size());
-  net::Bytes frame{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  frame.insert(frame.end(), body.begin(), body.end());
+  // Sized once, then filled: the frame is its 4-byte length and the body.
+  net::Bytes frame(4 + body.size());
+  frame[0] = static_cast<std::uint8_t>(length >> 24);
+  frame[1] = static_cast<std::uint8_t>(length >> 16);
+  frame[2] = static_cast<std::uint8_t>(length >> 8);
+  frame[3] = static_cast<std::uint8_t>(length);
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
   auto write = net::async_write(ep, stream, std::move(frame), false, use_awaitable);
   auto written = co_await std::move(write);
   co_return written.has_value();
