@@ -18,28 +18,14 @@
 set -euo pipefail
 kiv=$1
 peer=$2
-here=$(cd "$(dirname "$0")" && pwd)
-e2e=$here/../tests/e2e
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export XDG_RUNTIME_DIR=$work/run KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+name=mesh_hostile_bench
+. "$(dirname "$0")/../tests/e2e/mesh_lib.sh"
 for h in a b; do
-  mkdir -p -m 700 "$work/$h/identity"
-  printf '{"subnets":[{"name":"home","seed_hex":"1111111111111111111111111111111111111111","epoch":1,"created":"0","hide_new_endpoints":false}]}' \
-    >"$work/$h/identity/subnet.json"
-  KIV_HOME=$work/$h "$kiv" daemon run 2>"$work/stderr-$h" &
-  pids+=("$!")
-  eval "pid_$h=$!"
-  socket=$(python3 "$e2e/broker_client.py" "$XDG_RUNTIME_DIR" "$work/$h" names)
-  for _ in $(seq 600); do [[ -S $socket ]] && break; sleep 0.1; done
+  make_home "$h" 1111111111111111111111111111111111111111
+  start_daemon "$h"
 done
-E2E=$e2e python3 - "$XDG_RUNTIME_DIR" "$work/a" "$work/b" "$peer" "$pid_b" <<'PY'
+pid_b=${daemon[b]}
+E2E=$here python3 - "$XDG_RUNTIME_DIR" "$work/a" "$work/b" "$peer" "$pid_b" <<'PY'
 import base64, json, os, select, statistics, subprocess, sys, threading, time
 sys.path.insert(0, os.environ["E2E"])
 import broker_client as bc
