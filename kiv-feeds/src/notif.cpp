@@ -312,8 +312,8 @@ std::string rollback_body(std::uint64_t quarantined, std::uint64_t running) {
 }
 
 std::expected<std::optional<RaisedNotif>, std::string> notify_update_available(
-    const ConsentDecision& decision, std::string_view version, const NoticeContext& context) {
-  if (std::holds_alternative<AutoApproved>(decision)) return std::optional<RaisedNotif>{};
+    const trust::ConsentDecision& decision, std::string_view version, const NoticeContext& context) {
+  if (std::holds_alternative<trust::AutoApproved>(decision)) return std::optional<RaisedNotif>{};
   auto raised = raise_notice(kConsentKind, update_available_body(version), context);
   if (!raised) return std::unexpected(std::move(raised.error()));
   return std::optional<RaisedNotif>(std::move(*raised));

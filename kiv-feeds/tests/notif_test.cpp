@@ -345,13 +345,13 @@ TEST_F(NotifHome, AutomaticUpdatesRaiseNothingAndAConsentNoticeNamesTheRelease) 
   const auto snapshot = snapshot_of({"home"});
   const NoticeContext context{notifs(), "cafe", epoch, "home", snapshot, perches(), 1000};
 
-  auto automatic = notify_update_available(AutoApproved{}, "1.2.3", context);
+  auto automatic = notify_update_available(trust::AutoApproved{}, "1.2.3", context);
   ASSERT_TRUE(automatic) << automatic.error();
   EXPECT_FALSE(*automatic);
   EXPECT_TRUE(store::list(notifs(), "home")->empty());
 
   perch("agent-a", "online", 100);
-  auto asked = notify_update_available(NeedsConsent{}, "1.2.3", context);
+  auto asked = notify_update_available(trust::NeedsConsent{}, "1.2.3", context);
   ASSERT_TRUE(asked && *asked);
   const auto& row = (*asked)->row;
   EXPECT_EQ(row.kind, "consent");

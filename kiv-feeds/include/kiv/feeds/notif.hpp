@@ -49,6 +49,7 @@
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/notif.hpp"
+#include "kiv/trust/consent.hpp"
 
 namespace kiv::feeds {
 
@@ -177,23 +178,6 @@ std::size_t render_shell_notifs(const fs::path& perches, std::string_view endpoi
 // The release page named in the update-available notice (a build setting).
 std::string_view changelog_url();
 
-// The consent decision for an update: automatic (nothing to ask) or asked,
-// with the endpoint that was most recently active when it was taken.
-struct ConsentTarget {
-  std::string id;
-  fs::path perch_path;
-  std::uint64_t last_active_ms = 0;
-  friend bool operator==(const ConsentTarget&, const ConsentTarget&) = default;
-};
-struct NeedsConsent {
-  std::optional<ConsentTarget> target;
-  friend bool operator==(const NeedsConsent&, const NeedsConsent&) = default;
-};
-struct AutoApproved {
-  friend bool operator==(const AutoApproved&, const AutoApproved&) = default;
-};
-using ConsentDecision = std::variant<NeedsConsent, AutoApproved>;
-
 // What `raise_notif` needs besides kind, sender and body.
 struct NoticeContext {
   store::NotifStore& store;
@@ -208,9 +192,10 @@ struct NoticeContext {
 std::string update_available_body(std::string_view version);
 std::string rollback_body(std::uint64_t quarantined, std::uint64_t running);
 
-// Nothing for `AutoApproved`; else the raised "consent" notice.
+// Nothing for `AutoApproved` (the update's consent decision, see
+// kiv/trust/consent.hpp); else the raised "consent" notice.
 [[nodiscard]] std::expected<std::optional<RaisedNotif>, std::string> notify_update_available(
-    const ConsentDecision& decision, std::string_view version, const NoticeContext& context);
+    const trust::ConsentDecision& decision, std::string_view version, const NoticeContext& context);
 // The raised "rollback" notice.
 [[nodiscard]] std::expected<RaisedNotif, std::string> notify_rollback(std::uint64_t quarantined,
                                                                       std::uint64_t running,
