@@ -149,7 +149,7 @@ apply
 [[ $status == 2 && $applied == 'Quarantined { version: 8 }' ]] || fail "v8 again: status $status, $applied"
 
 # A broker-breaking release is refused, and the refusal is noted for peers.
-stage 10 "$kiv" 2
+stage 10 "$scratch/v8" 2
 apply
 [[ $status == 2 && $applied == 'RefusedClass(BrokerBreaking)' ]] || fail "v10: status $status, $applied"
 [[ $(cat "$home/update/last-outcome.json") == '{"outcome":"rejected:RefusedClass(BrokerBreaking)"}' ]] ||
