@@ -24,6 +24,7 @@
 #include "kiv/platform/process.hpp"
 #include "kiv/platform/termination.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/update/applyhost.hpp"
 
 namespace kiv::daemon {
 namespace {
@@ -60,6 +61,10 @@ class BrainRunner {
     config.canonical_exe = context.exe;
     config.reap_job = context.reap_job;
     config.files.raise_rollback = raise_rollback_in_home;
+    // A candidate on trial is promoted only when it runs the staged bytes.
+    config.files.artifact_hash = [cache = update::ReleaseCache(config.files.stage_dir)](std::uint64_t version) {
+      return update::staged_artifact_hash(cache, version);
+    };
     thread_ = start_thread("brain supervisor", [this, config = std::move(config), restart = context.restart_signal] {
       brain::run_supervisor(config, restart, stop_);
     });
@@ -215,6 +220,10 @@ int run_daemon(const DaemonOptions& options) {
       return 1;
     }
     exe = std::move(*running);
+  }
+  // The update-apply command replaces this file, never its own.
+  if (auto seated = update::write_seat(update::default_release_cache_dir(), exe); !seated) {
+    log::linef(lifecycle::kDaemonTag, "cannot record the seat {}: {}", exe.string(), seated.error().message);
   }
   auto watch = platform::TerminationWatch::install();
   if (!watch) {

@@ -1,6 +1,7 @@
 // The one kiv executable: the daemon (`daemon run`), its restartable brain
 // child (`daemon brain`), and the launcher side that starts and stops it.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@
 #include "kiv/brain/reap.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/platform/env.hpp"
+#include "kiv/update/applyhost.hpp"
 
 int main(int argc, char** argv) {
   kiv::platform::init_process();
@@ -43,6 +45,11 @@ int main(int argc, char** argv) {
   // Any reason is taken: one this version does not know reads as cold.
   brain->add_option("--start-reason", start_reason, "Why this brain was started (cold, crash, update)")
       ->required();
+
+  auto* update = app.add_subcommand("update", "Self-update of the daemon");
+  update->require_subcommand(1);
+  auto* apply = update->add_subcommand(
+      "apply", "Put the staged update in place of the daemon's brain executable and restart the brain on trial");
 
   try {
     app.parse(argc, argv);
@@ -77,6 +84,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (reap_guard->parsed()) return kiv::brain::run_reap_guardian();
+  if (apply->parsed()) {
+    // The outcome's debug form on standard output; status 0 when the update
+    // was applied or nothing was staged, 2 for a refusal, 1 for a failure.
+    using kiv::update::ApplyOutcome;
+    auto outcome = kiv::update::apply_in_home();
+    if (!outcome) {
+      kiv::log::line(kiv::update::kApplyTag, outcome.error());
+      return 1;
+    }
+    std::puts(outcome->debug_form().c_str());
+    return outcome->is<ApplyOutcome::AppliedPending>() || outcome->is<ApplyOutcome::NoUpdate>() ? 0 : 2;
+  }
   if (run->parsed()) {
     kiv::log::start_background();
     return kiv::daemon::run_daemon(

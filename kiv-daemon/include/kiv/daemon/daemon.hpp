@@ -9,7 +9,9 @@
 //      socket folder either daemon uses. A lock whose daemon has ended is
 //      awaited a moment (its guardians are ending its members);
 //   3. captures the running executable's path once (a later update renames
-//      the running file, and every brain is started from the captured path);
+//      the running file, and every brain is started from the captured path)
+//      and records it as the seat the update-apply command replaces
+//      (`<home>/update/seat`, kiv/update/applyhost.hpp);
 //   4. starts catching SIGTERM and SIGINT and reads the settings
 //      (`load_daemon_config`);
 //   5. binds the seed channel (a name held by a live listener is refused as
