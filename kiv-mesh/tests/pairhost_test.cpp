@@ -62,6 +62,11 @@ struct Node {
                                              std::nullopt, "0", false});
     ASSERT_TRUE(store::save_subnets_at(st, stores.subnet_json).has_value());
   }
+  // The holder records a joiner once its side of the ceremony has ended,
+  // which may be a moment after the joiner's side returned.
+  bool records(const Node& joiner, std::string_view subnet = "home") const {
+    return eventually([&] { return store::is_member(roster(), subnet, joiner.hex()); }, 10s);
+  }
   std::vector<std::string> admissions() {
     std::lock_guard guard(admitted_lock);
     return admitted;
@@ -194,6 +199,7 @@ TEST_F(PairHostTest, AJoinByAddressSavesBothSidesAndTheSeedProofThenPasses) {
             nullptr);
 
   // The holder: the joiner with its introduction, and its address.
+  ASSERT_TRUE(b->records(*a));
   auto br = b->roster();
   const auto* joiner = store::find_member(br, "home", a->hex());
   ASSERT_NE(joiner, nullptr);
@@ -310,6 +316,7 @@ TEST_F(PairHostTest, AJoinerWithoutAnIntroductionIsRecordedButNotAdmitted) {
   a->name.reset();
   b->hold("home", seed);
   ASSERT_TRUE(join(*a, b.get(), "home", code_of(*b, seed)).has_value());
+  ASSERT_TRUE(b->records(*a));
   const auto br = b->roster();
   const auto* joiner = store::find_member(br, "home", a->hex());
   ASSERT_NE(joiner, nullptr);
@@ -458,12 +465,12 @@ TEST_F(PairHostTest, WritesMadeWhileAJoinRunsAreKept) {
   };
   ASSERT_TRUE(join(*a, b.get(), "home", code_of(*b, seed)).has_value());
   ASSERT_TRUE(once.load());
+  ASSERT_TRUE(b->records(*a));  // both sides have saved
   for (Node* n : {a.get(), b.get()}) {
     EXPECT_NE(store::find_member(n->roster(), "side", x), nullptr);
     auto addrs = store::load_peer_addrs(n->stores.peer_addrs_json);
     EXPECT_NE(store::peer_addr_for(addrs, y), nullptr);
   }
-  EXPECT_NE(store::find_member(b->roster(), "home", a->hex()), nullptr);
   EXPECT_NE(store::find_member(a->roster(), "home", b->hex()), nullptr);
 }
 
