@@ -157,9 +157,21 @@ HandlerResult handle_net_presence_subscribe(BrokerState& state, ipc::NetPresence
   return Booking{.session = std::nullopt, .stream = std::nullopt, .presence = true};
 }
 
-HandlerResult handle_pair_join(BrokerState& state, ipc::PairJoinReq&, const ipc::ConnHandle&) {
-  if (!state.net()) return disabled_no_host();
-  return std::unexpected(not_served_text(ipc::request_entry(RK::PairJoin).text));
+HandlerResult handle_pair_join(BrokerState& state, ipc::PairJoinReq& request, const ipc::ConnHandle& conn) {
+  auto* net = state.net();
+  if (!net) return disabled_no_host();
+  if (!net->pairing_enabled()) return std::unexpected(not_served_text(ipc::request_entry(RK::PairJoin).text));
+  std::optional<net::EndpointAddr> responder;
+  if (request.responder_addr && !request.responder_addr->is_null()) {
+    auto addr = net::endpoint_addr_from_json(*request.responder_addr);
+    if (!addr) return std::unexpected(ipc::bad_member_text(RK::PairJoin, addr.error()));
+    responder = std::move(*addr);
+  }
+  // This thread waits for the whole join (meeting, ceremony, retry, saves).
+  auto joined = net->pair_join(request.subnet, request.code, responder);
+  ipc::send_to_conn(*conn, ipc::envelope_of(joined ? ipc::PairJoinReply::joined(std::move(*joined))
+                                                   : joined.error().reply()));
+  return Booking{};
 }
 
 }  // namespace kiv::broker

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/lifecycle/machine_id.hpp"
+#include "kiv/platform/probes.hpp"
 #include "kiv/trust/secrets.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/store/nodeid.hpp"
@@ -25,6 +27,21 @@ net::MeshRelay mesh_relay(const lifecycle::DaemonConfig& config) {
   return net::MeshRelay{off ? net::MeshRelayKind::Disabled : net::MeshRelayKind::Default, {}};
 }
 
+mesh::AdmitPairedPeer paired_peer_admission() {
+  // Paired-peer admission into the subnet's registry is not built yet: a
+  // joiner is recorded in the roster only.
+  return {};
+}
+
+mesh::PairHostConfig node_pairing() {
+  return mesh::PairHostConfig{
+      .stores = mesh::PairStores::in_identity_dir(store::identity_dir()),
+      .machine_name = [] { return platform::machine_name(); },
+      .machine_id = [] { return lifecycle::machine_id_hash(); },
+      .admit = paired_peer_admission(),
+  };
+}
+
 std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(const lifecycle::DaemonConfig& config) {
   const std::string bind_text = platform::get_env(kMeshBindEnv).value_or("");
   auto bind = parse_mesh_bind(bind_text);
@@ -39,6 +56,7 @@ std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(c
       .secrets_source = std::make_shared<trust::StoreSecretSource>(store::subnet_json_path()),
       .bind = *bind,
       .no_local_discovery = false,
+      .pairing = node_pairing(),
   });
   if (!host) return std::unexpected(host.error().message);
   (*host)->set_seed_hooks(trust::roster_hooks(store::roster_json_path()));

@@ -17,8 +17,8 @@ Json BrainRestarted::to_json() const { return json::encode(*this); }
 json::Result<BrainRestarted> BrainRestarted::from_json(const Json& value) { return json::decode<BrainRestarted>(value); }
 
 std::string_view class_text(JoinFailClass failure) {
-  static constexpr std::array<std::string_view, 6> kTexts = {
-      "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other"};
+  static constexpr std::array<std::string_view, 7> kTexts = {
+      "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other", "subnet-clash"};
   return kTexts[static_cast<std::size_t>(failure)];
 }
 

@@ -35,6 +35,8 @@ TEST(PairPayloads, PairJoinReplyClassesAndPresence) {
       // A delay belongs to the rate-limited class only.
       {PairJoinReply::failed(JoinFailClass::WrongCode, "pairing confirmation failed (wrong code?)", 5),
        R"x({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})x"},
+      {PairJoinReply::failed(JoinFailClass::SubnetClash, "this node holds another subnet named 'home'"),
+       R"({"ok":false,"class":"subnet-clash","detail":"this node holds another subnet named 'home'"})"},
   };
   check_encodes(out);
   const DecodeCase<PairJoinReply> in[] = {
@@ -44,8 +46,9 @@ TEST(PairPayloads, PairJoinReplyClassesAndPresence) {
   };
   check_decodes(in);
 
-  const char* classes[] = {"no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other"};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(class_text(static_cast<JoinFailClass>(i)), classes[i]);
+  const char* classes[] = {"no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet",
+                           "clock-skew",     "other",      "subnet-clash"};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(class_text(static_cast<JoinFailClass>(i)), classes[i]);
   EXPECT_EQ(debug_text(PairJoinReply::failed(JoinFailClass::ClockSkew, "c")),
             R"(PairJoinReply { ok: false, class: Some("clock-skew"), retry_after_secs: none, detail: "c" })");
 }

@@ -196,6 +196,10 @@ struct NetHost::Core {
   // The client's outbox, started at its first subscription.
   [[nodiscard]] std::expected<std::shared_ptr<ClientOutbox>, IoError> sink_for(const ipc::ConnHandle& conn);
 
+  // ---- pairing (pairhost.cpp) ---------------------------------------------------------
+  // Null without pairing. Kept until the core goes: its tasks refer to it.
+  std::unique_ptr<PairHost> pair_host;
+
   // ---- connections (nethost.cpp) ----------------------------------------------------
   Dialed register_conn(const net::Connection& conn, trust::Admitted admitted);
   awaitable<void> accept_loop();

@@ -125,6 +125,7 @@ std::expected<std::shared_ptr<ClientOutbox>, IoError> NetHost::Core::sink_for(co
 
 void NetHost::Core::shutdown() {
   if (stopping.exchange(true, std::memory_order_acq_rel)) return;
+  if (pair_host) pair_host->stop();
   if (endpoint) endpoint.close();
   asio::post(*timer_strand, [this] {
     for (auto* timer : timers) timer->cancel();
@@ -166,6 +167,7 @@ void NetHost::Core::shutdown() {
     conns.clear();
   }
   endpoint = net::Endpoint();
+  if (pair_host) pair_host->release_endpoints();
   timer_strand.reset();
   poster->stop();
   ctx.reset();
@@ -198,15 +200,24 @@ std::expected<std::shared_ptr<NetHost>, IoError> NetHost::start(NetHostConfig co
   options.timings = config.timings;
   // With a seed proof to pass, a peer is unproven until it has.
   options.admission = core->secrets_source != nullptr;
+  // Meet endpoints bind as the main one does, but never on its fixed port.
+  net::BindOptions meet_options = options;
+  meet_options.secret = {};  // each meet endpoint has the identity of its rendezvous
+  if (config.bind.kind == BindMode::Kind::FixedPort) meet_options.bind = net::MeshBind::default_sockets();
   auto endpoint = net::bind_endpoint(*core->ctx, std::move(options));
   if (!endpoint) return std::unexpected(other_error(endpoint.error().message()));
   core->endpoint = std::move(*endpoint);
+  if (config.pairing) {
+    core->pair_host = std::make_unique<PairHost>(*core->ctx, core->endpoint, std::move(meet_options),
+                                                 std::move(*config.pairing));
+  }
   if (auto started = core->start_workers(); !started) {
     core->shutdown();
     return std::unexpected(started.error());
   }
   asio::co_spawn(*core->ctx, core->accept_loop(), asio::detached);
   asio::co_spawn(*core->timer_strand, core->reap_rows(), asio::detached);
+  if (core->pair_host) core->pair_host->spawn_meet_holder();
   return std::shared_ptr<NetHost>(new NetHost(std::move(core)));
 }
 
@@ -284,7 +295,11 @@ awaitable<void> NetHost::Core::handle_incoming(net::Incoming incoming) {
   using namespace asio::experimental::awaitable_operators;
   auto conn = co_await net::async_accept(endpoint, incoming, use_awaitable);
   if (!conn) co_return;
-  if (conn->alpn() == PAIR_ALPN) co_return;  // no pairing responder here: dropping it closes it
+  if (conn->alpn() == PAIR_ALPN) {
+    // Without pairing, dropping it closes it.
+    if (pair_host) co_await pair_host->serve_pairing(std::move(*conn));
+    co_return;
+  }
   auto secrets = current_secrets();
   if (!secrets) {
     register_conn(*conn, {});
@@ -377,6 +392,26 @@ void NetHost::release_client(const ipc::ConnWriter& conn) {
 void NetHost::set_seed_hooks(std::optional<trust::SeedProofHooks> hooks) {
   std::lock_guard guard(core_->hooks_lock);
   core_->seed_hooks = std::move(hooks);
+}
+
+// ---- pairing ---------------------------------------------------------------------------
+
+bool NetHost::pairing_enabled() const { return core_->pair_host != nullptr; }
+
+PairHost* NetHost::pair_host() const { return core_->pair_host.get(); }
+
+std::expected<std::string, JoinFail> NetHost::pair_join(const std::string& subnet, const std::string& code,
+                                                        const std::optional<net::EndpointAddr>& responder) {
+  if (!core_->pair_host) return std::unexpected(JoinFail::other("pairing is not served by this network host"));
+  if (core_->stopping.load(std::memory_order_acquire)) return std::unexpected(JoinFail::other("network host stopped"));
+  // On a strand of its own: the join races its limits with `||`.
+  auto done = asio::co_spawn(asio::make_strand(*core_->ctx), core_->pair_host->join_subnet(subnet, code, responder),
+                             asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception&) {
+    return std::unexpected(JoinFail::other("network host stopped"));
+  }
 }
 
 // ---- bounded operations ----------------------------------------------------------------

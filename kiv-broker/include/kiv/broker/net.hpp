@@ -10,7 +10,9 @@
 //   "net-stream-send"        -> "net-sent" with an op_id; nothing without one
 //   "net-stream-subscribe"   -> the stream's chunks, then its end
 //   "net-presence-subscribe" -> "connected" / "disconnected" events
-//   "pair-join"              -> not served by this build
+//   "pair-join"              -> "pair-joined", success or the failure's class
+//                               and text; "pair-join is not served by this
+//                               build" from a host started without pairing
 //
 // Without a host every request but "net-status" fails: "net disabled: this
 // broker was bound without a network host" for dial, loopback dial and

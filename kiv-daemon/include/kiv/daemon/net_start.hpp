@@ -11,7 +11,8 @@
 //     unset / "default" (every address, ports chosen by the system); any
 //     other text is refused;
 //   - local-network discovery: on, unless KIV_LOCAL_DISCOVERY=off switches
-//     it off for the whole process.
+//     it off for the whole process;
+//   - pairing: served, with the home folder's identity files (`node_pairing`).
 // A host that cannot start is not fatal to the daemon: the broker then
 // serves without one (its network requests answer "net disabled").
 #pragma once
@@ -35,6 +36,12 @@ std::optional<mesh::BindMode> parse_mesh_bind(std::string_view text);
 
 // The relay of `config` with the environment's word over it.
 net::MeshRelay mesh_relay(const lifecycle::DaemonConfig& config);
+
+// The pairing of the current home folder: its identity files, the machine
+// name and id for the joiner's introduction, and the admission hook.
+mesh::PairHostConfig node_pairing();
+// What a responder hands a recorded joiner to (see the definition).
+mesh::AdmitPairedPeer paired_peer_admission();
 
 // Starts the host for the current home folder, or says why it did not.
 [[nodiscard]] std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(

@@ -29,10 +29,10 @@ struct PairJoinReq {
 };
 
 // The failure classes of a join, in the pairing service's order.
-enum class JoinFailClass { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+enum class JoinFailClass { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other, SubnetClash };
 
 // "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet",
-// "clock-skew", "other".
+// "clock-skew", "other", "subnet-clash".
 std::string_view class_text(JoinFailClass failure);
 
 // "pair-joined": the answer to "pair-join", for success and failure alike.

@@ -5,7 +5,9 @@
 // "kiv-core/pair/0", and a private runtime of two worker threads named
 // "kiv-broker-net" on which all of its network work runs. It accepts
 // incoming connections, dials peers, and gives every connection and every
-// stream an id counted from 1 that is never reused.
+// stream an id counted from 1 that is never reused. Started with pairing, it
+// hands every incoming pairing connection to the pairing host, runs its
+// meet holder, and runs joins for the broker (`pair_join`).
 //
 // Admission: when the host has a source of subnet secrets, every mesh
 // connection, dialled or accepted, passes the seed proof before it is
@@ -16,8 +18,8 @@
 // registered connection keeps its admitted subnets, which every reader of
 // its streams sees (`conn_admitted`, and `admitted` in the stream listing).
 // A host without a secrets source registers every mesh connection at once,
-// with no admitted subnets. Pairing connections are not served here: they
-// are closed and never registered.
+// with no admitted subnets. Pairing connections are never registered: the
+// pairing host serves them, or, without pairing, they are closed.
 //
 // Presence: registering a connection emits "connected" and its end emits
 // "disconnected", numbered from 0, to the one presence subscriber (the last
@@ -90,6 +92,7 @@
 #include "kiv/ipc/conn.hpp"
 #include "kiv/ipc/net_msg.hpp"
 #include "kiv/mesh/logs.hpp"
+#include "kiv/mesh/pairhost.hpp"
 #include "kiv/trust/seed_grading.hpp"
 #include "kiv/net/endpoint.hpp"
 #include "kiv/platform/stream.hpp"
@@ -143,6 +146,9 @@ struct NetHostConfig {
   net::TransportTimings timings{};
   StreamTimings streams{};
   ByteBudgets budgets{};
+  // Absent: no pairing; incoming pairing connections are closed and
+  // `pair_join` is not served.
+  std::optional<PairHostConfig> pairing{};
 };
 
 struct Dialed {
@@ -224,6 +230,19 @@ class NetHost {
   void release_client(const ipc::ConnWriter& conn);
   // Replaces the hooks that every later seed proof gets.
   void set_seed_hooks(std::optional<trust::SeedProofHooks> hooks);
+
+  // ---- pairing -----------------------------------------------------------------------
+
+  // Whether the host was started with pairing.
+  bool pairing_enabled() const;
+  // Joins `subnet` with `code` (kiv/mesh/pairhost.hpp), at `responder` or
+  // through the meeting: "joined subnet '…'" or why not. Runs on the
+  // runtime to its end, without the op bound (the pairing has limits of its
+  // own), while the calling thread waits; never call it from the runtime.
+  [[nodiscard]] std::expected<std::string, JoinFail> pair_join(const std::string& subnet, const std::string& code,
+                                                               const std::optional<net::EndpointAddr>& responder);
+  // The pairing host, for tests; null without pairing.
+  PairHost* pair_host() const;
 
   struct Core;
 
