@@ -9,17 +9,10 @@
 # cleanly.
 set -euo pipefail
 kiv=$1
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export XDG_RUNTIME_DIR=$work/run KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+name=pairing_e2e
+. "$(dirname "$0")/mesh_lib.sh"
 
+# Failures show what every daemon said.
 fail() {
   echo "pairing_e2e: $*" >&2
   for h in a b c; do
@@ -33,21 +26,7 @@ for h in a b c; do mkdir -p -m 700 "$work/$h/identity"; done
 printf '{"subnets":[{"name":"home","seed_hex":"%s","epoch":3,"created":"0","hide_new_endpoints":false}]}' "$seed" \
   >"$work/b/identity/subnet.json"
 
-declare -A daemon
-start_daemon() {
-  COMPUTERNAME=machine-$1 KIV_HOME=$work/$1 "$kiv" daemon run 2>"$work/stderr-$1" &
-  daemon[$1]=$!
-  pids+=("$!")
-  local socket
-  socket=$(python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$work/$1" names)
-  for _ in $(seq 600); do
-    [[ -S $socket ]] && return 0
-    kill -0 "${daemon[$1]}" 2>/dev/null || fail "daemon $1 ended early"
-    sleep 0.1
-  done
-  fail "daemon $1: no socket at $socket"
-}
-for h in a b c; do start_daemon "$h"; done
+for h in a b c; do COMPUTERNAME=machine-$h start_daemon "$h"; done
 for h in a b c; do
   grep -q "DAEMON: mesh endpoint [0-9a-f]\{64\} is up" "$work/stderr-$h" || fail "daemon $h has no mesh endpoint"
 done
@@ -86,7 +65,7 @@ while set(seen) != wanted:
 print(" ".join(seen), flush=True)
 PY
 watcher=$!
-pids+=("$watcher")
+on_cleanup() { kill -KILL "$watcher" 2>/dev/null || true; }
 for _ in $(seq 300); do grep -q ready "$work/order" 2>/dev/null && break; sleep 0.1; done
 grep -q ready "$work/order" || fail "the file watcher did not start: $(cat "$work/order.err")"
 
@@ -166,10 +145,5 @@ for h in a b c; do
   ! grep -qi "$seed" "$work/stderr-$h" || fail "daemon $h logged the seed"
 done
 
-for h in a b c; do
-  kill -TERM "${daemon[$h]}"
-  status=0
-  wait "${daemon[$h]}" || status=$?
-  [[ $status == 0 ]] || fail "daemon $h ended with status $status"
-done
+stop_daemons a b c
 echo "1 passed, 0 failed"
