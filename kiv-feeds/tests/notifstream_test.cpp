@@ -7,22 +7,15 @@
 
 #include "kiv/feeds/notifsync.hpp"
 #include "kiv/testing/mesh_fixture.hpp"
+#include "notif_rows.hpp"
 
 namespace kiv::feeds {
 namespace {
 
 using namespace kiv::mesh_testing;
 
-store::NotifRow row(std::string id, std::string subnet, std::uint64_t created) {
-  store::NotifRow r;
-  r.notif_id = std::move(id);
-  r.subnet = std::move(subnet);
-  r.kind = "psyche";
-  r.from_id = "agent-x";
-  r.body = "build-done";
-  r.created_ms = created;
-  return r;
-}
+using notif_testing::member;
+using notif_testing::row;
 
 class NotifStream : public MeshTest {};
 
@@ -60,12 +53,7 @@ TEST_F(NotifStream, APeersFeedCrossesAMeshStreamAndIsJudgedByItsProvenIdAndAdmis
 
   FeedView view;
   view.subnets = {"home", "work"};
-  for (const char* subnet : {"home", "work"}) {
-    store::RosterEntry entry;
-    entry.pubkey_hex = inbound->remote_id_hex;
-    entry.subnet = subnet;
-    view.roster.members.push_back(entry);
-  }
+  for (const char* subnet : {"home", "work"}) view.roster.members.push_back(member(inbound->remote_id_hex, subnet));
   view.admitted = inbound->admitted;
   NotifFeedReceiver receiver(at_b, inbound->remote_id_hex, view);
 

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "kiv/testing/temp_home.hpp"
+#include "notif_rows.hpp"
 
 namespace kiv::feeds {
 namespace {
 
 using ::testing::ElementsAre;
 using Merge = store::NotifMerge;
+using notif_testing::member;
+using notif_testing::row;
 
 const std::string kPeer(64, 'b');
 const std::string kOwn(64, 'a');
@@ -21,25 +24,7 @@ const std::string kStranger(64, 'c');
 // An id minted by the peer.
 std::string pid(std::string_view n) { return kPeer + ":" + std::string(n); }
 
-store::NotifRow row(std::string id, std::string subnet = "home", std::uint64_t created = 1) {
-  store::NotifRow r;
-  r.notif_id = std::move(id);
-  r.subnet = std::move(subnet);
-  r.kind = "psyche";
-  r.from_id = "agent-x";
-  r.body = "build-done";
-  r.created_ms = created;
-  return r;
-}
-
 net::NotifRecord record(store::NotifRow r) { return net::NotifRecord{std::move(r)}; }
-
-store::RosterEntry member(const std::string& key, const std::string& subnet) {
-  store::RosterEntry entry;
-  entry.pubkey_hex = key;
-  entry.subnet = subnet;
-  return entry;
-}
 
 // This node (kOwn) belongs to "home" and "work"; the peer is a member of
 // "home" and "elsewhere", admitted on its connection for both.

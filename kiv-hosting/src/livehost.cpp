@@ -186,9 +186,6 @@ void LiveHost::host_endpoint(std::string id, hosting::LiveHostContext context, s
                              AnchorStart start) {
   hosting::sweep_stale_signoff(context);
   const fs::path perch = store::endpoint_dir(zezava_, id);
-  // A rest cascade that a stop cut short is completed before the agent is
-  // hosted again.
-  (void)lifecycle::complete_pending_cascade(id, perch, context.effects);
   // The psyche's identity (with its pid) is on disk before its pid is in
   // its record: a brain killed at any point after the start leaves enough
   // for the next brain to reap it. A psyche gone already records nothing.
@@ -206,10 +203,15 @@ void LiveHost::host_endpoint(std::string id, hosting::LiveHostContext context, s
     entry.emplace(HostedEndpoint::launch(
         std::move(psyche->child),
         [context = std::move(context), session = std::optional<std::string>(std::move(session_id)),
-         start](const std::atomic<bool>& stop) {
+         start, perch](const std::atomic<bool>& stop) {
           // A rest edge's shell closes on this thread give up their grace
           // once the endpoint is un-hosted.
           const lifecycle::DriverStopScope scope(stop);
+          // A rest cascade that a stop or a brain's end cut short is
+          // completed here, before the first tick, and not on the pass: its
+          // close may wait out a stubborn shell's grace, and no pass waits
+          // on one endpoint.
+          (void)lifecycle::complete_pending_cascade(context.agent_id, perch, context.effects);
           hosting::pulse_loop(context, session, stop, start);
         }));
   } catch (const std::system_error& error) {

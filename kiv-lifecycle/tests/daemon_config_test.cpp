@@ -1,7 +1,5 @@
 #include "kiv/lifecycle/config.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <limits>
 
 #include "kiv/platform/fs.hpp"
+#include "kiv/platform/fs_testing.hpp"
 #include "kiv/testing/temp_home.hpp"
 
 namespace kiv::lifecycle {
@@ -159,7 +158,7 @@ TEST(DaemonConfigLoad, MissingFileIsQuietAndUnreadableOnesAreReported) {
   // What is no regular file of at most 1 MiB is not read (a FIFO would hold
   // the open, a huge file the start): the defaults and a problem.
   fs::create_directory(dir.path() / "folder");
-  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(platform::make_fifo(dir.path() / "fifo"));
   write(dir.path() / "huge", "{\"relay\": \"" + std::string(kDaemonConfigMaxBytes, 'x') + "\"}");
   for (const char* name : {"folder", "fifo", "huge"}) {
     auto unread = read_daemon_config(dir.path() / name);

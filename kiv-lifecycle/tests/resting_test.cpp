@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <limits>
 #include <thread>
 
+#include "kiv/platform/env.hpp"
 #include "kiv/platform/fs.hpp"
+#include "kiv/platform/process.hpp"
 #include "kiv/store/notif.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/testing/proc.hpp"
 #include "kiv/testing/rest_fixture.hpp"
 
 namespace kiv::lifecycle {
@@ -304,12 +310,11 @@ TEST(ApplyEvent, ConcurrentEventsEchoOncePerEdgeLeavingActive) {
   EXPECT_EQ(stored_rest_state(perch), rest_state_name(previous));
 }
 
-// Two processes, two threads each, applying events to one perch: the lock
-// file orders them, so an echo runs only for an edge that is written. A
-// second spelling of the perch's path (through a link) has a mutex of its
-// own in this process, as another process has, and meets the first only at
-// `<perch>/.rest.lock`.
-TEST(ApplyEvent, TwoProcessesEchoOncePerEdgeLeavingActive) {
+// Four threads, two of them through a second spelling of the perch's path
+// (through a link): that spelling has a mutex of its own in this process and
+// meets the first only at `<perch>/.rest.lock`, so an echo runs only for an
+// edge that is written.
+TEST(ApplyEvent, TwoSpellingsOfOnePerchEchoOncePerEdgeLeavingActive) {
   TempHome home;
   const auto perch = make_perch("agent-a");
   const fs::path other = home.path() / "other-spelling";
@@ -338,6 +343,98 @@ TEST(ApplyEvent, TwoProcessesEchoOncePerEdgeLeavingActive) {
   EXPECT_GT(leaving_active.load(), 0);
   EXPECT_EQ(echoes.load(), leaving_active.load());
   EXPECT_TRUE(fs::exists(perch / kRestLockFile));
+}
+
+// The two-process race below: each side is this test binary run with only
+// the disabled side test, told the race folder and its side number.
+constexpr std::string_view kRaceDirEnv = "KIV_REST_RACE_DIR";
+constexpr std::string_view kRaceSideEnv = "KIV_REST_RACE_SIDE";
+constexpr int kRaceEventsPerThread = 40;
+
+// One side: once both sides are ready, two threads apply events to the
+// perch of agent-a (in the home both share); the side writes the echoes it
+// ran and its written edges that left Active.
+TEST(RestRaceSide, DISABLED_AppliesEventsFromTwoThreads) {
+  const auto dir = platform::get_env(kRaceDirEnv);
+  const auto side = platform::get_env(kRaceSideEnv);
+  ASSERT_TRUE(dir && side);
+  const fs::path race = *dir;
+  const fs::path perch = store::perch_dir("agent-a");
+  std::ofstream(race / ("ready-" + *side)).put('x');
+  // Polled closely, so that both sides start within a millisecond or so.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(race / "go")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::atomic<int> echoes{0};
+  std::atomic<int> leaving_active{0};
+  const RestEvent events[] = {RestEvent::rest(), RestEvent::wake(), RestEvent::suspend(), RestEvent::wake()};
+  const int offset = *side == "0" ? 0 : 1;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      const EchoStep echo = [&]() -> std::expected<void, std::string> {
+        ++echoes;
+        // Long enough for a writer elsewhere to move the state meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {};
+      };
+      for (int i = 0; i < kRaceEventsPerThread; ++i) {
+        auto r = apply_event(perch, events[(2 * t + offset + i) % 4], 1, static_cast<std::uint64_t>(i), echo, [] {});
+        ASSERT_TRUE(r) << r.error();
+        if (*r && (*r)->from == A) ++leaving_active;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::ofstream(race / ("said-" + *side)) << echoes.load() << ' ' << leaving_active.load();
+}
+
+// Two processes, two threads each, on one perch: `<perch>/.rest.lock`
+// orders them, so an event that loses to another process's write has run
+// no echo, and the echoes of both sides add up to their edges leaving Active.
+TEST(ApplyEvent, TwoProcessesOfTwoThreadsEchoOncePerEdgeLeavingActive) {
+  TempHome home;
+  const auto perch = make_perch("agent-a");
+  const fs::path race = home.path() / "race";
+  fs::create_directories(race);
+  const auto exe = platform::current_exe();
+  ASSERT_TRUE(exe);
+  std::vector<platform::Child> sides;
+  for (int side = 0; side < 2; ++side) {
+    platform::Command command{.program = exe->string(),
+                              .args = {"--gtest_also_run_disabled_tests",
+                                       "--gtest_filter=RestRaceSide.DISABLED_AppliesEventsFromTwoThreads"},
+                              .env = {{std::string(kRaceDirEnv), race.string()},
+                                      {std::string(kRaceSideEnv), std::to_string(side)}}};
+    auto child = platform::Child::spawn(command);
+    ASSERT_TRUE(child) << child.error().message;
+    sides.push_back(std::move(*child));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kiv::testing::kPatience;
+  while (!fs::exists(race / "ready-0") || !fs::exists(race / "ready-1")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a side never got ready";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ofstream(race / "go").put('x');
+  int echoes = 0;
+  int leaving_active = 0;
+  for (int side = 0; side < 2; ++side) {
+    auto ended = sides[side].wait_for(kiv::testing::kPatience);
+    ASSERT_TRUE(ended && *ended) << "side " << side << " did not end";
+    EXPECT_EQ((**ended).code, 0) << "side " << side << " failed";
+    std::ifstream said(race / ("said-" + std::to_string(side)));
+    int side_echoes = -1;
+    int side_leaving = -1;
+    said >> side_echoes >> side_leaving;
+    ASSERT_GE(side_echoes, 0) << "side " << side << " said nothing";
+    echoes += side_echoes;
+    leaving_active += side_leaving;
+  }
+  EXPECT_GT(leaving_active, 0);
+  EXPECT_EQ(echoes, leaving_active);
+  EXPECT_TRUE(stored_rest_state(perch).has_value());
 }
 
 TEST(OnRestEvent, ArmsTheGateOnRestAndRunsWakeEffectsOnWake) {

@@ -13,6 +13,8 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kiv/platform/probes.hpp"
 #include "process_proc.hpp"
@@ -141,11 +143,35 @@ void await_exit(const std::vector<int>& fds, std::chrono::milliseconds limit) {
   }
 }
 
+namespace {
+
+// How long a stop may take to show: a process stops only once it next
+// returns from the kernel, which one in an uninterruptible wait may not do
+// soon; the sweep then goes on without it.
+constexpr std::chrono::milliseconds kStopShowsWithin{1000};
+
+// Waits until `pid` is seen stopped or ended (at most `kStopShowsWithin`). A
+// stop signal is only queued when the call returns: the process may still be
+// in a fork, and the child of that fork exists once the parent has stopped.
+void await_stopped(pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kStopShowsWithin;
+  for (;;) {
+    const auto stat = read_proc_stat(pid);
+    if (!stat || stat->state == 'T' || stat->state == 't' || stat->state == 'Z' || stat->state == 'X') return;
+    if (Clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+}  // namespace
+
 int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child, std::chrono::milliseconds settle) {
   // Stop the root first so it cannot fork while its tree is collected.
   int root_err = 0;
   if (::pidfd_send_signal(root_fd, SIGSTOP, nullptr, 0) != 0) root_err = errno;
   if (root_err == EPERM) return root_err;
+  if (root_err == 0) await_stopped(root);
 
   // Members found so far, each held through a pidfd of our own.
   std::map<pid_t, int> held;
@@ -161,6 +187,7 @@ int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child, std::chrono:
   };
   for (int round = 0; round < kMaxSweepRounds; ++round) {
     bool found = false;
+    std::vector<pid_t> stopped_now;
     // One scan can reveal a chain (child, grandchild, ...) in any order:
     // repeat over the same scan until it adds nothing.
     auto procs = scan_processes();
@@ -179,10 +206,13 @@ int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child, std::chrono:
         }
         ::pidfd_send_signal(fd, SIGSTOP, nullptr, 0);
         held.emplace(p.pid, fd);
+        stopped_now.push_back(p.pid);
         grew = found = true;
       }
     }
     if (!found) break;
+    // The next scan sees what these forked before they stopped.
+    for (pid_t pid : stopped_now) await_stopped(pid);
   }
 
   if (::pidfd_send_signal(root_fd, SIGKILL, nullptr, 0) == 0) root_err = 0;

@@ -12,6 +12,7 @@
 
 #include "kiv/platform/env.hpp"
 #include "kiv/platform/probes.hpp"
+#include "kiv/testing/proc.hpp"
 #include "kiv/testing/temp_home.hpp"
 #include "process_proc.hpp"
 
@@ -602,6 +603,26 @@ TEST(CurrentExe, NamesAndReadsThisProgram) {
   EXPECT_EQ(exe->filename(), "kiv-platform-tests");
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(std::filesystem::file_size(current_exe_image()), std::filesystem::file_size(*exe));
+}
+
+// A tree killed at any moment of its start leaves nothing: the root may be
+// in the middle of a fork when it is told to stop, and the child of that
+// fork is of the tree too. Each round kills a wrapper a little later in its
+// start; a child that escaped runs on with the round's mark.
+TEST(KillProcessTree, ATreeKilledAsItStartsLeavesNoChild) {
+  const std::string mark = "KIV_TREE_RACE=" + std::to_string(current_pid());
+  for (int round = 0; round < 200; ++round) {
+    auto child = DetachedChild::spawn(Command{.program = "/bin/sh",
+                                              .args = {"-c", "sleep 601 & wait"},
+                                              .env = {{"KIV_TREE_RACE", std::to_string(current_pid())}}});
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
+    ASSERT_TRUE(kill_process_tree(child->pid()).has_value());
+    auto status = child->wait_for(10s);
+    ASSERT_TRUE(status.has_value() && status->has_value());
+    const auto left = kiv::testing::processes_with_env(mark);
+    ASSERT_TRUE(left.empty()) << "round " << round << ": " << left.size() << " left, the first " << left.front();
+  }
 }
 
 TEST(KillProcessTree, RefusesIdsWithoutAProcess) {

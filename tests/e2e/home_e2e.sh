@@ -5,7 +5,10 @@
 # with a FIFO for a settings file, the detached daemon keeps a private log
 # that rotates, a failed start quotes it, and nothing the daemon started
 # (sessions, one ignoring SIGHUP and SIGTERM, one that cleared its
-# environment) runs on after the daemon is killed or stopped.
+# environment) runs on after the daemon is killed or stopped. A rollback
+# starts only a regular file beside the executable (not a link to an outside
+# script, nor one to the executable itself), and a de-elevated start into a
+# home its user cannot create says why.
 set -euo pipefail
 kiv=$1
 . "$(dirname "$0")/home_lib.sh"
@@ -127,5 +130,58 @@ grep -q "^DAEMON_CONFIG_INVALID: " "$home/daemon.log" || fail "no DAEMON_CONFIG_
 [[ $(stat -c %a "$home/daemon.log") == 600 ]] || fail "the new log is not private"
 kv daemon stop 2>"$scratch/stop.log" || fail "stop: $(cat "$scratch/stop.log")"
 rm -f "$home/daemon.json"
+
+# ---- the rollback binary: only a regular file beside the executable starts ---------------------
+# The daemon runs from a copy in a folder of this test's own; the applied
+# state names `<exe>.old-7` beside it as the binary a rollback runs: a link
+# to an outside script, a link to the executable, then a regular copy.
+bin=$scratch/bin
+mkdir "$bin"
+cp "$kiv" "$bin/kiv"
+printf '#!/bin/sh\ntouch %s/outside-ran\nexec sleep 600\n' "$scratch" >"$scratch/outside.sh"
+chmod +x "$scratch/outside.sh"
+mkdir -p "$home/update"
+printf '{"phase":"rolled-back","quarantine_version":7,"running_version":6,"rollback_binary":"%s"}' \
+  "$bin/kiv.old-7" >"$home/update/applied-state.json"
+brain_pids() {
+  local p
+  for p in $(home_pids); do tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qx brain && echo "$p"; done
+  return 0
+}
+for form in outside-link exe-link copy; do
+  rm -f "$bin/kiv.old-7" "$home"/daemon.log*
+  case $form in
+    outside-link) ln -s "$scratch/outside.sh" "$bin/kiv.old-7" ;;
+    exe-link) ln -s "$bin/kiv" "$bin/kiv.old-7" ;;
+    copy) cp "$bin/kiv" "$bin/kiv.old-7" ;;
+  esac
+  KIV_HOME=$home "$bin/kiv" daemon start 2>"$scratch/start.log" || fail "start ($form): $(cat "$scratch/start.log")"
+  await_pong
+  if [[ $form == copy ]]; then
+    await "the copy never ran as the brain" eval '[[ -n $(brain_pids) ]]'
+    ran=$(readlink "/proc/$(brain_pids | head -n1)/exe")
+    [[ $ran == "$bin/kiv.old-7" ]] || fail "the brain runs $ran, not the copy"
+  else
+    await "no refusal of the $form" grep -q "^BRAIN_SPAWN_FAIL: refusing to run $bin/kiv.old-7" "$home/daemon.log"
+    [[ -z $(brain_pids) ]] || fail "a brain runs from the $form"
+  fi
+  kv daemon stop 2>"$scratch/stop.log" || fail "stop ($form): $(cat "$scratch/stop.log")"
+  [[ ! -e $scratch/outside-ran ]] || fail "the outside script ran as the brain"
+done
+rm -rf "$home/update" "$bin"
+
+# ---- a de-elevated start into a home its user cannot create ------------------------------------
+# As root, a start for a home that does not exist yet runs the daemon as the
+# user sudo names; that user cannot create a folder in this test's private
+# scratch folder, and the start says so.
+if [[ $(id -u) == 0 ]] && getent passwd 65534 >/dev/null; then
+  if out=$(KIV_HOME=$scratch/nohome SUDO_UID=65534 "$kiv" daemon start 2>&1); then
+    fail "a start into an uncreatable home claimed success: $out"
+  fi
+  grep -q "Permission denied" <<<"$out" || fail "the start did not give the permission error: $out"
+  [[ ! -e $scratch/nohome ]] || fail "the home was made"
+else
+  echo "(the de-elevated start needs root and a user 65534: skipped)"
+fi
 
 echo "1 passed, 0 failed"

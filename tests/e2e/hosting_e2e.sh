@@ -7,7 +7,9 @@
 #   before any tick: the next brain folds the block into the agent's branch
 #   before it sweeps the file;
 # - an echo that fails on every run: it runs again, and the failure is one
-#   log line however many ticks fail.
+#   log line however many ticks fail;
+# - a psyche whose status write alone fails: it ends with its child, and
+#   once the write can be made the next pass hosts one psyche.
 set -euo pipefail
 kiv=$1
 . "$(dirname "$0")/home_lib.sh"
@@ -141,5 +143,42 @@ lines=$(grep -c "^PULSE_TICK_FAIL:agent-e: " "$scratch/log" || true)
 [[ $lines == 1 ]] || fail "PULSE_TICK_FAIL lines: $lines"
 [[ -e $home/zezava/agent-e/.more-done ]] || fail "the echo gate was dropped"
 stop_daemon
+
+# ---- only the psyche's status write fails ----------------------------------------------------------
+# The psyche's folder is a file system of two pages: the psyche's identity and
+# its first record fit, the temporary file of the status update does not. The
+# psyche started for that pass ends with its child; once there is room, the
+# next pass hosts one psyche and nothing stray runs.
+rm -rf "$home/zezava/agent-e"
+psyche_dir=$home/zezava/agent-f/nested/agent-f-psyche
+mkdir -p "$psyche_dir"
+on_cleanup() { umount -l "$psyche_dir" 2>/dev/null || true; }
+if [[ $(id -u) == 0 ]] && mount -t tmpfs -o size=8k,mode=700 kiv-status-fault "$psyche_dir" 2>/dev/null; then
+  register f "$manifest_head
+name = \"f\"
+[session.psyche_init]
+command = '/bin/sh -c \"sleep 602 & wait\" {id}'"
+  echo '{"pulse_period_ms":60000}' >"$home/daemon.json"
+  perch agent-f f
+  sleeps_602() {
+    local p
+    for p in $(home_pids); do [[ $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) == "sleep 602 " ]] && echo "$p"; done
+    return 0
+  }
+  start_daemon
+  await_log "^LIVEHOST_PSYCHE_FAIL:agent-f: mark psyche online: "
+  # The failed start took its psyche and the psyche's child with it.
+  await "a psyche of agent-f outlived its failed status write" eval '[[ -z $(procs_with_arg agent-f-psyche) && -z $(sleeps_602) ]]'
+  mount -o remount,size=1m "$psyche_dir"
+  await "one psyche of agent-f once its status can be written" eval '[[ $(procs_with_arg agent-f-psyche | wc -l) == 1 ]]'
+  # A further round (every 5 s) hosts nothing more.
+  sleep 6
+  [[ $(procs_with_arg agent-f-psyche | wc -l) == 1 ]] || fail "psyches of agent-f: $(procs_with_arg agent-f-psyche | tr '\n' ' ')"
+  [[ $(sleeps_602 | wc -l) == 1 ]] || fail "children of agent-f's psyches: $(sleeps_602 | tr '\n' ' ')"
+  stop_daemon
+  umount "$psyche_dir"
+else
+  echo "(a failing status write needs root to mount a small file system: skipped)"
+fi
 
 echo "1 passed, 0 failed"
