@@ -98,14 +98,16 @@ class RouterTest : public mesh_testing::MeshTest {
     conn = dialed->conn_id;
   }
 
-  // Opens a stream of A and sends `bytes` (and its end when `finish`).
-  std::uint64_t send(std::string_view bytes, bool finish = true) {
-    auto stream = a->open_stream(conn);
+  // Opens a stream of A and sends `bytes` (and its end when `finish`). B
+  // may ask A to stop sending once it has refused or answered the stream.
+  std::uint64_t send(std::string_view bytes, bool finish = true) { return send_on(*a, conn, bytes, finish); }
+  static std::uint64_t send_on(NetHost& host, std::uint64_t conn_id, std::string_view bytes, bool finish) {
+    auto stream = host.open_stream(conn_id);
     EXPECT_TRUE(stream) << stream.error().message;
     if (!stream) return 0;
-    a->set_retentive(*stream, 4096);
-    auto sent = a->send(*stream, bytes, finish);
-    EXPECT_TRUE(sent) << sent.error().message;
+    host.set_retentive(*stream, 4096);
+    auto sent = host.send(*stream, bytes, finish);
+    EXPECT_TRUE(sent || sent.error().message.starts_with("stream stopped by peer")) << sent.error().message;
     return *stream;
   }
 
@@ -262,11 +264,8 @@ TEST_F(RouterTest, AStreamOfAConnectionAdmittedNowhereIsRefused) {
   log::LogCapture capture;
   auto dialed = c->dial(d->endpoint_addr());
   ASSERT_TRUE(dialed);
-  auto stream = c->open_stream(dialed->conn_id);
-  ASSERT_TRUE(stream);
-  c->set_retentive(*stream, 64);
-  ASSERT_TRUE(c->send(*stream, kRestLine + "\n", true));
-  EXPECT_TRUE(answer(*c, *stream).error.has_value());
+  const auto stream = send_on(*c, dialed->conn_id, kRestLine + "\n", true);
+  EXPECT_TRUE(answer(*c, stream).error.has_value());
   const auto line = fmt::format("{}:{}: the connection is admitted nowhere", kStreamRefusedTag, c->node_id_hex());
   EXPECT_TRUE(eventually([&] {
     (void)log::flush();
