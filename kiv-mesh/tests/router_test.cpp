@@ -54,9 +54,11 @@ class Recorder final : public StreamHandler {
     seen_->data[id_] += bytes;
   }
   void on_end(const std::optional<std::string>& error) override {
+    {
+      std::lock_guard guard(seen_->lock);
+      seen_->ends[id_] = error;
+    }
     if (!error) (void)reply_.send(answer_, true);
-    std::lock_guard guard(seen_->lock);
-    seen_->ends[id_] = error;
   }
 
  private:
@@ -249,6 +251,9 @@ TEST_F(RouterTest, AHandledStreamWhosePeerFallsSilentIsEndedAtTheBound) {
   EXPECT_TRUE(reply.error.has_value());
   ASSERT_EQ(seen->count(), 1u);
   const auto id = seen->streams[0].stream_id;
+  // The stream is stopped first, then the handler hears of its end.
+  ASSERT_TRUE(eventually([&] { return seen->ended(id); }));
+  std::lock_guard guard(seen->lock);
   EXPECT_EQ(seen->data[id], "part");
   EXPECT_EQ(seen->ends[id], std::optional<std::string>("the peer sent nothing for 300 ms"));
 }
