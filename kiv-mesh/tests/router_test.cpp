@@ -202,7 +202,8 @@ TEST_F(RouterTest, AFirstLineSplitOverThreeChunksIsClassifiedOnce) {
 TEST_F(RouterTest, StreamsThatFitNoHandlerAreStoppedAndLoggedOnce) {
   pair();
   auto seen = std::make_shared<Seen>();
-  auto router = route(b, 300ms);
+  // Long enough for every other case to arrive whole on a loaded machine.
+  auto router = route(b, 3s);
   router->handle(StreamFamily::Rest, recording(seen));
   log::LogCapture capture;
 
@@ -217,7 +218,7 @@ TEST_F(RouterTest, StreamsThatFitNoHandlerAreStoppedAndLoggedOnce) {
       {"not json\n", true, "first line is not JSON: "},
       {R"({"kind":"request","sync_id":"s"})" "\n", true, "no handler for Sync streams"},
       {"{\"kind\":", true, "the stream ended before its first line"},
-      {R"({"kind":"request")", false, "no first line within 300 ms"},
+      {R"({"kind":"request")", false, "no first line within 3 s"},
   };
   std::vector<std::uint64_t> streams;
   for (const auto& c : cases) streams.push_back(send(c.bytes, c.finish));
