@@ -89,13 +89,18 @@ for mode, n in (("never-read", 0), ("never-read", 100), ("never-read", 1100), ("
                       "b_peak_rss_mb": peak, "b_rss_after_mb": rss("VmRSS")}), flush=True)
 
 # A member's streams nobody on B reads: each sender stops at its first
-# failed send (or after 400 MiB).
+# failed send (or after 400 MiB). Each opens as a registry feed, which B's
+# stream router leaves to a broker client that never comes.
 piece = base64.b64encode(b"u" * (1 << 20)).decode()
+feed = base64.b64encode(b'{"subnet":"home","node":"n1","label":"bench"}\n').decode()
 for count in (int(c) for c in os.environ.get("MESH_BENCH_STREAMS", "3 12").split()):
     client = bc.connected(a)
     conn = bc.request(client, "net-dial", {"addr": b_addr}, "net-dialed")["conn_id"]
     streams = [bc.request(client, "net-stream-open", {"conn_id": conn}, "net-stream-opened")["stream_id"]
                for _ in range(count)]
+    for stream in streams:
+        bc.request(client, "net-stream-send", {"stream_id": stream, "data_b64": feed, "op_id": 900000 + stream},
+                   "net-sent")
     before = rss("VmRSS")
     sent = {}
     def flood(stream):

@@ -19,6 +19,13 @@ class BrokerService final : public HostedService {
     if (auto started = start_node_net_host(context.config)) {
       net = std::move(*started);
       log::linef(lifecycle::kDaemonTag, "mesh endpoint {} is up", net->node_id_hex());
+      // Every stream a peer opens goes to its component through the router.
+      if (auto routed = start_stream_router(net, context.config)) {
+        router_ = std::move(*routed);
+      } else {
+        log::linef(lifecycle::kDaemonTag, "the stream router did not start ({}); peer streams wait for clients",
+                   routed.error());
+      }
     } else {
       log::linef(lifecycle::kDaemonTag, "the network host did not start ({}); the broker serves without it", started.error());
     }
@@ -52,6 +59,8 @@ class BrokerService final : public HostedService {
 
   // Closes every client, joins their threads and removes the socket.
   void stop() override {
+    if (router_) router_->stop();
+    router_.reset();
     if (!broker_) return;
     broker_->stop();
     if (accept_loop_.joinable()) accept_loop_.join();
@@ -61,6 +70,7 @@ class BrokerService final : public HostedService {
   ~BrokerService() override { stop(); }
 
  private:
+  std::shared_ptr<mesh::StreamRouter> router_;
   std::shared_ptr<broker::Broker> broker_;
   std::thread accept_loop_;
 };

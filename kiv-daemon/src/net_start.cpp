@@ -7,9 +7,15 @@
 #include "kiv/lifecycle/machine_id.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/trust/secrets.hpp"
+#include "kiv/lifecycle/resthost.hpp"
+#include "kiv/mesh/xfer.hpp"
+#include "kiv/net/ndjson.hpp"
 #include "kiv/platform/env.hpp"
+#include "kiv/shell/linkhost.hpp"
+#include "kiv/shell/rest_effects.hpp"
 #include "kiv/store/nodeid.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/subnet.hpp"
 
 namespace kiv::daemon {
 
@@ -61,6 +67,68 @@ std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(c
   if (!host) return std::unexpected(host.error().message);
   (*host)->set_seed_hooks(trust::roster_hooks(store::roster_json_path()));
   return std::move(*host);
+}
+
+namespace {
+
+using mesh::RoutedStream;
+using mesh::StreamHandler;
+using mesh::StreamReply;
+
+// A rest request: one reply, then this side ends.
+std::unique_ptr<StreamHandler> serve_rest(const RoutedStream& stream, const StreamReply& reply,
+                                          std::optional<std::uint64_t> auto_suspend_ms) {
+  net::RestRecord::Reply answer;
+  auto record = net::decode_line<net::RestRecord>(stream.first_line);
+  const auto* request = record ? std::get_if<net::RestRecord::Request>(&record->value) : nullptr;
+  if (request == nullptr) {
+    answer = {std::string(lifecycle::kRestOutcomeFail),
+              "bad rest request: " + (record ? std::string("not a request") : record.error().message)};
+  } else {
+    answer = lifecycle::serve_rest_request(*request, stream.admitted, lifecycle::visibility_snapshot(),
+                                           auto_suspend_ms, shell::home_rest_effects());
+  }
+  (void)reply.send(net::encode_line(net::RestRecord{std::move(answer)}), true);
+  return nullptr;
+}
+
+// A shell-link request: one reply, then this side ends.
+std::unique_ptr<StreamHandler> serve_shell_link(const RoutedStream& stream, const StreamReply& reply) {
+  shell::ShellLinkRecord::Reply answer;
+  auto record = net::decode_line<shell::ShellLinkRecord>(stream.first_line);
+  const auto* request = record ? std::get_if<shell::ShellLinkRecord::Request>(&record->value) : nullptr;
+  if (request == nullptr) {
+    answer = {std::string(shell::kOutcomeFail),
+              "bad shell-link request: " + (record ? std::string("not a request") : record.error().message)};
+  } else {
+    const shell::LinkPeer peer{stream.peer_id_hex, stream.admitted};
+    answer = shell::serve_link_request(store::zezava_dir(), *request, peer, shell::link_peer_view()).reply;
+  }
+  (void)reply.send(net::encode_line(shell::ShellLinkRecord{std::move(answer)}), true);
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<mesh::StreamRouter>, std::string> start_stream_router(
+    std::shared_ptr<mesh::NetHost> host, const lifecycle::DaemonConfig& config) {
+  mesh::RouterOptions options;
+  options.node_subnets = [] {
+    std::vector<std::string> names;
+    for (const auto& subnet : store::load_subnets().subnets) names.push_back(subnet.name);
+    return names;
+  };
+  auto router = mesh::StreamRouter::start(std::move(host), std::move(options));
+  if (!router) return std::unexpected(router.error().message);
+  using mesh::StreamFamily;
+  (*router)->handle(StreamFamily::Rest,
+                    [auto_suspend = config.auto_suspend_after_ms](const RoutedStream& stream, const StreamReply& reply) {
+                      return serve_rest(stream, reply, auto_suspend);
+                    });
+  (*router)->handle(StreamFamily::ShellLink, serve_shell_link);
+  (*router)->handle(StreamFamily::Xfer, mesh::xfer_handler({store::home_dir() / mesh::kXferFolder, nullptr}));
+  (*router)->serve_in_brain(StreamFamily::Registry);
+  return std::move(*router);
 }
 
 }  // namespace kiv::daemon

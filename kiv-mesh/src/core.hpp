@@ -209,9 +209,13 @@ struct NetHost::Core {
   void forget_conn(std::uint64_t conn_id);
 
   // ---- streams (streams.cpp) ----------------------------------------------------------
+  // `routed`: a peer-opened stream goes to the peer-stream hook (not the
+  // peer rows of tunnel pairs).
   std::uint64_t register_stream(std::uint64_t conn_id, const std::string& remote_id_hex,
                                 std::shared_ptr<const trust::Admitted> admitted, SendHalf send, RecvSide recv,
-                                bool initiated_locally);
+                                bool initiated_locally, bool routed = true);
+  mutable std::mutex peer_hook_lock;
+  PeerStreamHook peer_hook;
   awaitable<void> accept_streams(net::Connection conn, std::uint64_t conn_id, std::string remote_id_hex,
                                  std::shared_ptr<const trust::Admitted> admitted);
   awaitable<void> read_pump(RecvSide recv, std::shared_ptr<LogCell> log, std::shared_ptr<net::Notify> room,
@@ -229,7 +233,7 @@ struct NetHost::Core {
   std::set<asio::steady_timer*> timers;
   // Waits `d` on the timer strand; false when cancelled by a shutdown.
   awaitable<bool> sleep_for(std::chrono::milliseconds d);
-  std::uint64_t open_loopback_pair(std::uint64_t conn_id, const std::string& remote_id_hex);
+  std::uint64_t open_loopback_pair(std::uint64_t conn_id, const std::string& remote_id_hex, bool routed = true);
   awaitable<std::expected<void, IoError>> write(std::shared_ptr<SendState> send, std::uint64_t stream_id,
                                                 net::Bytes data, bool finish);
 };

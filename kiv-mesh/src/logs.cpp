@@ -32,6 +32,15 @@ void push(ClientSink& sink, Frame frame) {
 
 }  // namespace
 
+bool ClientSink::push_chunk(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes) {
+  return push(data_frame(stream_id, seq, bytes));
+}
+
+bool ClientSink::push_end(std::uint64_t stream_id, std::uint64_t next_seq, const std::optional<std::string>& error) {
+  auto frame = frame_of(ipc::net_stream_eof_envelope(stream_id, next_seq, error));
+  return frame ? push(std::move(frame)) : true;
+}
+
 StreamTraceCounters& stream_trace_counters() {
   static StreamTraceCounters counters;
   return counters;
@@ -138,20 +147,16 @@ void StreamLog::flush() {
     const auto& chunk = chunks_[static_cast<std::size_t>(next_push_ - chunks_.front().seq)];
     // A push to a client whose writer ended is lost like a failed write:
     // the subscriber stays, and the chunk counts as pushed.
-    (void)subscriber_->push(data_frame(stream_id_, chunk.seq, chunk.bytes));
+    (void)subscriber_->push_chunk(stream_id_, chunk.seq, chunk.bytes);
     ++next_push_;
   }
   // What went out gives way at once where the log is past a budget.
   make_room(0);
   if (finished_ && !eof_pushed_) {
-    push(*subscriber_, eof_frame());
+    (void)subscriber_->push_end(stream_id_, next_seq_, end_error_);
     eof_pushed_ = true;
     end_taken_ = true;
   }
-}
-
-Frame StreamLog::eof_frame() const {
-  return frame_of(ipc::net_stream_eof_envelope(stream_id_, next_seq_, end_error_));
 }
 
 void StreamLog::finish(std::optional<std::string> error) {
@@ -163,6 +168,7 @@ void StreamLog::finish(std::optional<std::string> error) {
 }
 
 void StreamLog::subscribe(std::shared_ptr<ClientSink> sink, std::uint64_t from_seq) {
+  if (subscriber_ && subscriber_ != sink) subscriber_->superseded();
   subscriber_ = std::move(sink);
   if (!subscriber_) return;
   ever_subscribed_ = true;
@@ -177,6 +183,16 @@ void StreamLog::subscribe(std::shared_ptr<ClientSink> sink, std::uint64_t from_s
 bool StreamLog::detach(const ipc::ConnWriter& conn) {
   if (!subscriber_ || !same_subscriber(*subscriber_, conn)) return false;
   subscriber_.reset();
+  return true;
+}
+
+bool StreamLog::release(const ClientSink& sink) {
+  if (subscriber_.get() != &sink) return false;
+  subscriber_.reset();
+  next_push_ = chunks_.empty() ? next_seq_ : chunks_.front().seq;
+  eof_pushed_ = false;
+  end_taken_ = false;
+  ever_subscribed_ = false;
   return true;
 }
 

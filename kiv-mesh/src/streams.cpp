@@ -73,8 +73,10 @@ struct CutGuard {
 
 std::uint64_t NetHost::Core::register_stream(std::uint64_t conn_id, const std::string& remote_id_hex,
                                              std::shared_ptr<const trust::Admitted> admitted, SendHalf send,
-                                             RecvSide recv, bool initiated_locally) {
+                                             RecvSide recv, bool initiated_locally, bool routed) {
   const std::uint64_t id = next_stream_id.fetch_add(1, std::memory_order_relaxed);
+  const bool loopback = std::holds_alternative<net::PipeReader>(recv);
+  const auto subnets = admitted;
   LogBudget budget;
   budget.limit = budgets.per_log;
   // What the transport may hold of this stream on top of its log.
@@ -119,6 +121,18 @@ std::uint64_t NetHost::Core::register_stream(std::uint64_t conn_id, const std::s
   if (conn_gone) {
     std::lock_guard guard(streams_lock);
     streams.erase(id);
+  }
+  // Its reader here subscribes before the pump reads the first byte.
+  if (!initiated_locally && routed && !conn_gone) {
+    PeerStreamHook hook;
+    {
+      std::lock_guard guard(peer_hook_lock);
+      hook = peer_hook;
+    }
+    if (hook) {
+      hook(PeerStream{id, conn_id, remote_id_hex, std::vector<std::string>(subnets->begin(), subnets->end()),
+                      loopback});
+    }
   }
   asio::co_spawn(*ctx,
                  read_pump(std::move(recv), std::move(log), std::move(room), std::move(send_state), peer_opened_quic,
@@ -284,13 +298,14 @@ void NetHost::Core::reap_rows_now() {
 
 // ---- opening -------------------------------------------------------------------------
 
-std::uint64_t NetHost::Core::open_loopback_pair(std::uint64_t conn_id, const std::string& remote_id_hex) {
+std::uint64_t NetHost::Core::open_loopback_pair(std::uint64_t conn_id, const std::string& remote_id_hex,
+                                                bool routed) {
   auto [operator_end, peer_end] = net::make_duplex_pipe(executor());
   auto none = std::make_shared<const trust::Admitted>();
   // The peer row first: with nothing registered in between, it has the id
   // just below the operator row's.
   (void)register_stream(conn_id, remote_id_hex, none, SendHalf(std::move(peer_end.writer)),
-                        RecvSide(std::move(peer_end.reader)), false);
+                        RecvSide(std::move(peer_end.reader)), false, routed);
   return register_stream(conn_id, remote_id_hex, none, SendHalf(std::move(operator_end.writer)),
                          RecvSide(std::move(operator_end.reader)), true);
 }
@@ -338,10 +353,10 @@ std::expected<TunnelPair, IoError> NetHost::open_tunnel_pair() {
     return ids;
   };
   const auto before = peer_rows();
-  auto opened = open_stream(loopback.conn_id);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  // Both ends belong to the tunnel: no reader here takes the peer row.
+  const auto opened = core_->open_loopback_pair(loopback.conn_id, loopback.remote_id_hex, false);
   for (auto id : peer_rows()) {
-    if (std::ranges::find(before, id) == before.end()) return TunnelPair{*opened, id};
+    if (std::ranges::find(before, id) == before.end()) return TunnelPair{opened, id};
   }
   return std::unexpected(other_error(std::string(LOOPBACK_PEER_MISSING)));
 }
@@ -393,6 +408,74 @@ std::expected<void, IoError> NetHost::send(std::uint64_t stream_id, std::string_
   return bounded_block_on<void>(*core, [core, send, stream_id, data = std::move(data), finish]() mutable {
     return core->write(send, stream_id, std::move(data), finish);
   });
+}
+
+// ---- readers in this process ---------------------------------------------------------
+
+void NetHost::set_peer_stream_hook(PeerStreamHook hook) {
+  std::lock_guard guard(core_->peer_hook_lock);
+  core_->peer_hook = std::move(hook);
+}
+
+std::expected<void, IoError> NetHost::subscribe_stream_in_process(std::uint64_t stream_id,
+                                                                  std::shared_ptr<ClientSink> sink,
+                                                                  std::uint64_t from_seq) {
+  std::shared_ptr<LogCell> cell;
+  std::shared_ptr<net::Notify> room;
+  {
+    std::lock_guard guard(core_->streams_lock);
+    auto it = core_->streams.find(stream_id);
+    if (it == core_->streams.end()) return std::unexpected(no_such_stream(stream_id));
+    cell = it->second.log;
+    room = it->second.room;
+  }
+  {
+    std::lock_guard guard(cell->lock);
+    cell->log.subscribe(std::move(sink), from_seq);
+  }
+  room->notify();
+  return {};
+}
+
+void NetHost::release_stream(std::uint64_t stream_id, const ClientSink& sink) {
+  std::shared_ptr<LogCell> cell;
+  std::shared_ptr<net::Notify> room;
+  {
+    std::lock_guard guard(core_->streams_lock);
+    auto it = core_->streams.find(stream_id);
+    if (it == core_->streams.end()) return;
+    cell = it->second.log;
+    room = it->second.room;
+  }
+  bool released = false;
+  {
+    std::lock_guard guard(cell->lock);
+    released = cell->log.release(sink);
+  }
+  // A pump held by the reader's queue looks again.
+  if (released) room->notify();
+}
+
+void NetHost::stop_stream(std::uint64_t stream_id) {
+  std::shared_ptr<SendState> send;
+  {
+    std::lock_guard guard(core_->streams_lock);
+    auto it = core_->streams.find(stream_id);
+    if (it == core_->streams.end()) return;
+    send = it->second.send;
+  }
+  // Our side ends here; a send that comes later finds it ended and fails.
+  send->used.store(true, std::memory_order_release);
+  if (send->ended.exchange(true)) {
+    if (auto* quic = std::get_if<net::Stream>(&send->half)) quic->stop(REFUSED_STREAM_CODE);
+    return;
+  }
+  if (auto* quic = std::get_if<net::Stream>(&send->half)) {
+    quic->reset(REFUSED_STREAM_CODE);
+    quic->stop(REFUSED_STREAM_CODE);
+  } else {
+    std::get<net::PipeWriter>(send->half).reset(REFUSED_STREAM_CODE);
+  }
 }
 
 // ---- subscriptions and listing -------------------------------------------------------

@@ -30,6 +30,7 @@ class FakeSink final : public ClientSink {
     return false;
   }
   const ipc::ConnWriter* writer() const override { return conn_.get(); }
+  void superseded() override { ++superseded_calls; }
 
   // "d<seq>:<bytes>" per chunk, "eof<next_seq>" (with "!<error>") per end.
   std::vector<std::string> seen() const {
@@ -51,6 +52,7 @@ class FakeSink final : public ClientSink {
   std::optional<std::size_t> limit;  // full once it holds this many events
   std::optional<std::uint64_t> waiting_key;
   std::function<void()> waker;
+  int superseded_calls = 0;
 
  private:
   ipc::ConnHandle conn_;
@@ -69,6 +71,31 @@ std::string bytes_of(char c) { return std::string(1, c); }
 
 void append_range(StreamLog& log, char from, char to) {
   for (char c = from; c <= to; ++c) log.append(bytes_of(c));
+}
+
+TEST_F(MeshLogs, AReaderThatGivesTheStreamBackLeavesEveryChunkForTheNextSubscriber) {
+  StreamLog log(1, 3);
+  auto reader = sink();
+  log.subscribe(reader, 0);
+  append_range(log, '0', '2');  // each pushed to the reader
+  log.finish();
+  EXPECT_TRUE(log.release(*reader));
+  EXPECT_FALSE(log.release(*reader));
+  EXPECT_FALSE(log.ever_subscribed());
+  EXPECT_FALSE(log.end_taken());
+  // Nothing counts as taken, so nothing gives way at the cap.
+  log.make_room();
+  EXPECT_EQ(log.held(), 3u);
+
+  auto client = sink();
+  log.subscribe(client, 0);
+  EXPECT_EQ(client->seen(), (std::vector<std::string>{"d0:0", "d1:1", "d2:2", "eof3"}));
+  EXPECT_EQ(reader->superseded_calls, 0);
+  // The last to subscribe wins, and the one it replaces is told.
+  auto other = sink();
+  log.subscribe(other, 0);
+  EXPECT_EQ(client->superseded_calls, 1);
+  EXPECT_EQ(other->superseded_calls, 0);
 }
 
 TEST_F(MeshLogs, AnOrdinaryLogKeepsTheLastChunksAndARetentiveOneKeepsAll) {

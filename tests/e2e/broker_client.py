@@ -328,7 +328,10 @@ def net(a, b, c):
 
     opened = request(client, "net-stream-open", {"conn_id": dialed["conn_id"], "op_id": 2}, "net-stream-opened")
     stream = opened["stream_id"]
-    record = base64.b64encode(b"x\n").decode()
+    # A registry feed's first line: B's stream router leaves the stream to
+    # its clients.
+    feed = b'{"subnet":"home","node":"n1","label":"net"}\n'
+    record = base64.b64encode(feed).decode()
     for applied in (True, False):
         sent = request(client, "net-stream-send", {"stream_id": stream, "data_b64": record, "op_id": 3},
                        "net-sent")
@@ -364,7 +367,7 @@ def net(a, b, c):
         if event["kind"] != "net-stream-eof" or event["payload"]["next_seq"] != seq or "error" in event["payload"]:
             fail("wanted the clean end of the stream, got %r" % event)
         break
-    if got != b"x\n":
+    if got != feed:
         fail("B read %r" % got)
 
     # C does not hold the seed: B refuses it and keeps only A.

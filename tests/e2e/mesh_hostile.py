@@ -73,6 +73,10 @@ def log_line(path, pattern):
     bc.fail("B never logged a line like %r" % pattern)
 
 
+# The first line of a registry feed: B's stream router gives such a stream
+# back for a broker client to read from its start.
+FEED = b'{"subnet":"home","node":"n1","label":"hostile"}\n'
+
 # What B may hold of one stream nobody reads there: its log's budget, the
 # stream's transport window included.
 LOG_BUDGET = 4 << 20
@@ -90,6 +94,11 @@ def unread_streams(a, b, b_addr, a_id):
     before = {r["stream_id"] for r in listed()}
     streams = [bc.request(client, "net-stream-open", {"conn_id": conn}, "net-stream-opened")["stream_id"]
                for _ in range(3)]
+    # Each opens as a registry feed, which B's stream router leaves whole to
+    # a broker client.
+    for stream in streams:
+        bc.request(client, "net-stream-send", {"stream_id": stream, "data_b64": base64.b64encode(FEED).decode(),
+                                               "op_id": 900000 + stream}, "net-sent")
     piece = base64.b64encode(b"u" * PIECE).decode()
     outcome = {}
 
@@ -148,7 +157,7 @@ def unread_streams(a, b, b_addr, a_id):
                 if payload["next_seq"] != want_seq:
                     bc.fail("stream %d ended at %d, after %d chunks" % (row["stream_id"], payload["next_seq"], want_seq))
                 break
-        if took > LOG_BUDGET:
+        if took > LOG_BUDGET + len(FEED):
             bc.fail("B held %d bytes of an unread stream, more than %d" % (took, LOG_BUDGET))
         print("B's stream %d: a subscribe from 0 got all %d chunks, %d bytes" % (row["stream_id"], want_seq, took))
 
@@ -203,10 +212,9 @@ def main():
         client.send("net-stream-send", {"stream_id": stream, "data_b64": record})
         client.expect_error("stream already finished", "net-stream-send")
 
-    # A member opens 150 streams (past the 100 it may have open; each 100
-    # more cost one 5 s grace), each "{}\n" and its end, which nobody on B
-    # answers: every open succeeds, as B resets each unanswered stream after
-    # its grace.
+    # A member opens 150 streams (past the 100 it may have open), each
+    # "{}\n" and its end, which nobody on B answers: every open succeeds, as
+    # B gives each stream's credit back (its router refuses them at once).
     started = time.monotonic()
     for i in range(150):
         opened = bc.request(client, "net-stream-open", {"conn_id": dialed["conn_id"]}, "net-stream-opened")
@@ -218,7 +226,7 @@ def main():
     # listing (300 pairs of 60 kB: the rows go at any count).
     loop = bc.request(client, "net-dial-loopback", None, "net-dialed")["conn_id"]
     reader = bc.connected(a)
-    data = base64.b64encode(b"p" * 60000).decode()
+    data = base64.b64encode(FEED + b"p" * 60000).decode()
     for i in range(300):
         op = bc.request(client, "net-stream-open", {"conn_id": loop}, "net-stream-opened")["stream_id"]
         bc.request(client, "net-stream-send", {"stream_id": op, "data_b64": data, "op_id": 1000 + 2 * i,

@@ -25,6 +25,7 @@
 
 #include "kiv/lifecycle/config.hpp"
 #include "kiv/mesh/nethost.hpp"
+#include "kiv/mesh/router.hpp"
 
 namespace kiv::daemon {
 
@@ -46,5 +47,15 @@ mesh::AdmitPairedPeer paired_peer_admission();
 // Starts the host for the current home folder, or says why it did not.
 [[nodiscard]] std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(
     const lifecycle::DaemonConfig& config);
+
+// The stream router over `host` with this node's handlers, for the streams
+// peers open (kiv/mesh/router.hpp): rest requests (kiv/lifecycle/resthost.hpp,
+// with this home's rest effects), shell-link requests
+// (kiv/shell/linkhost.hpp) and file pushes into `<home>/xfer`
+// (kiv/mesh/xfer.hpp) are served here; registry feeds are left to a broker
+// client in the brain; every other family is refused. The loopback
+// connection is admitted to every subnet of `identity/subnet.json`.
+[[nodiscard]] std::expected<std::shared_ptr<mesh::StreamRouter>, std::string> start_stream_router(
+    std::shared_ptr<mesh::NetHost> host, const lifecycle::DaemonConfig& config);
 
 }  // namespace kiv::daemon

@@ -31,8 +31,9 @@
 // `PresenceLog`: "connected" and "disconnected" events of mesh connections,
 // the last `cap` kept.
 //
-// Subscribing replaces the previous subscriber (it gets no frame about it);
-// `detach` clears the subscriber only when it is the given connection.
+// Subscribing replaces the previous subscriber (it gets no frame about it,
+// only a `superseded` call); `detach` clears the subscriber only when it is
+// the given connection.
 #pragma once
 
 #include <atomic>
@@ -143,6 +144,13 @@ class StreamLog {
   void subscribe(std::shared_ptr<ClientSink> sink, std::uint64_t from_seq);
   // True when it cleared the subscriber.
   bool detach(const ipc::ConnWriter& conn);
+  // Gives the stream back from `sink`, an in-process reader that looked at
+  // its start and leaves the rest to a client: when `sink` is the
+  // subscriber, it is cleared, and what it was pushed counts as never
+  // taken (a later subscriber from 0 gets every chunk still held, the
+  // budgets do not drop them, and an unanswered stream is reset as one
+  // nobody read). True when it was the subscriber.
+  bool release(const ClientSink& sink);
   // A cap of 0 makes the log ordinary again.
   void set_retentive(std::size_t cap) { retentive_cap_ = cap; }
   // Takes every held chunk, in seq order; next_seq stays.
@@ -177,7 +185,6 @@ class StreamLog {
     std::uint64_t seq;
     std::string bytes;
   };
-  Frame eof_frame() const;
   // Whether `more` bytes (one more chunk unless 0) would go past the cap or
   // a budget.
   bool needs_room(std::size_t more) const;

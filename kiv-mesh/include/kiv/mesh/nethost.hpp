@@ -81,6 +81,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,24 @@ struct TunnelPair {
   std::uint64_t peer_id = 0;
 };
 
+// A stream a peer opened (or the peer row of a loopback stream), as the
+// host registered it.
+struct PeerStream {
+  std::uint64_t stream_id = 0;
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;  // proven by the connection
+  std::vector<std::string> admitted;  // the connection's admitted subnets
+  bool loopback = false;  // on the node's connection to itself
+};
+
+// Told of every stream a peer opens, before its first byte is read, on the
+// thread that registered it (a runtime thread, or the caller of a loopback
+// open). It must not block.
+using PeerStreamHook = std::function<void(const PeerStream&)>;
+
+// The application code of a stream a reader here refused ("rf").
+inline constexpr std::uint64_t REFUSED_STREAM_CODE = 0x7266;
+
 // "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
 // ordinary per-peer error", the bound written as 10s, 1.5s, 150ms or 0ns.
 std::string op_bound_text(std::chrono::milliseconds bound);
@@ -223,6 +242,26 @@ class NetHost {
   void set_retentive(std::uint64_t stream_id, std::size_t cap);
   std::optional<Drained> drain_stream(std::uint64_t stream_id);
   std::optional<std::size_t> held_chunks(std::uint64_t stream_id) const;
+
+  // ---- readers in this process ------------------------------------------------------
+  //
+  // The stream router reads the streams peers open: the hook names each new
+  // one (streams this node opened stay with their opener, and the peer rows
+  // of tunnel pairs with the tunnel), and it subscribes with a sink of its
+  // own. Its subscription counts as a local subscriber for the reset of
+  // unanswered streams; a client that subscribes later takes the stream
+  // over (the sink is told).
+
+  void set_peer_stream_hook(PeerStreamHook hook);
+  [[nodiscard]] std::expected<void, IoError> subscribe_stream_in_process(std::uint64_t stream_id,
+                                                                         std::shared_ptr<ClientSink> sink,
+                                                                         std::uint64_t from_seq);
+  // Gives the stream back from `sink` as though it had read nothing
+  // (`StreamLog::release`), for a client to subscribe from 0.
+  void release_stream(std::uint64_t stream_id, const ClientSink& sink);
+  // Refuses a stream: resets this side's sending half and asks the peer to
+  // stop sending (REFUSED_STREAM_CODE). Later sends on it fail. Does not block.
+  void stop_stream(std::uint64_t stream_id);
 
   // ---- clients -----------------------------------------------------------------------
 

@@ -27,7 +27,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kiv/ipc/conn.hpp"
@@ -56,6 +58,15 @@ class ClientSink {
   // called from the writer's thread, without any lock of the sink held.
   virtual bool ready_or_wake(std::uint64_t key, std::function<void()> wake) = 0;
   virtual const ipc::ConnWriter* writer() const = 0;
+
+  // A stream's chunk and its end. A client's sink takes them as the
+  // "net-stream-data" and "net-stream-eof" frames (the defaults); a reader
+  // in this process (the stream router) takes the bytes as they are.
+  virtual bool push_chunk(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes);
+  virtual bool push_end(std::uint64_t stream_id, std::uint64_t next_seq, const std::optional<std::string>& error);
+  // Another subscriber took the stream this sink read (the last to
+  // subscribe wins). Called under the log's lock: it must not block.
+  virtual void superseded() {}
 };
 
 inline bool same_subscriber(const ClientSink& sink, const ipc::ConnWriter& conn) { return sink.writer() == &conn; }
