@@ -79,6 +79,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,9 @@ struct NetHostConfig {
   net::TransportTimings timings{};
   StreamTimings streams{};
   ByteBudgets budgets{};
+  // Where a proven accepted peer's observed address is stored (the node's
+  // `identity/peer-addrs.json`); empty: nowhere.
+  std::filesystem::path peer_addrs_file{};
 };
 
 struct Dialed {
