@@ -12,6 +12,7 @@
 import base64
 import json
 import os
+import random
 import sys
 import time
 
@@ -61,10 +62,12 @@ def read_all(client, stream, limit_s=120):
 
 def echo(a, b, conn_id, size, marker):
     data = pattern(size, marker)
+    # Op ids of this run only: a home's effect journal outlives its daemon.
+    base = random.randrange(1, 1 << 40) * 100000
     ca = connected(a)
-    opened = request(ca, "net-stream-open", {"conn_id": conn_id, "op_id": 1000}, "net-stream-opened")
+    opened = request(ca, "net-stream-open", {"conn_id": conn_id, "op_id": base}, "net-stream-opened")
     stream = opened["stream_id"]
-    send_all(ca, stream, data, 1001)
+    send_all(ca, stream, data, base + 1)
     cb = connected(b)
     deadline = time.time() + 60
     row = None
@@ -81,7 +84,7 @@ def echo(a, b, conn_id, size, marker):
     got = read_all(reader, row["stream_id"])
     if got != data:
         fail("B read %d bytes, not the %d sent" % (len(got), len(data)))
-    send_all(cb, row["stream_id"], got, 5000)
+    send_all(cb, row["stream_id"], got, base + 50000)
     back = read_all(ca, stream)
     if back != data:
         fail("the echo differs: %d bytes back of %d" % (len(back), len(data)))
@@ -94,7 +97,7 @@ def main():
         print(json.dumps(request(connected(sys.argv[2]), "net-status", None, "net-status-reply")))
     elif step == "dial":
         client = connected(sys.argv[2])
-        client.send("net-dial", {"addr": json.loads(sys.argv[3]), "op_id": int(time.time() * 1000) % 1000000})
+        client.send("net-dial", {"addr": json.loads(sys.argv[3]), "op_id": random.randrange(1, 1 << 50)})
         event = client.recv()
         if event["kind"] == "net-dialed":
             print(json.dumps(event["payload"]))

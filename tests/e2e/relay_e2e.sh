@@ -79,7 +79,8 @@ EOF
 # coturn in pub, writing its log where the test reads it.
 turn_port=3478
 start_turn() {
-  in_ns pub "$turnserver" -n --listening-ip=$relay_ip --relay-ip=$relay_ip --listening-port=$turn_port \
+  # Started by `ip netns exec` itself (it execs), so $! is the server.
+  ip netns exec "$(ns pub)" "$turnserver" -n --listening-ip=$relay_ip --relay-ip=$relay_ip --listening-port=$turn_port \
     --realm=kiv.test --lt-cred-mech --user=kiv-e2e:relay-pw-e2e-51 --no-cli --no-tls --no-dtls \
     --no-tcp-relay --db="$work/turndb" --pidfile="$work/turn.pid" --log-file="$work/turn.log" \
     --simple-log --verbose >/dev/null 2>&1 &
@@ -111,7 +112,8 @@ make_home() { # make_home <name> <credential>
 sock() { python3 "$here/broker_client.py" "$(run_dir "$1")" "$work/$1" names; }
 declare -A daemon
 start_daemon() { # start_daemon <ns> <home>
-  in_ns "$1" env KIV_HOME="$work/$2" XDG_RUNTIME_DIR="$(run_dir "$2")" "$kiv" daemon run 2>"$work/stderr-$2" &
+  ip netns exec "$(ns "$1")" env KIV_HOME="$work/$2" XDG_RUNTIME_DIR="$(run_dir "$2")" "$kiv" daemon run \
+    2>"$work/stderr-$2" &
   daemon[$2]=$!
   pids+=("$!")
   local socket
@@ -154,7 +156,7 @@ b_addr=$(relayed_addr b)
 relayed_addr a >/dev/null
 
 marker=kiv-relay-marker-$RANDOM$RANDOM
-in_ns pub tcpdump -i any -U -w "$work/pub.pcap" udp >/dev/null 2>"$work/tcpdump.err" &
+ip netns exec "$(ns pub)" tcpdump -i any -U -w "$work/pub.pcap" udp >/dev/null 2>"$work/tcpdump.err" &
 dump=$!
 pids+=("$dump")
 for _ in $(seq 200); do grep -q "listening on" "$work/tcpdump.err" && break; sleep 0.05; done
