@@ -14,6 +14,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 ccache python3 tmux signify-openbsd
   oathtool faketime python3-spake2
+  libre-dev tcpdump
+  libevent-core-2.1-7 libevent-extra-2.1-7 libevent-openssl-2.1-7 libevent-pthreads-2.1-7
+  libhiredis0.14 libmariadb3 libpq5 libsqlite3-0
 )
 
 missing=()
@@ -41,8 +44,27 @@ unpack_chrony() {
   rm -rf "$work"
 }
 
+# The TURN server of the relay tests, unpacked the same way: installing the
+# package would set up a relay service on this machine. Its libraries are
+# ordinary packages in the list above. Tests find turnserver under
+# <cache>/coturn/usr/bin.
+unpack_coturn() {
+  local cache=${KIV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kiv-deps}
+  [[ -x $cache/coturn/usr/bin/turnserver ]] && return 0
+  local work
+  work=$(mktemp -d)
+  if (cd "$work" && apt-get download -qq coturn >/dev/null 2>&1); then
+    mkdir -p "$cache/coturn"
+    dpkg-deb -x "$work"/coturn_*.deb "$cache/coturn"
+  else
+    echo "deps: could not download coturn; the relay tests will skip" >&2
+  fi
+  rm -rf "$work"
+}
+
 if ((${#missing[@]} == 0)); then
   unpack_chrony
+  unpack_coturn
   exit 0
 fi
 
@@ -53,3 +75,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 unpack_chrony
+unpack_coturn

@@ -4,18 +4,21 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/log.hpp"
 #include "kiv/lifecycle/machine_id.hpp"
-#include "kiv/platform/probes.hpp"
-#include "kiv/trust/secrets.hpp"
 #include "kiv/lifecycle/resthost.hpp"
 #include "kiv/mesh/xfer.hpp"
 #include "kiv/net/ndjson.hpp"
+#include "kiv/net/relays.hpp"
 #include "kiv/platform/env.hpp"
+#include "kiv/platform/probes.hpp"
 #include "kiv/shell/linkhost.hpp"
 #include "kiv/shell/rest_effects.hpp"
 #include "kiv/store/nodeid.hpp"
+#include "kiv/store/peeraddrs.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/subnet.hpp"
+#include "kiv/trust/secrets.hpp"
 
 namespace kiv::daemon {
 
@@ -48,6 +51,14 @@ mesh::PairHostConfig node_pairing() {
   };
 }
 
+net::MeshRelay with_relay_map(net::MeshRelay relay, const std::filesystem::path& file) {
+  if (relay.kind != net::MeshRelayKind::Default) return relay;
+  auto map = net::load_relay_map(file);
+  for (auto& problem : map.problems) log::raw(fmt::format("{}:{}", net::kRelayLogTag, problem));
+  relay.relays = std::move(map.relays);
+  return relay;
+}
+
 std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(const lifecycle::DaemonConfig& config) {
   const std::string bind_text = platform::get_env(kMeshBindEnv).value_or("");
   auto bind = parse_mesh_bind(bind_text);
@@ -57,12 +68,13 @@ std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(c
   auto identity = store::load_node_identity();
   if (!identity) return std::unexpected(fmt::format("no node key: {}", identity.error().message()));
   auto host = mesh::NetHost::start(mesh::NetHostConfig{
-      .relay = mesh_relay(config),
+      .relay = with_relay_map(mesh_relay(config), store::home_dir() / net::kRelaysFile),
       .identity = std::move(*identity),
       .secrets_source = std::make_shared<trust::StoreSecretSource>(store::subnet_json_path()),
       .bind = *bind,
       .no_local_discovery = false,
       .pairing = node_pairing(),
+      .peer_addrs_file = store::peer_addrs_path(),
   });
   if (!host) return std::unexpected(host.error().message);
   (*host)->set_seed_hooks(trust::roster_hooks(store::roster_json_path()));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/base/log_testing.hpp"
+#include "kiv/platform/fs.hpp"
 #include "kiv/testing/git_env.hpp"
 #include "kiv/testing/temp_home.hpp"
 
@@ -61,6 +63,33 @@ TEST(NetStart, PairingUsesTheHomesIdentityFilesAndNoAdmissionYet) {
   EXPECT_EQ(id->size(), 64u);
   EXPECT_FALSE(pairing.admit);
   EXPECT_FALSE(pairing.clock);  // the corrected clock
+}
+
+TEST(NetStart, DefaultRelaysComeFromTheRelayMapAndItsProblemsAreLogged) {
+  kiv::testing::TempDir dir{"kiv-relaymap"};
+  const auto file = dir.path() / "relays.json";
+  log::LogCapture capture;
+  // No file: no relays and no line.
+  EXPECT_TRUE(with_relay_map({net::MeshRelayKind::Default, {}}, file).relays.empty());
+  EXPECT_TRUE(capture.lines().empty());
+
+  ASSERT_TRUE(platform::write_file_in_place(
+                  file, R"({"relays":[{"url":"turn:10.9.9.9:3478","username":"u","credential":"pw-4471"},)"
+                        R"({"url":"turns:10.9.9.9:5349","username":"u","credential":"pw-4471"}]})",
+                  0600)
+                  .has_value());
+  auto relay = with_relay_map({net::MeshRelayKind::Default, {}}, file);
+  ASSERT_EQ(relay.relays.size(), 1u);
+  EXPECT_EQ(relay.relays[0], (net::RelayEntry{"turn:10.9.9.9:3478", "u", "pw-4471"}));
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("MESH_RELAY:turns:10.9.9.9:5349: refused: ")) << lines[0];
+  EXPECT_EQ(lines[0].find("pw-4471"), std::string::npos);
+
+  // Disabled and Custom are left as they are; the file is not read.
+  EXPECT_TRUE(with_relay_map({net::MeshRelayKind::Disabled, {}}, file).relays.empty());
+  net::MeshRelay custom{net::MeshRelayKind::Custom, {{"turn:10.1.1.1:3478", "x", "y"}}};
+  EXPECT_EQ(with_relay_map(custom, file).relays, custom.relays);
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ struct NetHost::Core {
   const proto::NodePublicKey own_key;
   const std::string own_hex;
   const std::shared_ptr<trust::SubnetSecretSource> secrets_source;
+  // Where proven accepted peers' addresses go (empty: nowhere).
+  const std::filesystem::path peer_addrs_file;
   mutable std::mutex hooks_lock;
   std::optional<trust::SeedProofHooks> seed_hooks;
   std::optional<trust::SeedProofHooks> hooks_copy() const;
@@ -204,6 +206,8 @@ struct NetHost::Core {
   Dialed register_conn(const net::Connection& conn, trust::Admitted admitted);
   awaitable<void> accept_loop();
   awaitable<void> handle_incoming(net::Incoming incoming);
+  // Stores a proven accepted peer's address in the peer address file.
+  void record_observed_addr(const net::Connection& conn);
   awaitable<void> watch_conn(net::Connection conn, std::uint64_t conn_id, std::string remote_id_hex);
   // Drops the closed connection's streams and the op ids that name them.
   void forget_conn(std::uint64_t conn_id);

@@ -8,6 +8,7 @@
 #include "kiv/net/host_trace.hpp"
 #include "kiv/trust/seedproof_exchange.hpp"
 #include "kiv/platform/thread.hpp"
+#include "kiv/store/peeraddrs.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -34,6 +35,14 @@ json::Json addr_json(const net::EndpointAddr& addr) {
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+// The text of an address's first path, for trace lines.
+std::string first_path_text(const net::EndpointAddr& addr) {
+  if (addr.addrs.empty()) return "?";
+  if (auto* ip = std::get_if<net::IpAddr>(&addr.addrs[0])) return ip->addr;
+  if (auto* relay = std::get_if<net::RelayAddr>(&addr.addrs[0])) return relay->url;
+  return "?";
 }
 
 }  // namespace
@@ -64,6 +73,7 @@ NetHost::Core::Core(NetHostConfig& config)
     : own_key(config.identity.public_key()),
       own_hex(proto::public_key_hex(config.identity.public_key())),
       secrets_source(std::move(config.secrets_source)),
+      peer_addrs_file(config.peer_addrs_file),
       budgets(config.budgets),
       stream_timings(config.streams) {
   ctx.emplace(2);
@@ -312,14 +322,23 @@ awaitable<void> NetHost::Core::handle_incoming(net::Incoming incoming) {
                                           hooks_copy());
   auto proved = co_await (std::move(exchange) || timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
   if (proved.index() != 0 || !std::get<0>(proved)) {
-    net::host_trace().note(net::kTraceProofFailed, incoming.remote_addr().addrs.empty()
-                                                       ? std::string("?")
-                                                       : std::get<net::IpAddr>(incoming.remote_addr().addrs[0]).addr);
+    net::host_trace().note(net::kTraceProofFailed, first_path_text(incoming.remote_addr()));
     co_return;
   }
   auto admitted = co_await net::async_admit(endpoint, *conn, use_awaitable);
   if (!admitted) co_return;
   register_conn(*conn, std::move(*std::get<0>(proved)));
+  record_observed_addr(*conn);
+}
+
+void NetHost::Core::record_observed_addr(const net::Connection& conn) {
+  // A peer that proved its membership is found again where it came from: a
+  // node whose relayed address changed is reachable again once it dials.
+  if (peer_addrs_file.empty()) return;
+  auto addr = conn.remote_addr();
+  if (addr.addrs.empty()) return;
+  auto put = store::peer_addrs_put(peer_addrs_file, conn.remote_id_hex(), addr_json(addr));
+  if (!put) log::linef("NET_HOST", "peer address of {} not recorded: {}", conn.remote_id_hex(), put.error().message);
 }
 
 // ---- status ----------------------------------------------------------------------------

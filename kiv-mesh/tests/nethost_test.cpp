@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "kiv/net/host_trace.hpp"
+#include "kiv/store/peeraddrs.hpp"
+#include "kiv/testing/temp_home.hpp"
 
 #include "kiv/testing/mesh_fixture.hpp"
 
@@ -170,6 +172,38 @@ TEST_F(NetHostTest, OnlyPeersProvingASharedSeedAreRegisteredAndTheirStreamsCarry
   const auto row = stream_row(*b, on_b);
   ASSERT_TRUE(row) << "no row for stream " << on_b;
   EXPECT_EQ(row->admitted, (std::vector<std::string>{"home"}));
+}
+
+TEST_F(NetHostTest, AnAcceptedPeerThatProvesASeedLeavesTheAddressItCameFromInThePeerAddressFile) {
+  kiv::testing::TempDir dir{"kiv-peeraddrs"};
+  const auto file = dir.path() / "peer-addrs.json";
+  auto a = start_host(1, holding({secret("home", 5)}));
+  auto stranger = start_host(3, holding({secret("home", 9)}));
+  auto b = NetHost::start(NetHostConfig{
+      .relay = net::MeshRelay{net::MeshRelayKind::Disabled, {}},
+      .identity = identity_of(2),
+      .secrets_source = holding({secret("home", 5)}),
+      .bind = BindMode::loopback_only(),
+      .no_local_discovery = true,
+      .peer_addrs_file = file,
+  });
+  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_FALSE(stranger->dial((*b)->endpoint_addr()));
+  auto dialed = a->dial((*b)->endpoint_addr());
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  // The record follows the registration; B's connection row says when.
+  ASSERT_TRUE(eventually([&] { return store::load_peer_addrs(file).addrs.contains(hex_of(1)); }));
+  auto stored = store::load_peer_addrs(file);
+  EXPECT_EQ(stored.addrs.size(), 1u) << "the stranger that failed its proof is not recorded";
+  const auto& addr = stored.addrs.at(hex_of(1));
+  EXPECT_EQ(addr["id"], hex_of(1));
+  ASSERT_EQ(addr["addrs"].size(), 1u);
+  // Where A's packets came from: one of A's own loopback addresses.
+  bool among = false;
+  for (auto& own : a->endpoint_addr().addrs)
+    among = among || (std::holds_alternative<net::IpAddr>(own) &&
+                      addr["addrs"][0].value("Ip", "") == std::get<net::IpAddr>(own).addr);
+  EXPECT_TRUE(among) << addr.dump();
 }
 
 TEST_F(NetHostTest, StreamBytesReachTheSubscriberInOrderAndEndWithOneEof) {

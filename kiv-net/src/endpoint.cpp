@@ -188,6 +188,7 @@ std::string Endpoint::id_hex() const { return handle_->impl->id_hex; }
 EndpointAddr Endpoint::addr() const {
   EndpointAddr a{handle_->impl->pub, {}};
   for (auto& s : handle_->impl->published_addrs()) a.addrs.push_back(IpAddr{s.to_string()});
+  for (auto& r : handle_->impl->relay_addr_texts()) a.addrs.push_back(RelayAddr{r});
   return a;
 }
 const MeshRelay& Endpoint::relay() const { return handle_->impl->opts.relay; }
@@ -219,9 +220,17 @@ void Endpoint::close() const {
 
 // ---- Incoming / Connection --------------------------------------------------------------
 
-EndpointAddr Incoming::remote_addr() const {
-  return EndpointAddr{PublicKey{}, {IpAddr{handle_->impl->remote.to_string()}}};
+namespace {
+// The address of a connection's one path: the peer's relayed address on a
+// relay, its IP address otherwise.
+TransportAddr path_addr(const detail::ConnImpl& c) {
+  auto text = c.ep->transport_addr_text(c.sock, c.remote);
+  if (c.sock >= detail::kRelayTransportBase) return RelayAddr{std::move(text)};
+  return IpAddr{std::move(text)};
 }
+}  // namespace
+
+EndpointAddr Incoming::remote_addr() const { return EndpointAddr{PublicKey{}, {path_addr(*handle_->impl)}}; }
 
 Pending Incoming::accept(Callback<Result<Connection>> done) const {
   auto c = handle_->impl;
@@ -236,7 +245,7 @@ const std::string& Connection::alpn() const { return handle_->impl->alpn; }
 bool Connection::is_dialled() const { return !handle_->impl->server; }
 
 EndpointAddr Connection::remote_addr() const {
-  return EndpointAddr{handle_->impl->remote_key, {IpAddr{handle_->impl->remote.to_string()}}};
+  return EndpointAddr{handle_->impl->remote_key, {path_addr(*handle_->impl)}};
 }
 
 Pending Connection::admit(Callback<bool> done) const {

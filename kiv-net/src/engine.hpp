@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,19 @@ inline constexpr std::chrono::milliseconds kDialHoldBack{1000};
 // its caller sets, yet bounded however much is heard.
 inline constexpr std::size_t kMaxDialAddrs = 1024;
 inline constexpr std::size_t kMaxDialWaiting = 256;
+// Transport numbers from here on name relay allocations (relay i is
+// `kRelayTransportBase + i`); those below are the UDP sockets.
+inline constexpr std::size_t kRelayTransportBase = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxRelayTransports = 64;
+// Packets through a relay: at most this long, one datagram per send.
+inline constexpr std::size_t kRelayUdpPayload = 1200;
+// Relayed attempts of a dial start this long after its direct ones.
+inline constexpr std::chrono::milliseconds kRelayDialDelay{500};
+// A failed allocation is tried again after this, doubling up to the cap.
+inline constexpr std::chrono::seconds kRelayRetryFirst{5};
+inline constexpr std::chrono::seconds kRelayRetryMax{300};
+// Relayed candidates one dial takes.
+inline constexpr std::size_t kMaxRelayCandidates = 16;
 
 ngtcp2_tstamp now_ts();
 
@@ -118,6 +132,24 @@ using OpPtr = std::shared_ptr<Op<T>>;
 class EndpointImpl;
 class ConnImpl;
 class DialRace;
+class TurnAllocation;
+
+// Whether relays may run at all in this process: KIV_RELAYS=off says no.
+bool relays_allowed();
+
+// One relay of the endpoint's relay map and its allocation. Strand only,
+// except `entry`, which never changes after the bind.
+struct RelayTransport {
+  RelayEntry entry;
+  std::string host_port;
+  bool usable = false;  // its URL is one this build can use
+  std::shared_ptr<TurnAllocation> alloc;
+  std::optional<platform::SocketAddress> relayed;  // while the allocation is live
+  std::unique_ptr<asio::steady_timer> retry;
+  std::chrono::seconds backoff = kRelayRetryFirst;
+  std::string last_line;  // the state last logged
+  std::uint64_t generation = 0;
+};
 
 class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
  public:
@@ -364,6 +396,11 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   void start_discovery();
   void check_end();
   void settle();  // stops the lookup, the timer and the losing attempts
+  // Starts one attempt on transport `sock`; false when none could start.
+  bool launch(std::size_t sock, const platform::SocketAddress& target);
+  void add_relayed(const RelayAddr& relay);
+  void arm_relayed();
+  void start_relayed();
 
   std::shared_ptr<EndpointImpl> ep_;
   DialOp op_;
@@ -380,7 +417,12 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   bool discovery_tried_ = false;
   bool lookup_running_ = false;
   std::shared_ptr<void> lookup_;
-  bool had_relay_ = false;
+  // Relayed candidates (transport, the peer's relayed address), started
+  // together once due; why a Relay entry could not be used.
+  std::vector<std::pair<std::size_t, platform::SocketAddress>> relayed_;
+  asio::steady_timer relay_timer_;
+  bool relay_armed_ = false;
+  std::string relay_skipped_;
   std::string last_error_;
   bool finished_ = false;
 };
@@ -433,6 +475,36 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::atomic<std::size_t> conn_count{0};
   std::vector<std::uint8_t> rxbuf;
   std::vector<std::uint8_t> txbuf;
+  // The relay transports, fixed in number from the bind on.
+  std::vector<std::unique_ptr<RelayTransport>> relays;
+  // "<url>#<relayed ip:port>" of each live allocation, for `addr()` on any
+  // thread.
+  mutable std::mutex relay_addrs_mutex;
+  std::vector<std::string> relay_addrs;
+
+  // Transports: the UDP sockets and the relay allocations.
+  RelayTransport* relay_of(std::size_t t) const;
+  bool transport_open(std::size_t t) const;
+  platform::SocketAddress transport_local(std::size_t t) const;
+  std::size_t transport_payload(std::size_t t) const;
+  // Sends like `UdpSocket::send`; a relay never blocks.
+  std::expected<std::size_t, platform::UdpError> transmit(std::size_t t, const platform::SocketAddress& to,
+                                                          std::span<const std::uint8_t> data, std::size_t seg);
+  // The relay transport of `url` (whether or not its allocation is live).
+  std::optional<std::size_t> relay_transport_for(std::string_view url) const;
+  // How a remote address on transport `t` is written: "ip:port", or
+  // "<url>#ip:port" on a relay. Safe from any thread.
+  std::string transport_addr_text(std::size_t t, const platform::SocketAddress& remote) const;
+  std::vector<std::string> relay_addr_texts() const;
+
+  void open_relays();   // at the bind: the relay map, checked
+  void start_relays();  // on the strand: the first allocations
+  void stop_relays();
+  void relay_connect(std::size_t i);
+  void relay_allocated(std::size_t i, std::uint64_t gen, const platform::SocketAddress& relayed);
+  void relay_failed(std::size_t i, std::uint64_t gen, const std::string& why);
+  void relay_note(RelayTransport& r, std::string line);
+  void publish_relay_addrs();
 
   [[nodiscard]] std::expected<void, std::string> open(const TestHooks& hooks);
   void start();

@@ -221,7 +221,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, std::size_t s, platform::Soc
                    bool srv)
     : ep(std::move(e)),
       sock(s),
-      local_addr(ep->socks[s]->udp.local_address()),
+      local_addr(ep->transport_local(s)),
       remote(r),
       server(srv),
       timer(std::make_unique<asio::steady_timer>(ep->strand)) {}
@@ -237,7 +237,9 @@ bool ConnImpl::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.max_tx_udp_payload_size = ep->transport_payload(sock);
+  // Through a relay the size is fixed: no probing for a larger one.
+  if (sock >= kRelayTransportBase) settings.no_pmtud = 1;
   settings.handshake_timeout = to_ns(ep->opts.timings.handshake_timeout);
   settings.rand_ctx.native_handle = nullptr;
 
@@ -371,7 +373,7 @@ void ConnImpl::on_packet(const platform::SocketAddress& from, std::span<const st
   if (state == State::closing) {
     // Answer a peer that has not yet seen our close.
     if (!close_pkt.empty()) {
-      auto sent = ep->socks[sock]->udp.send(remote, close_pkt, 0);
+      auto sent = ep->transmit(sock, remote, close_pkt, 0);
       (void)sent;  // a lost close is answered again on the next packet
     }
     return;
@@ -509,9 +511,8 @@ void ConnImpl::schedule_write() {
 
 bool ConnImpl::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg) {
   ++sends;
-  auto& sk = *ep->socks[sock];
-  if (!sk.udp.is_open()) return true;
-  auto r = sk.udp.send(remote, {data, len}, seg < len ? seg : 0);
+  if (!ep->transport_open(sock)) return true;
+  auto r = ep->transmit(sock, remote, {data, len}, seg < len ? seg : 0);
   std::size_t sent = 0;
   if (r) {
     if (*r >= len) return true;
@@ -548,7 +549,7 @@ void ConnImpl::write_pass() {
     }
   } mute_after{*this, sends};
   auto ts = now_ts();
-  std::size_t max_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxUdpPayload);
+  std::size_t max_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), ep->transport_payload(sock));
   std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_udp, 1, kMaxGsoSegments);
   std::uint8_t* buf = ep->txbuf.data();
@@ -746,8 +747,8 @@ void ConnImpl::close_transport(const ngtcp2_connection_close_error& cc, NetError
                                               now_ts());
   set_closed(std::move(local));
   bool was_established = state == State::established;
-  if (n > 0 && ep->socks[sock]->udp.is_open()) {
-    auto sent = ep->socks[sock]->udp.send(remote, {buf.data(), static_cast<std::size_t>(n)}, 0);
+  if (n > 0 && ep->transport_open(sock)) {
+    auto sent = ep->transmit(sock, remote, {buf.data(), static_cast<std::size_t>(n)}, 0);
     (void)sent;  // best effort: a peer that misses it times out
   }
   // An attempt that never completed its handshake is forgotten at once (a

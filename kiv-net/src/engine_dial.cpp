@@ -9,24 +9,93 @@ namespace kiv::net::detail {
 
 
 DialRace::DialRace(std::shared_ptr<EndpointImpl> ep, DialOp op, std::string alpn, const PublicKey& id)
-    : ep_(std::move(ep)), op_(std::move(op)), alpn_(std::move(alpn)), id_(id), stagger_(ep_->strand) {}
+    : ep_(std::move(ep)),
+      op_(std::move(op)),
+      alpn_(std::move(alpn)),
+      id_(id),
+      stagger_(ep_->strand),
+      relay_timer_(ep_->strand) {}
 
 void DialRace::start(const EndpointAddr& addr) {
   std::vector<platform::SocketAddress> direct;
   for (auto& t : addr.addrs) {
     if (auto* ip = std::get_if<IpAddr>(&t)) {
       if (auto a = platform::SocketAddress::parse(ip->addr)) direct.push_back(*a);
-    } else if (std::holds_alternative<RelayAddr>(t)) {
-      had_relay_ = true;
+    } else if (auto* relay = std::get_if<RelayAddr>(&t)) {
+      add_relayed(*relay);
     }
   }
   add_given(direct);
-  if (waiting_.empty() && attempts_.empty()) {
-    // No direct address to use: find the endpoint by its id.
+  if (waiting_.empty() && attempts_.empty() && relayed_.empty()) {
+    // No direct address and no relay to use: find the endpoint by its id.
     by_lookup_ = true;
     if (ep_->use_local_directory) add_given(local_lookup(id_));
   }
+  // Direct paths first: relayed attempts follow after a delay, or at once
+  // when there is no direct attempt to wait for.
+  if (!relayed_.empty()) {
+    if (waiting_.empty() && attempts_.empty())
+      start_relayed();
+    else
+      arm_relayed();
+  }
   check_end();
+}
+
+void DialRace::add_relayed(const RelayAddr& relay) {
+  // "<url>#<relayed ip:port>": reachable from our own allocation on the
+  // same relay only.
+  auto hash = relay.url.rfind('#');
+  if (hash == std::string::npos) {
+    relay_skipped_ = "a Relay entry without a relayed address";
+    return;
+  }
+  auto url = relay.url.substr(0, hash);
+  auto target = platform::SocketAddress::parse(relay.url.substr(hash + 1));
+  if (!target) {
+    relay_skipped_ = "a Relay entry without a relayed address";
+    return;
+  }
+  auto transport = ep_->relay_transport_for(url);
+  if (!transport) {
+    relay_skipped_ = "relay " + url + " is not in this node's relay map";
+    return;
+  }
+  auto* r = ep_->relay_of(*transport);
+  if (!r->relayed) {
+    relay_skipped_ = "no allocation on relay " + url + (r->last_line.empty() ? "" : " (" + r->last_line + ")");
+    return;
+  }
+  if (r->relayed->family() != target->family()) return;
+  for (auto& [t, a] : relayed_)
+    if (t == *transport && a == *target) return;
+  if (relayed_.size() < kMaxRelayCandidates) relayed_.emplace_back(*transport, *target);
+}
+
+void DialRace::arm_relayed() {
+  if (relay_armed_ || finished_) return;
+  relay_armed_ = true;
+  relay_timer_.expires_after(kRelayDialDelay);
+  relay_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec || self->finished_) return;
+    self->start_relayed();
+    self->check_end();
+  });
+}
+
+void DialRace::start_relayed() {
+  auto list = std::move(relayed_);
+  relayed_.clear();
+  relay_timer_.cancel();
+  for (auto& [transport, target] : list) {
+    if (finished_) return;
+    if (!ep_->transport_open(transport)) {
+      last_error_ = "relay allocation lost";
+      continue;
+    }
+    seen_.push_back(target);
+    launch(transport, target);
+  }
 }
 
 bool DialRace::before(const Waiting& a, const Waiting& b) {
@@ -62,25 +131,33 @@ void DialRace::start_next() {
     auto target = waiting_.front().candidate.addr;
     waiting_.erase(waiting_.begin());
     if (ep_->closed) return fail("endpoint closed");
-    if (ep_->limited_count >= kMaxConnections) {
-      last_error_ = "too many connections";
-      continue;
-    }
-    auto c = std::make_shared<ConnImpl>(ep_, sock, target, false);
-    if (!c->init_client(alpn_, id_)) {
-      for (auto& k : c->cids) ep_->drop_cid(k, c.get());
-      last_error_ = "connection set-up failed";
-      continue;
-    }
-    ep_->conns.push_back(c);
-    ep_->conn_count.store(ep_->conns.size());
-    ep_->count_limited(c.get());
-    c->race = shared_from_this();
-    attempts_.push_back(c);
-    c->after_io();
-    break;
+    if (launch(sock, target)) break;
   }
   arm_stagger();
+}
+
+bool DialRace::launch(std::size_t sock, const platform::SocketAddress& target) {
+  if (ep_->closed) {
+    fail("endpoint closed");
+    return false;
+  }
+  if (ep_->limited_count >= kMaxConnections) {
+    last_error_ = "too many connections";
+    return false;
+  }
+  auto c = std::make_shared<ConnImpl>(ep_, sock, target, false);
+  if (!c->init_client(alpn_, id_)) {
+    for (auto& k : c->cids) ep_->drop_cid(k, c.get());
+    last_error_ = "connection set-up failed";
+    return false;
+  }
+  ep_->conns.push_back(c);
+  ep_->conn_count.store(ep_->conns.size());
+  ep_->count_limited(c.get());
+  c->race = shared_from_this();
+  attempts_.push_back(c);
+  c->after_io();
+  return true;
 }
 
 void DialRace::arm_stagger() {
@@ -162,13 +239,18 @@ void DialRace::start_discovery() {
 
 void DialRace::check_end() {
   if (finished_ || !attempts_.empty() || !waiting_.empty() || lookup_running_) return;
+  // Every direct attempt failed: the relayed ones need not wait.
+  if (!relayed_.empty()) {
+    start_relayed();
+    if (!attempts_.empty() || finished_) return;
+  }
   if (by_lookup_ && !discovery_tried_) {
     start_discovery();
     if (lookup_running_) return;
   }
   if (seen_.empty() || last_error_.empty()) {
     std::string why = "no address found for endpoint " + key_hex(id_);
-    if (had_relay_) why += " (relay paths are not provided yet)";
+    if (!relay_skipped_.empty()) why += " (" + relay_skipped_ + ")";
     return fail(std::move(why));
   }
   fail(last_error_);
@@ -191,6 +273,8 @@ void DialRace::settle() {
   finished_ = true;
   lookup_.reset();
   stagger_.cancel();
+  relay_timer_.cancel();
+  relayed_.clear();
   waiting_.clear();
   auto list = std::move(attempts_);
   attempts_.clear();
@@ -205,6 +289,7 @@ void DialRace::settle() {
 void DialRace::abandon() {
   finished_ = true;
   lookup_.reset();
+  relayed_.clear();
   waiting_.clear();
   attempts_.clear();
 }

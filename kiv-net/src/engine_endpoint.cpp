@@ -100,6 +100,7 @@ std::expected<void, std::string> EndpointImpl::open(const TestHooks& hooks) {
   }
   for (auto& s : socks) bound.push_back(s->udp.local_address());
   use_local_directory = hooks.local_directory;
+  open_relays();
   return {};
 }
 
@@ -166,6 +167,7 @@ void EndpointImpl::start() {
   }
   asio::post(strand, [self = shared_from_this()] {
     for (std::size_t i = 0; i < self->socks.size(); ++i) self->start_read(i);
+    self->start_relays();
   });
 }
 
@@ -223,7 +225,9 @@ void EndpointImpl::on_datagram(std::size_t i, const platform::SocketAddress& fro
                                          std::chrono::nanoseconds(kRetryTokenLifetime).count(), now_ts()) != 0)
       return;  // forged, stale or from another address
     if (!room_for_incoming()) return;
-    const auto key = from.network_key();
+    // Every peer behind a relay shares the relay's address: there the
+    // source is the peer's own relayed address.
+    const auto key = relay_of(i) ? "relay#" + from.to_string() : from.network_key();
     if (!make_slot(key)) {
       host_trace().note(kTraceTurnedAway, from.to_string());
       return;
@@ -292,8 +296,7 @@ void EndpointImpl::dial(EndpointAddr addr, std::string alpn,
 }
 
 void EndpointImpl::send_retry(std::size_t i, const platform::SocketAddress& from, const ngtcp2_pkt_hd& hd) {
-  auto& sk = *socks[i];
-  if (!sk.udp.is_open()) return;
+  if (!transport_open(i)) return;
   std::array<std::uint8_t, kCidLen> raw{};
   kiv::crypto::random_bytes(raw);
   ngtcp2_cid scid;
@@ -307,7 +310,7 @@ void EndpointImpl::send_retry(std::size_t i, const platform::SocketAddress& from
   auto n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                      static_cast<std::size_t>(tokenlen));
   if (n <= 0) return;
-  auto sent = sk.udp.send(from, {pkt.data(), static_cast<std::size_t>(n)}, 0);
+  auto sent = transmit(i, from, {pkt.data(), static_cast<std::size_t>(n)}, 0);
   (void)sent;  // a lost Retry is answered again when the client resends
 }
 
@@ -400,6 +403,8 @@ void EndpointImpl::close() {
     if (alive(c->state)) c->close_app(0, "endpoint closed", {NetError::Kind::EndpointClosed, 0, {}});
     c->remove();
   }
+  // After the connections: their closes still leave through the relay.
+  stop_relays();
   closed = true;
   incoming.clear();
   for (auto& w : accept_waiters) w->complete(std::nullopt);
@@ -421,6 +426,8 @@ void EndpointImpl::abandon() {
   closed = true;
   for (auto& r : races) r->abandon();
   races.clear();
+  for (auto& r : relays) r->alloc.reset();
+  relays.clear();
   local_entry.reset();
   publication.reset();
   discovery.reset();

@@ -262,7 +262,7 @@ TEST_F(NetTest, DialCancelledByItsBoundLeavesNothingBehind) {
                              std::string(kMeshAlpn), use_awaitable));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "connect failed: no address found for endpoint " + key_hex(target.id) +
-                                        " (relay paths are not provided yet)");
+                                        " (a Relay entry without a relayed address)");
 }
 
 }  // namespace

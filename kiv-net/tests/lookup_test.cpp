@@ -123,17 +123,19 @@ TEST_F(NetTest, CancelledDialByIdLeavesNothing) {
   EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; }));
 }
 
-TEST_F(NetTest, RelayChoiceIsKeptAndAddsNoPath) {
+TEST_F(NetTest, RelayChoiceIsKeptAndUnusableRelaysAddNoPath) {
   BindOptions o;
   o.secret = secret_of(4);
   o.alpns = {std::string(kMeshAlpn)};
-  o.relay = MeshRelay{MeshRelayKind::Custom, {"https://relay.one.example/", "https://relay.two.example/"}};
+  // Neither URL is one a TURN allocation can be made on.
+  o.relay = MeshRelay{MeshRelayKind::Custom,
+                      {{"https://relay.one.example/", "u", "c"}, {"turns:relay.two.example:5349", "u", "c"}}};
   o.skip_local_discovery = true;
   o.bind = MeshBind::loopback();
   auto e = bind_endpoint(ctx_, o);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->relay().kind, MeshRelayKind::Custom);
-  EXPECT_EQ(e->relay().relay_urls, o.relay.relay_urls);
+  EXPECT_EQ(e->relay().relays, o.relay.relays);
   for (auto& t : e->addr().addrs) EXPECT_TRUE(std::holds_alternative<IpAddr>(t));
 }
 

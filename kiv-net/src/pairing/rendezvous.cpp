@@ -212,6 +212,8 @@ MeetResult<Endpoint> meet_hold(asio::io_context& context, std::string_view name,
   auto identity = rendezvous_id(rendezvous_value(name, step));
   options.secret = identity.secret_bytes();
   options.alpns = {std::string(MEET_ALPN)};
+  // A meet endpoint lives for one step of the code: it allocates on no relay.
+  options.relay = MeshRelay{MeshRelayKind::Disabled, {}};
   auto ep = bind_endpoint(context, std::move(options));
   if (!ep) return std::unexpected(MeetError::from_endpoint(ep.error()));
   return *ep;

@@ -4,8 +4,9 @@
 // created on a home that has none), takes its subnet secrets from
 // `identity/subnet.json` and its roster standings from `identity/roster.json`
 // afresh for every connection, and takes its transport settings from:
-//   - the relay: `relay` of `daemon.json`; KIV_RELAYS=off turns relays off
-//     whatever the file says;
+//   - the relay: `relay` of `daemon.json` ("n0": the relays of
+//     `<home>/relays.json`, none without it; "disabled": none);
+//     KIV_RELAYS=off turns relays off whatever the file says;
 //   - the local addresses: KIV_MESH_BIND, "loopback" (127.0.0.1 and ::1
 //     only), a UDP port number 1-65535 (that port on every address), or
 //     unset / "default" (every address, ports chosen by the system); any
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,10 @@ net::MeshRelay mesh_relay(const lifecycle::DaemonConfig& config);
 mesh::PairHostConfig node_pairing();
 // What a responder hands a recorded joiner to (see the definition).
 mesh::AdmitPairedPeer paired_peer_admission();
+// `Default` takes its relays from the relay map `file` (`<home>/relays.json`);
+// each problem with the file is logged as a MESH_RELAY line. Other kinds
+// are returned as they are.
+net::MeshRelay with_relay_map(net::MeshRelay relay, const std::filesystem::path& file);
 
 // Starts the host for the current home folder, or says why it did not.
 [[nodiscard]] std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(

@@ -15,7 +15,7 @@
 // `detached_subnets` is an array of strings. A known key whose value is null
 // counts as absent; unknown keys are skipped. `relay` is `Disabled` only for
 // the exact text "disabled"; any other text keeps `N0`, the transport's
-// default public relay, which this build does not provide. A pulse period of
+// default relays: those of the node's `relays.json` (none without it). A pulse period of
 // 0 reads as the default: a zero period would make the pulse loop spin.
 //
 // Saving writes the whole document, indented by two spaces, keys in the

@@ -82,6 +82,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,9 @@ struct NetHostConfig {
   // Absent: no pairing; incoming pairing connections are closed and
   // `pair_join` is not served.
   std::optional<PairHostConfig> pairing{};
+  // Where a proven accepted peer's observed address is stored (the node's
+  // `identity/peer-addrs.json`); empty: nowhere.
+  std::filesystem::path peer_addrs_file{};
 };
 
 struct Dialed {

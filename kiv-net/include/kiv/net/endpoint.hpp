@@ -21,7 +21,11 @@
 // endpoints there by id. KIV_LOCAL_DISCOVERY=off switches local discovery
 // off for the whole process. What a lookup finds is only a candidate: the
 // handshake still proves the id, so a wrong answer costs one failed attempt.
-// Relay servers are not provided yet.
+// With relays (TURN servers the user provides), the endpoint holds an
+// allocation on each and its address gains {"Relay": "<url>#<relayed
+// ip:port>"} per live allocation; a peer's Relay entry is reached from our
+// own allocation on the same relay, a half second after the direct
+// addresses (or once they all failed), and QUIC runs end to end through it.
 //
 // Asynchronous operations take a callback and return a `Pending` handle that
 // can cancel them. Callbacks run on the endpoint's own serial executor (never
@@ -115,14 +119,27 @@ std::string key_hex(const PublicKey& key);
 
 // ---- bind options ---------------------------------------------------------------------
 
-// The relay choice of an endpoint. No relay transport exists yet: `Default`
-// means no public relay (none is reachable from this build), `Custom` keeps
-// the caller's relay map in the endpoint for a later relay transport, and
-// `Disabled` is direct paths only. All three dial direct paths alone today.
+// One TURN relay (UDP, long-term credentials): `url` is "turn:<host>:<port>"
+// and names the relay wherever addresses carry it; the credentials are used
+// for the allocation only and never appear in a log line, an address or an
+// error text.
+struct RelayEntry {
+  std::string url;
+  std::string username;
+  std::string credential;
+  friend bool operator==(const RelayEntry&, const RelayEntry&) = default;
+};
+
+// The relay choice of an endpoint. `Default` and `Custom` both allocate on
+// the relays in `relays`: for `Default` the caller fills them from the
+// node's relay map (`<home>/relays.json`, see kiv/net/relays.hpp; there is
+// no public relay, so none without that file), for `Custom` they are the
+// caller's own. `Disabled` is direct paths only. KIV_RELAYS=off makes every
+// endpoint of the process behave as `Disabled`.
 enum class MeshRelayKind { Default, Custom, Disabled };
 struct MeshRelay {
   MeshRelayKind kind = MeshRelayKind::Default;
-  std::vector<std::string> relay_urls;  // for Custom
+  std::vector<RelayEntry> relays;
 };
 
 // Tag 0: default sockets (0.0.0.0:0 and [::]:0); tag 1: loopback only
@@ -329,17 +346,22 @@ class Endpoint {
   // This endpoint's address for other machines: its id and the concrete
   // local addresses (interface addresses with the bound ports, never
   // 0.0.0.0), loopback left out unless the endpoint is bound to loopback
-  // only. Read afresh on each call, so a new interface address shows.
+  // only, then one Relay entry per live relay allocation. Read afresh on
+  // each call, so a new interface address or allocation shows.
   EndpointAddr addr() const;
   // The relay choice the endpoint was bound with.
   const MeshRelay& relay() const;
 
   // Connects to `addr` asking for `alpn`. Every direct IP address of `addr`
   // is tried, a quarter second apart (at once after one fails), and the
-  // first handshake to complete wins; the other attempts are closed. An
-  // address without a usable direct IP address is looked up by its id
-  // (machine-local directory, then local discovery when on); nothing found
-  // fails with "no address found for endpoint <hex>". No time-out of its
+  // first handshake to complete wins; the other attempts are closed. Relay
+  // entries whose relay this endpoint holds a live allocation on start half
+  // a second after the first direct attempt, or at once when there is no
+  // direct attempt or every one failed; other Relay entries are skipped. An
+  // address with neither a usable direct IP address nor a usable Relay
+  // entry is looked up by its id (machine-local directory, then local
+  // discovery when on); nothing found fails with "no address found for
+  // endpoint <hex>", or with why its Relay entries could not be used. No time-out of its
   // own beyond the handshake's: callers bound the dial. Completes once the
   // handshake is confirmed and the peer proved `addr.id`.
   Pending dial(EndpointAddr addr, std::string alpn,
