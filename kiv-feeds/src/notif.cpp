@@ -363,4 +363,32 @@ hosting::RaiseNotifFn raise_notif_fn() {
   };
 }
 
+// ---- capability escalation --------------------------------------------------------------------
+
+std::expected<RaisedNotif, std::string> raise_escalation(const trust::EscalationAsk& ask,
+                                                         store::NotifStore& store, std::string_view own_node,
+                                                         store::EpochCounter& epoch, std::string_view subnet,
+                                                         const VisibilitySnapshot& snapshot,
+                                                         const fs::path& perches, std::uint64_t now_ms) {
+  auto body = trust::render_escalation_ask(ask);
+  if (!body) return std::unexpected(body.error().message());
+  return raise_notif(store, own_node, epoch, subnet, trust::kConsentKind, ask.agent, *body, snapshot, perches,
+                     now_ms);
+}
+
+std::expected<std::optional<trust::EscalationAsk>, std::string> answer_escalation(
+    const store::NotifRow& row, std::string_view own_node, trust::EscalationAnswer answer,
+    const fs::path& grants) {
+  const std::string_view id = row.notif_id;
+  const auto colon = id.rfind(':');
+  if (row.kind != trust::kConsentKind || colon == std::string_view::npos || id.substr(0, colon) != own_node) {
+    return std::nullopt;
+  }
+  auto ask = trust::parse_escalation_ask(row.body);
+  if (!ask) return std::nullopt;
+  auto applied = trust::apply_escalation_answer_at(grants, *ask, answer);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return ask;
+}
+
 }  // namespace kiv::feeds

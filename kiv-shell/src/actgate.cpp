@@ -37,8 +37,12 @@ std::optional<ActHold> act_gate_decide(const store::GrantStore& grants,
     // No grant waives an always-mode capability: the store is not asked.
     return ActHold{std::move(ask), false};
   }
-  if (grants.has_grant(ask.capability, ask.agent, ask.node, ask.qualifier)) return std::nullopt;
-  return ActHold{std::move(ask), true};
+  const auto decision =
+      trust::grant_gate(grants, ask.capability, ask.agent, ask.node, ask.qualifier, std::nullopt);
+  if (decision.is<trust::GrantDecision::Allowed>()) return std::nullopt;
+  // A reserved capability is never granted, so no lasting grant is offered.
+  const bool allow_always = decision.is<trust::GrantDecision::NeedsEscalation>();
+  return ActHold{std::move(ask), allow_always};
 }
 
 std::optional<ActHold> act_gate(const runtime::Shell& shell, std::string_view op,

@@ -50,6 +50,7 @@
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/notif.hpp"
 #include "kiv/trust/consent.hpp"
+#include "kiv/trust/grants.hpp"
 
 namespace kiv::feeds {
 
@@ -100,6 +101,26 @@ std::string notify_frame(const store::NotifRow& row);
     store::NotifStore& store, std::string_view id_prefix, store::EpochCounter& epoch,
     std::string_view subnet, std::string_view kind, std::string_view from_id, std::string_view body,
     const VisibilitySnapshot& snapshot, const fs::path& perches, std::uint64_t now_ms);
+
+// Raises the capability question `ask` as a "consent" notification from the
+// asking agent (kiv/trust/grants.hpp renders the body), with this node's id
+// `own_node` as the notification id prefix; it fires at the most recently
+// active visible endpoint, which need not be the asker. A field the body may
+// not carry is "escalation field refused: <field>" and raises nothing; else
+// `raise_notif`'s outcome unchanged.
+[[nodiscard]] std::expected<RaisedNotif, std::string> raise_escalation(
+    const trust::EscalationAsk& ask, store::NotifStore& store, std::string_view own_node,
+    store::EpochCounter& epoch, std::string_view subnet, const VisibilitySnapshot& snapshot,
+    const fs::path& perches, std::uint64_t now_ms);
+
+// Applies the user's answer to a consent row to the grant file at `grants`
+// (kiv/trust/grants.hpp's `apply_escalation_answer_at`). Only a "consent"
+// row minted by this node (its id before the last ':' is `own_node`: synced
+// rows of other nodes are not ours to answer) whose body reads back as an
+// ask counts; for any other row nothing is written and none is returned.
+[[nodiscard]] std::expected<std::optional<trust::EscalationAsk>, std::string> answer_escalation(
+    const store::NotifRow& row, std::string_view own_node, trust::EscalationAnswer answer,
+    const fs::path& grants);
 
 // `first_fire_with` on the registry snapshots of the home and its node id.
 [[nodiscard]] std::expected<FireOutcome, std::string> first_fire(store::NotifStore& store,

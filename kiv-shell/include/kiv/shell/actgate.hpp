@@ -4,8 +4,9 @@
 // A shell adapter's manifest declares each op as a capability whose
 // `require_approval` is "none", "remembered" or "always". "none" runs at
 // once; "always" asks every time, and no grant waives it; "remembered"
-// runs when the user has granted "shell-act:<op>" to the asking agent on
-// this node for the capability's class (`class_key`), and asks otherwise,
+// runs when the capability gate (kiv/trust/grants.hpp) allows
+// "shell-act:<op>" for the asking agent on this node and the capability's
+// class (`class_key`), that is when the user granted it, and asks otherwise,
 // offering a lasting grant. A grant is not tied to one instance or adapter,
 // and a grant for another class (or without a class where the capability
 // has one, or the reverse) authorises nothing.
@@ -21,20 +22,15 @@
 
 #include "kiv/runtime/manifest.hpp"
 #include "kiv/store/grants.hpp"
+#include "kiv/trust/grants.hpp"
 
 namespace kiv::shell {
 
 // The prefix of the grant capability of a shell op: "shell-act:attach".
 inline constexpr std::string_view kShellActPrefix = "shell-act:";
 
-// The request put to the user.
-struct EscalationAsk {
-  std::string capability;
-  std::string agent;
-  std::string node;
-  std::optional<std::string> qualifier;
-  friend bool operator==(const EscalationAsk&, const EscalationAsk&) = default;
-};
+// The request put to the user (the capability gate's ask).
+using EscalationAsk = trust::EscalationAsk;
 
 // An op held for approval: the ask, and whether the user may answer it with
 // a lasting grant (true exactly for a "remembered" capability).
