@@ -61,7 +61,9 @@ def read_all(client, stream, limit_s=120):
 
 
 def echo(a, b, conn_id, size, marker):
-    data = pattern(size, marker)
+    # A registry feed's first line: B's stream router leaves such a stream to
+    # its clients, so this one reads it.
+    data = b'{"subnet":"home","node":"n1","label":"relay"}\n' + pattern(size, marker)
     # Op ids of this run only: a home's effect journal outlives its daemon.
     base = random.randrange(1, 1 << 40) * 100000
     ca = connected(a)
