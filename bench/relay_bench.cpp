@@ -54,34 +54,62 @@ struct Runtime {
   }
 };
 
-// coturn on 127.0.0.1 for the length of one benchmark.
+// coturn on 127.0.0.1 for the length of one benchmark, found where
+// scripts/deps.sh unpacks it; `running()` once its UDP listener is open.
 class Relay {
  public:
   Relay() {
     fs::path cache;
     if (auto c = kiv::platform::get_env("KIV_DEPS_CACHE"); c && !c->empty())
       cache = *c;
-    else if (auto h = kiv::platform::get_env("HOME"))
+    else if (auto x = kiv::platform::get_env("XDG_CACHE_HOME"); x && !x->empty())
+      cache = fs::path(*x) / "kiv-deps";
+    else if (auto h = kiv::platform::get_env("HOME"); h && !h->empty())
       cache = fs::path(*h) / ".cache" / "kiv-deps";
     auto bin = cache / "coturn/usr/bin/turnserver";
-    if (!fs::exists(bin)) return;
+    std::error_code ec;
+    if (cache.empty() || !fs::exists(bin, ec)) {
+      why_ = "turnserver is not unpacked (scripts/deps.sh)";
+      return;
+    }
     std::array<std::uint8_t, 8> r{};
     kiv::crypto::random_bytes(r);
     dir_ = fs::temp_directory_path() / ("kiv-relay-bench-" + kiv::text::to_hex(r));
     fs::create_directories(dir_);
-    auto probe = kiv::platform::UdpSocket::bind(
-        kiv::platform::SocketAddress::loopback(kiv::platform::AddressFamily::ipv4, 0));
-    port_ = probe ? probe->local_address().port() : 0;
-    probe = {};
+    {
+      auto probe = kiv::platform::UdpSocket::bind(
+          kiv::platform::SocketAddress::loopback(kiv::platform::AddressFamily::ipv4, 0));
+      port_ = probe ? probe->local_address().port() : 0;
+    }
     kiv::platform::Command c;
     c.program = bin.string();
     c.args = {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(port_),
               "--realm=kiv.bench", "--lt-cred-mech", std::string("--user=") + kUser + ":" + kCredential,
               "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp-relay",
               "--db=" + (dir_ / "turndb").string(), "--pidfile=" + (dir_ / "pid").string(),
-              "--log-file=" + (dir_ / "turn.log").string(), "--simple-log"};
+              "--log-file=" + (dir_ / "turn.log").string(), "--simple-log",
+              // Only a verbose log says when the UDP listener is open.
+              "--verbose"};
+    // Its own output would land in the middle of the benchmark table.
+    c.stdout_mode = kiv::platform::Stdio::null;
+    c.stderr_mode = kiv::platform::Stdio::null;
     auto child = kiv::platform::Child::spawn(c);
-    if (child) child_.emplace(std::move(*child));
+    if (!child) {
+      why_ = "turnserver did not start: " + child.error().message;
+      return;
+    }
+    child_.emplace(std::move(*child));
+    // An endpoint bound before the listener is open waits out the 5 s retry
+    // of its allocation, so the benchmarks start once it is (bounded).
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (log().find("listener opened on") != std::string::npos) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    why_ = "turnserver did not open its listener within 10 s";
   }
   ~Relay() {
     if (child_) {
@@ -91,12 +119,27 @@ class Relay {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
-  bool running() const { return child_.has_value(); }
+  bool running() const { return ready_; }
+  const std::string& why() const { return why_; }
   std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_); }
 
  private:
+  // Every log file it wrote (coturn adds a date to the name).
+  std::string log() const {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir_, ec)) {
+      auto name = e.path().filename().string();
+      if (name.rfind("turn", 0) != 0 || e.path().extension() != ".log") continue;
+      if (auto text = kiv::platform::read_file(e.path())) all += *text;
+    }
+    return all;
+  }
+
   fs::path dir_;
   std::uint16_t port_ = 0;
+  bool ready_ = false;
+  std::string why_;
   std::optional<kiv::platform::Child> child_;
 };
 
@@ -129,16 +172,25 @@ std::optional<EndpointAddr> path_addr(const Endpoint& e, bool relayed) {
   return std::nullopt;
 }
 
+// Whether the connection's path runs through a relay allocation. Each
+// measurement checks it, so a dial that took the other path is never timed
+// under the wrong name.
+bool via_relay(const Connection& c) {
+  auto a = c.remote_addr();
+  return std::ranges::any_of(a.addrs, [](const auto& t) { return std::holds_alternative<RelayAddr>(t); });
+}
+
 awaitable<Connection> accept_one(Endpoint b) {
   auto in = co_await async_accept_incoming(b, use_awaitable);
   auto c = co_await async_accept(b, *in, use_awaitable);
   co_return *c;
 }
 
-double stream_seconds(Runtime& rt, Endpoint a, Endpoint b, EndpointAddr to) {
+double stream_seconds(Runtime& rt, Endpoint a, Endpoint b, EndpointAddr to, bool relayed) {
   auto accepted = asio::co_spawn(rt.ctx, accept_one(b), asio::use_future);
   auto dialled = *rt.run(async_dial_mesh(a, to, use_awaitable));
   auto server = accepted.get();
+  if (via_relay(dialled) != relayed) std::abort();
   Bytes chunk(kChunk, 0x5a);
   auto send = [&]() -> awaitable<void> {
     auto s = *co_await async_open_bi(a, dialled, use_awaitable);
@@ -169,7 +221,7 @@ double stream_seconds(Runtime& rt, Endpoint a, Endpoint b, EndpointAddr to) {
 void BM_Stream50MBRelayedNextToDirect(benchmark::State& state) {
   kiv::platform::set_env("KIV_RELAYS", "on");
   Relay relay;
-  if (!relay.running()) return state.SkipWithError("turnserver is not unpacked (scripts/deps.sh)");
+  if (!relay.running()) return state.SkipWithError(relay.why().c_str());
   Runtime rt;
   auto a = bind_relayed(rt.ctx, 1, relay);
   auto b = bind_relayed(rt.ctx, 2, relay);
@@ -178,8 +230,8 @@ void BM_Stream50MBRelayedNextToDirect(benchmark::State& state) {
   if (!direct || !relayed || !path_addr(a, true)) return state.SkipWithError("no allocation");
   double d = 0, r = 0;
   for (auto _ : state) {
-    d = stream_seconds(rt, a, b, *direct);
-    r = stream_seconds(rt, a, b, *relayed);
+    d = stream_seconds(rt, a, b, *direct, false);
+    r = stream_seconds(rt, a, b, *relayed, true);
     state.SetIterationTime(r);
   }
   state.counters["direct_MBps"] = kTotal / 1e6 / d;
@@ -191,7 +243,7 @@ BENCHMARK(BM_Stream50MBRelayedNextToDirect)->UseManualTime()->Iterations(1)->Uni
 void BM_HandshakeRelayedNextToDirect(benchmark::State& state) {
   kiv::platform::set_env("KIV_RELAYS", "on");
   Relay relay;
-  if (!relay.running()) return state.SkipWithError("turnserver is not unpacked (scripts/deps.sh)");
+  if (!relay.running()) return state.SkipWithError(relay.why().c_str());
   Runtime rt;
   auto a = bind_relayed(rt.ctx, 3, relay);
   auto b = bind_relayed(rt.ctx, 4, relay);
@@ -199,18 +251,18 @@ void BM_HandshakeRelayedNextToDirect(benchmark::State& state) {
   auto relayed = path_addr(b, true);
   if (!direct || !relayed || !path_addr(a, true)) return state.SkipWithError("no allocation");
   std::vector<double> dm, rm;
-  auto time_dial = [&](const EndpointAddr& to) {
+  auto time_dial = [&](const EndpointAddr& to, bool relayed) {
     auto accepted = asio::co_spawn(rt.ctx, accept_one(b), asio::use_future);
     auto start = Clock::now();
     auto c = rt.run(async_dial_mesh(a, to, use_awaitable));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!c) std::abort();
+    if (!c || via_relay(*c) != relayed) std::abort();
     accepted.get();
     return ms;
   };
   for (auto _ : state) {
-    dm.push_back(time_dial(*direct));
-    rm.push_back(time_dial(*relayed));
+    dm.push_back(time_dial(*direct, false));
+    rm.push_back(time_dial(*relayed, true));
   }
   std::sort(dm.begin(), dm.end());
   std::sort(rm.begin(), rm.end());
