@@ -400,6 +400,11 @@ struct JobScope {
     return (p.sid != own_sid && sessions.contains(p.sid)) || (p.pgid != own_pgid && groups.contains(p.pgid));
   }
   bool holds(const detail::ProcStat& p) const { return shares_group_or_session(p) || carries(p.pid, entry); }
+  // A child a member forked is a member, also while its environment cannot
+  // be read (a process in the middle of an exec shows none).
+  bool holds(const detail::ProcStat& p, const std::map<pid_t, int>& held) const {
+    return held.contains(p.ppid) || holds(p);
+  }
   void widen(const detail::ProcStat& p) {
     if (p.sid != own_sid) sessions.insert(p.sid);
     if (p.pgid != own_pgid) groups.insert(p.pgid);
@@ -409,13 +414,15 @@ struct JobScope {
 // Stops the processes `pick` chooses from each look at /proc (each asked
 // again through `still` once a pidfd holds it), round after round until no
 // new one is found, then kills them all and waits up to `kSettle` for them to
-// end. Returns how many.
+// end. Before each next look it waits for the stops of the round to show, so
+// that look sees every child forked before them. Returns how many.
 template <class Pick, class Still>
 std::size_t stop_then_kill(Pick&& pick, Still&& still) {
   const pid_t self = ::getpid();
   std::map<pid_t, int> held;  // each process found, through a pidfd of our own
   for (int round = 0; round < kMaxSweepRounds; ++round) {
     bool found = false;
+    std::vector<pid_t> stopped_now;
     for (const auto& p : pick(detail::scan_processes(), held)) {
       if (p.pid == self || p.state == 'Z' || held.contains(p.pid)) continue;
       int fd = static_cast<int>(::pidfd_open(p.pid, 0));
@@ -429,9 +436,11 @@ std::size_t stop_then_kill(Pick&& pick, Still&& still) {
       }
       ::pidfd_send_signal(fd, SIGSTOP, nullptr, 0);
       held.emplace(p.pid, fd);
+      stopped_now.push_back(p.pid);
       found = true;
     }
     if (!found) break;
+    for (pid_t pid : stopped_now) detail::await_stopped(pid);
   }
   std::vector<int> fds;
   for (auto& [pid, fd] : held) {
@@ -457,7 +466,7 @@ std::size_t terminate_job_members(std::string_view id, std::span<const std::uint
   }
   // Each look first takes in the groups and sessions of the members found
   // so far, so one round reaches all of a member's group.
-  auto pick = [&](std::vector<detail::ProcStat> all, const Held&) {
+  auto pick = [&](std::vector<detail::ProcStat> all, const Held& held) {
     std::vector<detail::ProcStat> out;
     std::set<pid_t> taken;
     for (int pass = 0; pass < 2; ++pass) {
@@ -465,7 +474,7 @@ std::size_t terminate_job_members(std::string_view id, std::span<const std::uint
         // The second pass only adds what shares a group or session found
         // late in the first.
         if (p.state == 'Z' || taken.contains(p.pid)) continue;
-        if (pass == 0 ? !scope.holds(p) : !scope.shares_group_or_session(p)) continue;
+        if (pass == 0 ? !scope.holds(p, held) : !scope.shares_group_or_session(p)) continue;
         scope.widen(p);
         taken.insert(p.pid);
         out.push_back(p);
@@ -473,7 +482,7 @@ std::size_t terminate_job_members(std::string_view id, std::span<const std::uint
     }
     return out;
   };
-  return stop_then_kill(pick, [&](const detail::ProcStat& p, const Held&) { return scope.holds(p); });
+  return stop_then_kill(pick, [&](const detail::ProcStat& p, const Held& held) { return scope.holds(p, held); });
 }
 
 std::size_t terminate_descendants(std::span<const std::uint32_t> spared) {

@@ -52,6 +52,13 @@ ProcessError os_error(int err);
 // pidfd turns readable then), at most `limit`.
 void await_exit(const std::vector<int>& fds, std::chrono::milliseconds limit);
 
+// Waits until `pid` is seen stopped or ended, at most about a second. A stop
+// signal only takes effect when the process next returns from the kernel: it
+// may still be in a fork, and the child of that fork exists once the parent
+// shows stopped. One in an uninterruptible wait may not stop soon; a sweep
+// then goes on without waiting longer.
+void await_stopped(pid_t pid);
+
 // The environment a child of `command` gets: ours without the removed
 // names, then the overrides in order (see `Command`).
 std::vector<std::string> child_environment(const Command& command);

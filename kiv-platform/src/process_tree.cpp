@@ -145,14 +145,11 @@ void await_exit(const std::vector<int>& fds, std::chrono::milliseconds limit) {
 
 namespace {
 
-// How long a stop may take to show: a process stops only once it next
-// returns from the kernel, which one in an uninterruptible wait may not do
-// soon; the sweep then goes on without it.
+// How long a stop may take to show (see `await_stopped`).
 constexpr std::chrono::milliseconds kStopShowsWithin{1000};
 
-// Waits until `pid` is seen stopped or ended (at most `kStopShowsWithin`). A
-// stop signal is only queued when the call returns: the process may still be
-// in a fork, and the child of that fork exists once the parent has stopped.
+}  // namespace
+
 void await_stopped(pid_t pid) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + kStopShowsWithin;
@@ -163,8 +160,6 @@ void await_stopped(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
-
-}  // namespace
 
 int kill_tree_from(int root_fd, pid_t root, bool root_is_our_child, std::chrono::milliseconds settle) {
   // Stop the root first so it cannot fork while its tree is collected.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -277,6 +278,41 @@ TEST(KillOnCloseJob, AMemberThatClearedItsEnvironmentIsStillEnded) {
   EXPECT_TRUE(gone(in_group));
   EXPECT_TRUE(gone(*leader));
   EXPECT_TRUE(pid_alive(*stranger)) << "the job took a stranger along";
+}
+
+// Every live process that carries `job`'s marker.
+std::vector<std::uint32_t> marked(const KillOnCloseJob& job) {
+  std::vector<std::uint32_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    const auto stat = proc_entry(pid);
+    if (stat && stat->state != 'Z' && carries(pid, job)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A member reaped while it is still starting its child (a fork, then the
+// child's exec) leaves nothing that carries the job's marker: a child forked
+// as the stop arrived, or one whose environment cannot be read in the middle
+// of its exec, is swept with its parent.
+TEST(KillOnCloseJob, AMemberReapedAsItStartsItsChildLeavesNothing) {
+  auto job = KillOnCloseJob::create().value();
+  Command member{.program = "/bin/sh", .args = {"-c", "sleep 601 & wait"}};
+  job->assign(member);
+  for (int round = 0; round < 100; ++round) {
+    auto child = Child::spawn(member);
+    ASSERT_TRUE(child);
+    // From at once to a little after the child is started, round by round.
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 40)));
+    (void)terminate_job_members(job->id());
+    const bool clean = eventually([&] { return marked(*job).empty(); });
+    if (!clean) {
+      for (auto pid : marked(*job)) (void)kill_process_tree(pid);
+      FAIL() << "round " << round << ": a process with the job's marker outlived its reap";
+    }
+  }
 }
 
 TEST(TerminateDescendants, EndsTheSubtreeButTheSpared) {
