@@ -30,10 +30,12 @@ PATIENCE = 60
 RING = 4096
 
 # Raw terminal; READY; waits for a byte; numbered 1,000-byte lines, one
-# write each and a short rest between them (a client that reads keeps up),
-# until a byte comes; then DONE, and a TICK line for every byte it reads.
+# write each and a short rest between them (its first argument, in seconds:
+# with a rest a client that reads keeps up), until a byte comes; then DONE,
+# and a TICK line for every byte it reads.
 PROGRAM = r"""
-import os, select, time, tty
+import os, select, sys, time, tty
+rest = float(sys.argv[1])
 tty.setraw(0)
 os.write(1, b"READY\r\n")
 os.read(0, 1)
@@ -41,7 +43,8 @@ i = 0
 while not select.select([0], [], [], 0)[0]:
     os.write(1, b"%07d " % i + b"x" * 990 + b"\r\n")
     i += 1
-    time.sleep(0.0002)
+    if rest:
+        time.sleep(rest)
 os.read(0, 1)
 os.write(1, b"DONE\r\n")
 while os.read(0, 1):
@@ -83,8 +86,8 @@ class Conn:
             self.next()
 
 
-def spawn(conn):
-    conn.send("spawn", {"program": "python3", "args": ["-c", PROGRAM], "rows": 24, "cols": 80})
+def spawn(conn, rest=0.0002):
+    conn.send("spawn", {"program": "python3", "args": ["-c", PROGRAM, str(rest)], "rows": 24, "cols": 80})
     while True:
         event = conn.next()
         if event["kind"] == "spawned":
@@ -175,7 +178,10 @@ def controller_pause(path):
 
 def past_ring(path):
     controller = Conn(path)
-    sid = spawn(controller)
+    # No rest: the paused viewer's writer waits on its full socket from the
+    # first chunks, and the broker drops a client that takes no data for
+    # 10 s, so the ring must pass it well within that on a loaded machine.
+    sid = spawn(controller, rest=0)
     paused = attach(path, sid, "viewer")
     last = print_until(controller, sid, RING + 256 + 2000)
     seqs = read_paused(paused, last, lambda: tick(controller, sid))
