@@ -7,6 +7,8 @@
 #include "kiv/base/log.hpp"
 #include "kiv/lifecycle/machine_id.hpp"
 #include "kiv/lifecycle/resthost.hpp"
+#include "kiv/mesh/probe.hpp"
+#include "kiv/mesh/wanmsg.hpp"
 #include "kiv/mesh/xfer.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/net/relays.hpp"
@@ -138,7 +140,11 @@ std::expected<std::shared_ptr<mesh::StreamRouter>, std::string> start_stream_rou
                       return serve_rest(stream, reply, auto_suspend);
                     });
   (*router)->handle(StreamFamily::ShellLink, serve_shell_link);
-  (*router)->handle(StreamFamily::Xfer, mesh::xfer_handler({store::home_dir() / mesh::kXferFolder, nullptr}));
+  (*router)->handle(StreamFamily::Xfer,
+                    mesh::xfer_handler({store::home_dir() / mesh::kXferFolder,
+                                        mesh::push_access_check(trust::AccessFiles::of_home())}));
+  (*router)->handle(StreamFamily::WanMsg, mesh::wan_msg_handler(mesh::WanOptions::of_home()));
+  (*router)->handle(StreamFamily::ServeProbe, mesh::serve_probe_handler(trust::ServeFiles::of_home()));
   (*router)->serve_in_brain(StreamFamily::Registry);
   return std::move(*router);
 }

@@ -9,6 +9,7 @@
 #include "kiv/base/text.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/platform/fs.hpp"
+#include "kiv/platform/time.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -446,6 +447,19 @@ HandlerFactory xfer_handler(XferOptions options) {
     auto state = RecvState::open(push->xfer_id, push->path, *dest, push->total, digest);
     if (!state) return refuse(reply, std::move(state.error().message));
     return std::make_unique<XferStream>(reply, std::move(*state));
+  };
+}
+
+std::function<std::optional<std::string>(const RoutedStream&, std::string_view)> push_access_check(
+    trust::AccessFiles files, std::function<std::uint64_t()> now_ms) {
+  return [files = std::move(files), now_ms = std::move(now_ms)](const RoutedStream& stream,
+                                                               std::string_view) -> std::optional<std::string> {
+    const std::uint64_t now = now_ms ? now_ms() : platform::now_ms();
+    const auto origin = trust::classify_origin(files, kXferEndpoint, stream.peer_id_hex, now);
+    if (trust::gate_inbound(files, kXferEndpoint, stream.peer_id_hex, origin) == trust::GateDecision::Allow) {
+      return std::nullopt;
+    }
+    return std::string(kPushRefusedByAccess);
   };
 }
 

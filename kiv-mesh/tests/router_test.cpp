@@ -1,6 +1,7 @@
 // The stream router between hosts on loopback: which handler a stream
 // reaches and with what, which streams are refused and how, the streams it
-// gives back to a client, the loopback connection, and pushed files.
+// gives back to a client, the loopback connection, pushed files, messages
+// from other nodes and the serving probe.
 #include "kiv/mesh/router.hpp"
 
 #include <algorithm>
@@ -12,8 +13,16 @@
 #include "kiv/base/log.hpp"
 #include "kiv/base/log_testing.hpp"
 #include "kiv/base/text.hpp"
+#include "kiv/mesh/probe.hpp"
+#include "kiv/mesh/wanmsg.hpp"
 #include "kiv/mesh/xfer.hpp"
 #include "kiv/net/ndjson.hpp"
+#include "kiv/store/access.hpp"
+#include "kiv/store/attachment.hpp"
+#include "kiv/store/nodeid.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/spool.hpp"
+#include "kiv/store/subnet.hpp"
 #include "kiv/testing/files.hpp"
 #include "kiv/testing/mesh_fixture.hpp"
 
@@ -452,6 +461,84 @@ TEST_F(RouterXfer, RefusedPushesAreAnsweredAndCommitNothing) {
   EXPECT_FALSE(fs::exists(peer_root() / "big.bin"));
   EXPECT_FALSE(fs::exists(files.path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(files.path() / "xfer" / "escape.txt"));
+}
+
+// ---- messages from other nodes and the serving probe ---------------------------------------
+
+class RouterPeerGates : public RouterTest {
+ protected:
+  void SetUp() override {
+    pair();
+    store::SubnetStore subnets;
+    for (const char* name : {"home", "work"}) {
+      subnets.subnets.push_back({name, std::string(40, '1'), 1, std::nullopt, std::nullopt, "0", false});
+    }
+    ASSERT_TRUE(store::save_subnets(subnets));
+    for (const char* id : {"agent-e", "agent-f"}) {
+      kiv::testing::write_file(store::info_path(id), fmt::format(R"({{"id":"{}","pid":1,"state":"agent"}})", id));
+    }
+    store::AccessStore access;
+    access.whitelist_node("agent-e", std::string(64, 'c'));
+    ASSERT_TRUE(store::save_access(access));
+    // B's own key in its home: its id passes every entry.
+    kiv::testing::write_file(store::node_key_path(), text::to_hex(mesh_testing::identity_of(4).secret_bytes()));
+    ASSERT_EQ(trust::local_node_hex(), b->node_id_hex());
+    router = route(b);
+    router->handle(StreamFamily::WanMsg, wan_msg_handler(WanOptions::of_home()));
+    router->handle(StreamFamily::ServeProbe, serve_probe_handler(trust::ServeFiles::of_home()));
+  }
+
+  std::string probe(std::string_view subnet) {
+    const auto reply = answer(*a, send(fmt::format(R"({{"kind":"request","serve_probe":"{}"}})" "\n", subnet)));
+    EXPECT_EQ(reply.error, std::nullopt) << subnet;
+    return reply.bytes;
+  }
+
+  kiv::testing::TempHome home;
+  std::shared_ptr<StreamRouter> router;
+};
+
+TEST_F(RouterPeerGates, WanLinesReachTheInboxAsTheGateAllowsFromTheProvenPeer) {
+  log::LogCapture capture;
+  auto line = [](std::string_view target, std::string_view body, std::string_view from) {
+    return net::encode_line(WanLine{std::string(target), std::string(from), std::string(body), "w1"});
+  };
+  // "from" names B itself, which would pass agent-e's entry: A is judged.
+  const auto stream = send(line("agent-e", "denied", b->node_id_hex()) + line("agent-f", "open", "x"));
+  const auto reply = answer(*a, stream);
+  EXPECT_EQ(reply.bytes, "");
+  EXPECT_EQ(reply.error, std::nullopt);
+  std::vector<store::PeekedMessage> got;
+  ASSERT_TRUE(eventually([&] {
+    got = store::peek_spool(store::perch_dir("agent-f")).value_or(got);
+    return !got.empty();
+  }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].from_id, a->node_id_hex());
+  EXPECT_EQ(got[0].body, "open");
+  EXPECT_TRUE(store::peek_spool(store::perch_dir("agent-e"))->empty());
+  (void)log::flush();
+  EXPECT_EQ(std::ranges::count(capture.lines(), fmt::format("WAN_MSG_DENIED:{}:agent-e", a->node_id_hex())), 1);
+}
+
+TEST_F(RouterPeerGates, AProbeIsAnsweredForTheSubnetsThePeerSharesAndServes) {
+  EXPECT_EQ(probe("home"), "{\"kind\":\"reply\",\"serving\":true}\n");
+  EXPECT_EQ(probe("work"), "{\"kind\":\"reply\",\"serving\":false}\n");  // B serves it, A is no member
+  store::AttachmentStore attachment;
+  store::set_detached(attachment, "home", true);
+  ASSERT_TRUE(store::save_attachment(attachment));
+  EXPECT_EQ(probe("home"), "{\"kind\":\"reply\",\"serving\":false}\n");
+
+  log::LogCapture capture;
+  const auto refused = answer(*a, send(R"({"kind":"request","serve_probe":7})" "\n"));
+  EXPECT_EQ(refused.bytes, "");
+  EXPECT_TRUE(refused.error.has_value());
+  (void)log::flush();
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(fmt::format("{}:{}: a serving probe that is no probe: ", kStreamRefusedTag,
+                                               a->node_id_hex())))
+      << lines[0];
 }
 
 }  // namespace

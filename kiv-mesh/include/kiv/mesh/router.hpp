@@ -64,6 +64,12 @@ namespace kiv::mesh {
 using net::mesh::StreamFamily;
 
 inline constexpr std::string_view kStreamRefusedTag = "STREAM_REFUSED";
+// A WAN line the inbound access gate refused: "WAN_MSG_DENIED:<peer>:<target>"
+// (kiv/mesh/wanmsg.hpp).
+inline constexpr std::string_view kWanMsgDeniedTag = "WAN_MSG_DENIED";
+// A WAN line let through that no local inbox took:
+// "WAN_MSG_UNDELIVERED:<peer>:<target>: <outcome>".
+inline constexpr std::string_view kWanMsgUndeliveredTag = "WAN_MSG_UNDELIVERED";
 inline constexpr std::size_t kFirstLineMaxBytes = 64 * 1024;
 inline constexpr std::size_t kRoutedQueueBytes = 1u << 20;
 

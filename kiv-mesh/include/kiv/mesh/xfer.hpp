@@ -13,7 +13,10 @@
 // Where files go: each peer writes only beneath its own root
 // `<home>/xfer/<peer id>/` (this node, on its loopback connection, under its
 // own id); a push is taken from a peer admitted on the connection, subject
-// to the access check the caller plugs in (`XferOptions::may_push`).
+// to the access check the caller plugs in (`XferOptions::may_push`): the
+// daemon's is `push_access_check`, the inbound access gate
+// (kiv/trust/access.hpp) for the local endpoint "xfer" and the peer's
+// proven id, so an access entry for "xfer" says which nodes may push.
 //
 // Paths (`resolve_under`) are read by the Windows rules, so a path means the
 // same on every node: "/" and "\" separate names; empty names and "." go;
@@ -64,6 +67,7 @@
 #include "kiv/base/record.hpp"
 #include "kiv/mesh/router.hpp"
 #include "kiv/platform/beneath.hpp"
+#include "kiv/trust/access.hpp"
 
 namespace kiv::mesh {
 
@@ -83,6 +87,9 @@ inline constexpr std::string_view kXferOk = "ok";
 inline constexpr std::string_view kXferFail = "fail";
 inline constexpr std::string_view kFetchNotSupported = "fetch not supported";
 inline constexpr std::string_view kRefusedEmptyPath = "refused empty path";
+// The endpoint whose access entry rules on pushes.
+inline constexpr std::string_view kXferEndpoint = "xfer";
+inline constexpr std::string_view kPushRefusedByAccess = "push refused by the access list of endpoint xfer";
 
 // ---- the lines ---------------------------------------------------------------------------
 
@@ -192,6 +199,13 @@ struct XferOptions {
 
 // The handler of `Xfer` streams.
 HandlerFactory xfer_handler(XferOptions options);
+
+// A `may_push` that asks the inbound access gate for endpoint "xfer" and the
+// stream's proven peer (a reply when "xfer" wrote to that node within the
+// reply window, by `now_ms`, else the system's wall clock): none on
+// `Allow`, `kPushRefusedByAccess` on `Deny`. The files are read on every call.
+std::function<std::optional<std::string>(const RoutedStream& stream, std::string_view path)> push_access_check(
+    trust::AccessFiles files, std::function<std::uint64_t()> now_ms = {});
 
 }  // namespace kiv::mesh
 
