@@ -70,6 +70,9 @@ class TurnServerProcess {
               "--no-cli",
               "--no-tls",
               "--no-dtls",
+              // UDP only: a TCP listener on the same port number can meet a
+              // port another process holds, and coturn then retries its bind.
+              "--no-tcp",
               "--no-tcp-relay",
               "--db=" + (dir_.path() / "turndb").string(),
               "--pidfile=" + (dir_.path() / "turnserver.pid").string(),
