@@ -296,7 +296,8 @@ std::vector<std::uint32_t> marked(const KillOnCloseJob& job) {
 // A member reaped while it is still starting its child (a fork, then the
 // child's exec) leaves nothing that carries the job's marker: a child forked
 // as the stop arrived, or one whose environment cannot be read in the middle
-// of its exec, is swept with its parent.
+// of its exec, is swept with its parent. (The member itself is reaped once
+// it shows its marker: in its own exec no environment can be read yet.)
 TEST(KillOnCloseJob, AMemberReapedAsItStartsItsChildLeavesNothing) {
   auto job = KillOnCloseJob::create().value();
   Command member{.program = "/bin/sh", .args = {"-c", "sleep 601 & wait"}};
@@ -304,6 +305,7 @@ TEST(KillOnCloseJob, AMemberReapedAsItStartsItsChildLeavesNothing) {
   for (int round = 0; round < 100; ++round) {
     auto child = Child::spawn(member);
     ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] { return carries(child->pid(), *job); }));
     // From at once to a little after the child is started, round by round.
     std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 40)));
     (void)terminate_job_members(job->id());
