@@ -20,24 +20,11 @@ make_home b 1111111111111111111111111111111111111111
 # and the registered adapter. Commands are only spooled ("relay" receipt, not
 # persistent), so no command starts a program.
 owner=agent-7
-perch=$work/b/zezava/$owner
-instance=$perch/shells/Rover-0
-mkdir -p "$instance"
-printf '%s' "{\"id\":\"$owner\",\"started\":\"epoch-ms:0\",\"pid\":1,\"session_id\":\"s1\",\"state\":\"agent\"}" \
-  >"$perch/info.json"
-printf '%s' "{\"type\":\"Shell\",\"owner\":\"$owner\",\"adapter_name\":\"Rover\",\"status\":\"offline\"}" \
-  >"$instance/info.json"
+agent_perch "$work/b" "$owner"
+shell_instance "$perch" Rover Rover-0
 printf '%s' 5a0e3c9d1f7b4e2a8c6d0b9f3e1a7c5d >"$instance/link.token"
 chmod 600 "$instance/link.token"
-adapter=$work/b/adapters/Rover
-mkdir -p "$adapter"
-cat >"$adapter/manifest.toml" <<'TOML'
-[adapter]
-name = "Rover"
-kind = "shell"
-version = "1"
-min_kiv_core_version = "0"
-
+register_adapter "$work/b" Rover shell "$(cat <<'TOML'
 [shell]
 command_receipt = "relay"
 spawn = "/bin/sh -c 'exec sleep 600'"
@@ -53,14 +40,7 @@ class_key = "hid"
 [shell.capabilities.wipe]
 require_approval = "always"
 TOML
-cat >"$adapter/record.toml" <<TOML
-name = "Rover"
-kind = "shell"
-mode = "copy"
-source_dir = "$adapter"
-registered_at_ms = 1
-active = true
-TOML
+)"
 
 for h in a b; do start_daemon "$h"; done
 

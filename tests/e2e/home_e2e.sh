@@ -12,30 +12,8 @@
 set -euo pipefail
 kiv=$1
 . "$(dirname "$0")/home_lib.sh"
-export KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
-# The home goes to each kiv command alone: exported, it would make every
-# helper of this script count as a process of the home.
-kv() { KIV_HOME=$home "$kiv" "$@"; }
 # The launcher's own start, the one this machine has.
 export KIV_FORCE_LAUNCH_RUNG=breakaway
-
-lock_holder_pid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$home/daemon.lock"; }
-
-# Records "<pid> <start time>" of every pid in the named files.
-members=()
-note_members() {
-  local f pid
-  for f in "$@"; do
-    await "no pid in $f" test -s "$scratch/$f"
-    pid=$(cat "$scratch/$f")
-    members+=("$pid:$(started "$pid")")
-  done
-}
-none_alive() {
-  local m
-  for m in "${members[@]}"; do alive "${m%%:*}" "${m##*:}" && return 1; done
-  return 0
-}
 
 # The sessions every round starts: a plain one, one that ignores the hang-up
 # and termination signals, and one whose program cleared its environment

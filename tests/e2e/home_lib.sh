@@ -13,23 +13,17 @@ export XDG_RUNTIME_DIR=$scratch/run
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 sockets=$XDG_RUNTIME_DIR/kiv-core
 
+. "$here/fixtures_lib.sh"
+# Every daemon of these scripts keeps its mesh endpoint on loopback and asks
+# nothing of the network.
+export KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
+
 # The processes of this home that have not ended, one pid a line.
-home_pids() {
-  python3 - "$home" <<'PY'
-import os, sys
-entry = ("KIV_HOME=" + sys.argv[1]).encode()
-for pid in os.listdir("/proc"):
-    if not pid.isdigit():
-        continue
-    try:
-        env = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
-        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        continue
-    if state not in ("Z", "X") and entry in env:
-        print(pid)
-PY
-}
+home_pids() { home_pids_under "$home"; }
+
+# A kiv command for this home. The home goes to each command alone: exported,
+# it would make every helper of the script count as a process of the home.
+kv() { KIV_HOME=$home "$kiv" "$@"; }
 
 # A script that leaves more behind defines `on_cleanup`.
 cleanup() {
@@ -96,3 +90,31 @@ await() {
 }
 
 await_pong() { await "the daemon never answered ping" eval '[[ $(seed ping 2>/dev/null || true) == pong ]]'; }
+
+# The pid the home lock names as its holder.
+lock_holder_pid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$home/daemon.lock"; }
+
+# Processes a script expects to end with the daemon, each as
+# "<name>:<pid>:<start time>".
+members=()
+# note_members <file>...: records the process whose pid each file of the
+# scratch folder holds (waiting until the file is written), named by the file.
+note_members() {
+  local f pid
+  for f in "$@"; do
+    await "no pid in $f" test -s "$scratch/$f"
+    pid=$(cat "$scratch/$f")
+    members+=("$f:$pid:$(started "$pid")")
+  done
+}
+# The members still running, by their files' names.
+running_members() {
+  local m rest
+  for m in "${members[@]}"; do
+    rest=${m#*:}
+    alive "${rest%%:*}" "${rest##*:}" && echo "${m%%:*}"
+  done
+  return 0
+}
+none_alive() { [[ -z $(running_members) ]]; }
+fail_running() { fail "$1: $(running_members | tr '\n' ' ')"; }

@@ -9,33 +9,7 @@
 set -euo pipefail
 kiv=$1
 . "$(dirname "$0")/home_lib.sh"
-export KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
-kv() { KIV_HOME=$home "$kiv" "$@"; }
 export KIV_FORCE_LAUNCH_RUNG=breakaway
-
-lock_holder_pid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$home/daemon.lock"; }
-
-# A line "<pid> <start time>" per member, from the pid files named.
-members=()
-note_members() {
-  local f pid
-  for f in "$@"; do
-    await "no pid in $f" test -s "$scratch/$f"
-    pid=$(cat "$scratch/$f")
-    members+=("$f:$pid:$(started "$pid")")
-  done
-}
-# The members still running, by their files' names.
-running_members() {
-  local m rest
-  for m in "${members[@]}"; do
-    rest=${m#*:}
-    alive "${rest%%:*}" "${rest##*:}" && echo "${m%%:*}"
-  done
-  return 0
-}
-none_alive() { [[ -z $(running_members) ]]; }
-fail_running() { fail "$1: $(running_members | tr '\n' ' ')"; }
 
 # Does this daemon keep its jobs as control groups?
 cgroup_jobs() { grep -q "jobs are control groups below" "$home/daemon.log"; }
@@ -46,54 +20,16 @@ cat >"$home/daemon.json" <<EOF
   "pulse_period_ms": 200
 }
 EOF
-mkdir -p "$home/adapters/h" "$home/zezava/agent-a"
-cat >"$home/adapters/h/manifest.toml" <<EOF
-[adapter]
-name = "h"
-kind = "harness"
-version = "1"
-min_kiv_core_version = "0"
-[session.psyche_init]
-command = '/bin/sh -c "sleep 601 & echo \$! > $scratch/p-psyche.tmp; mv $scratch/p-psyche.tmp $scratch/p-psyche; wait" {id}'
-EOF
-cat >"$home/adapters/h/record.toml" <<EOF
-name = "h"
-kind = "harness"
-mode = "copy"
-source_dir = "$home/adapters/h"
-registered_at_ms = 1
-active = true
-EOF
-cat >"$home/zezava/agent-a/info.json" <<'EOF'
-{"id":"agent-a","started":"epoch-ms:0","pid":1,"session_id":"s1","state":"live_agent","status":"online","adapter":"h"}
-EOF
+register_adapter "$home" h harness "[session.psyche_init]
+command = '/bin/sh -c \"sleep 601 & echo \$! > $scratch/p-psyche.tmp; mv $scratch/p-psyche.tmp $scratch/p-psyche; wait\" {id}'"
+live_agent "$home" agent-a h
 
-perch=$home/zezava/a1
-instance=$perch/shells/Waker-1
-mkdir -p "$instance"
-printf '%s' '{"id":"a1","started":"2024-05-01T10:00:00Z","pid":1,"session_id":"s","state":"agent","rest_state":"dormant","dormant_since_ms":1}' >"$perch/info.json"
-printf '%s' '{"type":"Shell","owner":"a1","adapter_name":"Waker","status":"offline"}' >"$instance/info.json"
-mkdir -p "$home/adapters/Waker"
+agent_perch "$home" a1 ',"rest_state":"dormant","dormant_since_ms":1'
+shell_instance "$perch" Waker Waker-1
 # The first wake command asks for a launch; every later one waits.
-cat >"$home/adapters/Waker/manifest.toml" <<EOF
-[adapter]
-name = "Waker"
-kind = "shell"
-version = "1"
-min_kiv_core_version = "0"
-
-[shell]
-spawn = '/bin/sh -c "echo \$\$ > $scratch/s-shell.tmp; mv $scratch/s-shell.tmp $scratch/s-shell; exec sleep 603"'
-wake_command = '/bin/sh -c "if [ -e $scratch/woken ]; then exec sleep 600; fi; touch $scratch/woken; exit 86"'
-EOF
-cat >"$home/adapters/Waker/record.toml" <<EOF
-name = "Waker"
-kind = "shell"
-mode = "copy"
-source_dir = "$home/adapters/Waker"
-registered_at_ms = 1
-active = true
-EOF
+register_adapter "$home" Waker shell "[shell]
+spawn = '/bin/sh -c \"echo \$\$ > $scratch/s-shell.tmp; mv $scratch/s-shell.tmp $scratch/s-shell; exec sleep 603\"'
+wake_command = '/bin/sh -c \"if [ -e $scratch/woken ]; then exec sleep 600; fi; touch $scratch/woken; exit 86\"'"
 
 # The translation program: records its pid, then reads its input until it ends.
 cat >"$scratch/translate" <<EOF

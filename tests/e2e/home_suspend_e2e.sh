@@ -27,21 +27,6 @@ procs_with_arg() {
   return 0
 }
 
-# register <name> <kind> <manifest body>: an active adapter in the registry.
-register() {
-  mkdir -p "$home/adapters/$1"
-  printf '[adapter]\nname = "%s"\nkind = "%s"\nversion = "1"\nmin_kiv_core_version = "0"\n%s\n' \
-    "$1" "$2" "$3" >"$home/adapters/$1/manifest.toml"
-  cat >"$home/adapters/$1/record.toml" <<EOF
-name = "$1"
-kind = "$2"
-mode = "copy"
-source_dir = "$home/adapters/$1"
-registered_at_ms = 1
-active = true
-EOF
-}
-
 # set_record <perch> <python statement on `r`>: changes the perch record under
 # its `.info.lock`, as the daemon's own writers do.
 set_record() {
@@ -68,7 +53,7 @@ rest_state() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).g
 
 # ---- the home ------------------------------------------------------------------------------------
 echo '{"pulse_period_ms": 200}' >"$home/daemon.json"
-register h harness '[session.psyche_init]
+register_adapter "$home" h harness '[session.psyche_init]
 command = '"'"'/bin/sh -c "sleep 604 & wait" {id}'"'"
 # stubborn.py <name>: a shell that binds by its link token on the drive
 # socket, records its pid in $scratch/<name>, and then ignores its close: only
@@ -98,7 +83,7 @@ while True:
     time.sleep(1)
 EOF
 # The first wake command asks for a launch; every later one waits.
-register Stub shell "[shell]
+register_adapter "$home" Stub shell "[shell]
 spawn = '/usr/bin/python3 $scratch/stubborn.py shell'
 close_timeout_ms = 60000
 wake_command = '/bin/sh -c \"if [ -e $scratch/woken ]; then exec sleep 600; fi; touch $scratch/woken; exit 86\"'"
@@ -108,17 +93,8 @@ wake_command = '/bin/sh -c \"if [ -e $scratch/woken ]; then exec sleep 600; fi; 
 # dormant. Sets `perch` and `instance`.
 dormant_agent() {
   perch=$home/zezava/$1
-  instance=$perch/shells/$2-1
-  mkdir -p "$instance"
-  printf '{"id":"%s","started":"epoch-ms:0","pid":1,"session_id":"s-%s","state":"live_agent","status":"online","adapter":"h","rest_state":"dormant","dormant_since_ms":1}' \
-    "$1" "$1" >"$perch/info.json"
-  printf '{"type":"Shell","owner":"%s","adapter_name":"%s","status":"offline"}' "$1" "$2" >"$instance/info.json"
-}
-# live_agent <agent>: an online live agent.
-live_agent() {
-  mkdir -p "$home/zezava/$1"
-  printf '{"id":"%s","started":"epoch-ms:0","pid":1,"session_id":"s-%s","state":"live_agent","status":"online","adapter":"h"}' \
-    "$1" "$1" >"$home/zezava/$1/info.json"
+  live_agent "$home" "$1" h ',"rest_state":"dormant","dormant_since_ms":1'
+  shell_instance "$perch" "$2" "$2-1"
 }
 dormant_agent agent-r Stub
 
@@ -139,7 +115,7 @@ await "agent-r never suspended" eval '[[ $(rest_state) == suspended ]]'
 [[ $(cat "$perch/.rest-cascade" 2>/dev/null) == close ]] || fail "no pending close beside the suspend"
 
 # ---- a second agent is hosted while that close waits -------------------------------------------
-live_agent agent-b
+live_agent "$home" agent-b h
 await "agent-b was not hosted while agent-r's close waited" eval '[[ -n $(procs_with_arg agent-b-psyche) ]]'
 alive "$shell_pid" "$shell_started" || fail "the stubborn shell ended before agent-b was hosted: the close did not wait"
 [[ -e $perch/.rest-cascade ]] || fail "the close finished before agent-b was hosted"
@@ -165,7 +141,7 @@ kv daemon stop 2>"$scratch/stop.log" || fail "stop failed: $(cat "$scratch/stop.
 # next brain completes the pending close and waits out the grace again; a
 # third agent is hosted meanwhile: that close holds up no pass either.
 rm -rf "$home/zezava/agent-r" "$home/zezava/agent-b"
-register StubIn shell "[shell]
+register_adapter "$home" StubIn shell "[shell]
 spawn = '/usr/bin/python3 $scratch/stubborn.py term'
 command_receipt = \"stdin\"
 pre_close = \"closing\"
@@ -193,7 +169,7 @@ brain=$(brain_pid)
 kill -KILL "$brain"
 # The next brain takes up the pending close: the shell reads a second notice.
 await "the next brain did not take up the pending close" eval '[[ $(closes) == 2 ]]'
-live_agent agent-y
+live_agent "$home" agent-y h
 # Bounded well below the close's grace of 60 s.
 until_s=$((SECONDS + 20))
 while [[ -z $(procs_with_arg agent-y-psyche) ]] && ((SECONDS < until_s)); do sleep 0.05; done

@@ -26,27 +26,6 @@ procs_with_arg() {
   return 0
 }
 
-# register <name> <manifest text>: an adapter in the registry.
-register() {
-  mkdir -p "$home/adapters/$1"
-  printf '%s\n' "$2" >"$home/adapters/$1/manifest.toml"
-  cat >"$home/adapters/$1/record.toml" <<EOF
-name = "$1"
-kind = "harness"
-mode = "copy"
-source_dir = "$home/adapters/$1"
-registered_at_ms = 1
-active = true
-EOF
-}
-
-# perch <agent> <adapter>: an online live agent.
-perch() {
-  mkdir -p "$home/zezava/$1"
-  printf '{"id":"%s","started":"epoch-ms:0","pid":1,"session_id":"s-%s","state":"live_agent","status":"online","adapter":"%s"}\n' \
-    "$1" "$1" "$2" >"$home/zezava/$1/info.json"
-}
-
 start_daemon() {
   KIV_HOME=$home "$kiv" daemon run 2>>"$scratch/log" &
   daemon_pid=$!
@@ -60,11 +39,6 @@ stop_daemon() {
   [[ $status == 0 ]] || fail "daemon exited with $status after stop"
 }
 
-manifest_head='[adapter]
-kind = "harness"
-version = "1"
-min_kiv_core_version = "0"'
-
 # ---- a brain killed once the psyche's record names it ---------------------------------------
 # The psyche's first act (first start only): wait until its record names its
 # pid, then kill its parent, the brain.
@@ -76,13 +50,11 @@ fi
 sleep 600 &
 wait
 EOF
-register a "$manifest_head
-name = \"a\"
-[session.psyche_init]
+register_adapter "$home" a harness "[session.psyche_init]
 command = '/bin/sh $scratch/psyche-a.sh {id} {psyche_dir}'"
 # No tick within the test: the signoff below is folded by the next brain.
 echo '{"pulse_period_ms":60000}' >"$home/daemon.json"
-perch agent-a a
+live_agent "$home" agent-a a
 start_daemon
 await_log "^LIVEHOST_PSYCHE_REAPED:agent-a pid="
 await "one psyche of agent-a after the next pass" eval '[[ $(procs_with_arg agent-a-psyche | wc -l) == 1 ]]'
@@ -103,13 +75,11 @@ fi
 sleep 600 &
 wait
 EOF
-register s "$manifest_head
-name = \"s\"
-[session]
+register_adapter "$home" s harness "[session]
 signoff_dir = \"$home/signoff\"
 [session.psyche_init]
 command = '/bin/sh $scratch/psyche-s.sh {id} {psyche_dir}'"
-perch agent-s s
+live_agent "$home" agent-s s
 head_has_block() {
   git --git-dir="$home/tracked/.seed.git" show a-agent-s:live-context.md 2>/dev/null | grep -q "signed off before the crash"
 }
@@ -123,16 +93,14 @@ cat >"$scratch/echo-e.sh" <<'EOF'
 echo run >>"$KIV_HOME/../echo-runs"
 exit 3
 EOF
-register e "$manifest_head
-name = \"e\"
-[session]
+register_adapter "$home" e harness "[session]
 commune_dir = \"$home/commune\"
 [session.psyche_init]
 command = '/usr/bin/python3 -c \"import time; time.sleep(600)\" {id}'
 [session.echo_commune]
 command = '/bin/sh $scratch/echo-e.sh'"
 echo '{"pulse_period_ms":100}' >"$home/daemon.json"
-perch agent-e e
+live_agent "$home" agent-e e
 touch "$home/zezava/agent-e/.more-done"
 start_daemon
 echo_runs() { cat "$scratch/echo-runs" 2>/dev/null | wc -l; }
@@ -154,12 +122,10 @@ psyche_dir=$home/zezava/agent-f/nested/agent-f-psyche
 mkdir -p "$psyche_dir"
 on_cleanup() { umount -l "$psyche_dir" 2>/dev/null || true; }
 if [[ $(id -u) == 0 ]] && mount -t tmpfs -o size=8k,mode=700 kiv-status-fault "$psyche_dir" 2>/dev/null; then
-  register f "$manifest_head
-name = \"f\"
-[session.psyche_init]
+  register_adapter "$home" f harness "[session.psyche_init]
 command = '/bin/sh -c \"sleep 602 & wait\" {id}'"
   echo '{"pulse_period_ms":60000}' >"$home/daemon.json"
-  perch agent-f f
+  live_agent "$home" agent-f f
   sleeps_602() {
     local p
     for p in $(home_pids); do [[ $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) == "sleep 602 " ]] && echo "$p"; done

@@ -51,27 +51,12 @@ psyches() {
 }
 
 # ---- one adapter whose psyche is an interpreter, one live agent ------------------------------
-mkdir -p "$home/adapters/h" "$home/zezava/agent-a"
-cat >"$home/adapters/h/manifest.toml" <<'EOF'
-[adapter]
-name = "h"
-kind = "harness"
-version = "1"
-min_kiv_core_version = "0"
+register_adapter "$home" h harness "$(cat <<'EOF'
 [session.psyche_init]
 command = '/usr/bin/python3 -c "import time; time.sleep(600)" {id}'
 EOF
-cat >"$home/adapters/h/record.toml" <<EOF
-name = "h"
-kind = "harness"
-mode = "copy"
-source_dir = "$home/adapters/h"
-registered_at_ms = 1
-active = true
-EOF
-cat >"$home/zezava/agent-a/info.json" <<'EOF'
-{"id":"agent-a","started":"epoch-ms:0","pid":1,"session_id":"s1","state":"live_agent","status":"online","adapter":"h"}
-EOF
+)"
+live_agent "$home" agent-a h
 
 KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
 daemon_pid=$!

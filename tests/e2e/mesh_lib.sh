@@ -8,23 +8,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 declare -A daemon
 
+. "$here/fixtures_lib.sh"
+
 # The processes of these homes that have not ended, one pid a line.
-mesh_pids() {
-  python3 - "$work/" <<'PY'
-import os, sys
-prefix = ("KIV_HOME=" + sys.argv[1]).encode()
-for pid in os.listdir("/proc"):
-    if not pid.isdigit():
-        continue
-    try:
-        env = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
-        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        continue
-    if state not in ("Z", "X") and any(e.startswith(prefix) for e in env):
-        print(pid)
-PY
-}
+mesh_pids() { home_pids_under "$work"; }
 
 # A script that leaves more behind defines `on_cleanup`.
 cleanup() {
@@ -38,12 +25,14 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 fail() { echo "$name: $*" >&2; exit 1; }
 
-# make_home NAME SEED: a home holding the subnet "home" with the seed of 40
-# hex digits SEED.
+# make_home NAME SEED [EPOCH [PREVIOUS SEED]]: a home holding the subnet
+# "home" with the seed of 40 hex digits SEED, at EPOCH (1 unless given), and
+# the seed it replaced when given.
 make_home() {
   mkdir -p -m 700 "$work/$1/identity"
-  printf '{"subnets":[{"name":"home","seed_hex":"%s","epoch":1,"created":"0","hide_new_endpoints":false}]}' "$2" \
-    >"$work/$1/identity/subnet.json"
+  local prev=${4:+\"prev_seed_hex\":\"$4\",}
+  printf '{"subnets":[{"name":"home","seed_hex":"%s","epoch":%s,%s"created":"0","hide_new_endpoints":false}]}' \
+    "$2" "${3:-1}" "$prev" >"$work/$1/identity/subnet.json"
 }
 
 # start_daemon NAME: `kiv daemon run` for home NAME in the background (its

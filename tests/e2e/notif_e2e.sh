@@ -34,11 +34,9 @@ db.execute("INSERT INTO notifs VALUES (?, 'home', 'psyche', 'agent-x', ?, 1, 0, 
 db.commit()
 PY
 
-perch=$home/zezava/a1
-mkdir -p "$perch/shells/Waker-1" "$perch/shells/Loud-1"
-printf '%s' '{"id":"a1","started":"2024-05-01T10:00:00Z","pid":1,"session_id":"s","state":"agent","rest_state":"suspended"}' >"$perch/info.json"
-printf '%s' '{"type":"Shell","owner":"a1","adapter_name":"Waker","status":"offline"}' >"$perch/shells/Waker-1/info.json"
-printf '%s' '{"type":"Shell","owner":"a1","adapter_name":"Loud","status":"offline"}' >"$perch/shells/Loud-1/info.json"
+agent_perch "$home" a1 ',"rest_state":"suspended"'
+shell_instance "$perch" Waker Waker-1
+shell_instance "$perch" Loud Loud-1
 
 # The notification command: a program that writes its arguments,
 # NUL-separated, to the file named by its first one.
@@ -53,37 +51,13 @@ os.rename(out + ".tmp", out)
 PY
 chmod 700 "$saver"
 
-register() {  # <name> <manifest text>
-  mkdir -p "$home/adapters/$1"
-  printf '%s\n' "$2" >"$home/adapters/$1/manifest.toml"
-  cat >"$home/adapters/$1/record.toml" <<EOF
-name = "$1"
-kind = "shell"
-mode = "copy"
-source_dir = "$home/adapters/$1"
-registered_at_ms = 1
-active = true
-EOF
-}
-register Waker "[adapter]
-name = \"Waker\"
-kind = \"shell\"
-version = \"1\"
-min_kiv_core_version = \"0\"
-
-[shell]
+register_adapter "$home" Waker shell "[shell]
 spawn = '/bin/sh -c \"echo \$\$ > $scratch/shell.pid; exec sleep 600\"'
 wake_command = '/bin/sh -c \"if [ -e $scratch/woken ]; then exec sleep 600; fi; touch $scratch/woken; exit 86\"'
 
 [session.notif]
 command = '$saver $scratch/notif.args {notif_id} {notif_from} {notif_subnet} {notif_body}'"
-register Loud "[adapter]
-name = \"Loud\"
-kind = \"shell\"
-version = \"1\"
-min_kiv_core_version = \"0\"
-
-[shell]
+register_adapter "$home" Loud shell "[shell]
 spawn = '/bin/sleep 600'
 
 [session.notif]

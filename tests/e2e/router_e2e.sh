@@ -9,49 +9,16 @@
 # handler, a silent one, and C's are stopped and logged once each.
 set -euo pipefail
 kiv=$1
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export XDG_RUNTIME_DIR=$work/run KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-fail() { echo "router_e2e: $*" >&2; exit 1; }
+name=router_e2e
+. "$(dirname "$0")/mesh_lib.sh"
 
 seed1=1111111111111111111111111111111111111111
 seed2=2222222222222222222222222222222222222222
-# make_home <name> <epoch> <seed> [<previous seed>]: a home holding "home".
-make_home() {
-  mkdir -p -m 700 "$work/$1/identity"
-  local prev=${4:+\"prev_seed_hex\":\"$4\",}
-  printf '{"subnets":[{"name":"home","seed_hex":"%s","epoch":%s,%s"created":"0","hide_new_endpoints":false}]}' \
-    "$3" "$2" "$prev" >"$work/$1/identity/subnet.json"
-}
-make_home a 2 "$seed2"
-make_home b 2 "$seed2" "$seed1"
-make_home c 1 "$seed1"
-mkdir -p "$work/b/zezava/agent-1"
-printf '%s' '{"id":"agent-1","started":"epoch-ms:0","pid":1,"session_id":"s1","state":"agent"}' \
-  >"$work/b/zezava/agent-1/info.json"
+make_home a "$seed2" 2
+make_home b "$seed2" 2 "$seed1"
+make_home c "$seed1" 1
+agent_perch "$work/b" agent-1
 
-declare -A daemon
-start_daemon() {
-  KIV_HOME=$work/$1 "$kiv" daemon run 2>"$work/stderr-$1" &
-  daemon[$1]=$!
-  pids+=("$!")
-  local socket
-  socket=$(python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$work/$1" names)
-  for _ in $(seq 600); do
-    [[ -S $socket ]] && return 0
-    kill -0 "${daemon[$1]}" 2>/dev/null || fail "daemon $1 ended early: $(cat "$work/stderr-$1")"
-    sleep 0.1
-  done
-  fail "daemon $1: no socket at $socket"
-}
 for h in a b c; do start_daemon "$h"; done
 
 # B keeps C as a member of "home": a peer that proves only the previous
@@ -70,10 +37,5 @@ printf '{"members":[{"pubkey_hex":"%s","subnet":"home","label":"c","machine_id":
 python3 "$here/router_e2e.py" "$XDG_RUNTIME_DIR" "$work/a" "$work/b" "$work/c" "$work/stderr-b" ||
   fail "router checks failed; B said: $(tail -50 "$work/stderr-b")"
 
-for h in a b c; do
-  kill -TERM "${daemon[$h]}"
-  status=0
-  wait "${daemon[$h]}" || status=$?
-  [[ $status == 0 ]] || fail "daemon $h ended with status $status: $(cat "$work/stderr-$h")"
-done
+stop_daemons a b c
 echo "1 passed, 0 failed"

@@ -10,39 +10,16 @@ kiv=$1
 . "$(dirname "$0")/home_lib.sh"
 
 # ---- the home: an owner, an offline stdin shell whose first wake asks for a launch -------------
-cat >"$home/daemon.json" <<EOF
-{
-  "pulse_period_ms": 200
-}
-EOF
-perch=$home/zezava/a1
-instance=$perch/shells/Lines-0
-mkdir -p "$instance"
-printf '%s' '{"id":"a1","started":"2024-05-01T10:00:00Z","pid":1,"session_id":"s","state":"agent"}' >"$perch/info.json"
-printf '%s' '{"type":"Shell","owner":"a1","adapter_name":"Lines","status":"offline"}' >"$instance/info.json"
-
-adapter=$home/adapters/Lines
-mkdir -p "$adapter"
-cat >"$adapter/manifest.toml" <<EOF
-[adapter]
-name = "Lines"
-kind = "shell"
-version = "1"
-min_kiv_core_version = "0"
-
+printf '{"pulse_period_ms": 200}' >"$home/daemon.json"
+agent_perch "$home" a1
+shell_instance "$perch" Lines Lines-0
+register_adapter "$home" Lines shell "$(cat <<EOF
 [shell]
 command_receipt = "stdin"
 spawn = '/bin/sh -c "exec cat >> $scratch/lines"'
 wake_command = '/bin/sh -c "if [ -e $scratch/woken ]; then exec sleep 600; fi; touch $scratch/woken; exit 86"'
 EOF
-cat >"$adapter/record.toml" <<EOF
-name = "Lines"
-kind = "shell"
-mode = "copy"
-source_dir = "$adapter"
-registered_at_ms = 1
-active = true
-EOF
+)"
 
 KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
 daemon_pid=$!

@@ -14,40 +14,17 @@ on_cleanup() {
 }
 
 # ---- the home: a dormant owner, an offline instance, a shell adapter with a wake command ------
-cat >"$home/daemon.json" <<EOF
-{
-  "pulse_period_ms": 200
-}
-EOF
-perch=$home/zezava/a1
-instance=$perch/shells/Waker-1
-mkdir -p "$instance"
-printf '%s' '{"id":"a1","started":"2024-05-01T10:00:00Z","pid":1,"session_id":"s","state":"agent","rest_state":"dormant","dormant_since_ms":1}' >"$perch/info.json"
-printf '%s' '{"type":"Shell","owner":"a1","adapter_name":"Waker","status":"offline"}' >"$instance/info.json"
-
-adapter=$home/adapters/Waker
-mkdir -p "$adapter"
+printf '{"pulse_period_ms": 200}' >"$home/daemon.json"
+agent_perch "$home" a1 ',"rest_state":"dormant","dormant_since_ms":1'
+shell_instance "$perch" Waker Waker-1
 # The first wake command asks for a wake; every later one waits (it is
 # ended by the stop). The shell records its token and pid, then waits.
-cat >"$adapter/manifest.toml" <<EOF
-[adapter]
-name = "Waker"
-kind = "shell"
-version = "1"
-min_kiv_core_version = "0"
-
+register_adapter "$home" Waker shell "$(cat <<EOF
 [shell]
 spawn = '/bin/sh -c "echo \$\$ > $scratch/shell.pid; printf %s \$KIV_LINK_TOKEN > $scratch/shell.token; exec sleep 600"'
 wake_command = '/bin/sh -c "printf %s \$KIV_LINK_TOKEN > $scratch/wake.token.\$\$; if [ -e $scratch/woken ]; then echo \$\$ > $scratch/waiting.pid; exec sleep 600; fi; touch $scratch/woken; exit 86"'
 EOF
-cat >"$adapter/record.toml" <<EOF
-name = "Waker"
-kind = "shell"
-mode = "copy"
-source_dir = "$adapter"
-registered_at_ms = 1
-active = true
-EOF
+)"
 
 # ---- the daemon wakes the shell -----------------------------------------------------------------
 KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
