@@ -64,3 +64,34 @@ shell_instance() {
   printf '{"type":"Shell","owner":"%s","adapter_name":"%s","status":"offline"}' "$(basename "$1")" "$2" \
     >"$instance/info.json"
 }
+
+# watch_over <folder>: a script that runs past $E2E_LIMIT seconds (840
+# unless set: under the test runner's ceiling of 900) fails with what was
+# running then (the script's own children and the processes of the homes in
+# the folder), rather than being ended without a word. Its children are
+# ended first, so a step blocked in one returns and the script's clean-up
+# runs.
+watch_over() {
+  local limit=${E2E_LIMIT:-840} folder=$1 script=$$
+  (
+    sleep "$limit" </dev/null >/dev/null 2>&1
+    {
+      echo "TIMED OUT after ${limit} s; the script's children and the processes of its homes:"
+      ps -o pid=,ppid=,stat=,etimes=,args= --ppid "$script"
+      for pid in $(home_pids_under "$folder"); do ps -o pid=,ppid=,stat=,etimes=,args= -p "$pid"; done
+    } >&2
+    kill -TERM "$script"
+    pkill -TERM -P "$script"
+  ) &
+  watchdog=$!
+}
+
+# Ends the watchdog and its timer; the clean-up of each library calls it.
+end_watch() {
+  [[ -n ${watchdog:-} ]] || return 0
+  local timer
+  timer=$(pgrep -P "$watchdog" || true)
+  kill -KILL "$watchdog" 2>/dev/null || true
+  [[ -z $timer ]] || kill -KILL $timer 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+}

@@ -27,11 +27,14 @@ kv() { KIV_HOME=$home "$kiv" "$@"; }
 
 # A script that leaves more behind defines `on_cleanup`.
 cleanup() {
+  end_watch
   if declare -F on_cleanup >/dev/null; then on_cleanup; fi
   for pid in $(home_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+trap 'exit 124' TERM
+watch_over "$scratch"
 
 fail() {
   echo "FAIL: $*" >&2

@@ -15,11 +15,14 @@ mesh_pids() { home_pids_under "$work"; }
 
 # A script that leaves more behind defines `on_cleanup`.
 cleanup() {
+  end_watch
   if declare -F on_cleanup >/dev/null; then on_cleanup; fi
   for pid in $(mesh_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 124' TERM
+watch_over "$work"
 export XDG_RUNTIME_DIR=$work/run KIV_MESH_BIND=loopback KIV_NTP_SERVER=off KIV_RELAYS=off KIV_LOCAL_DISCOVERY=off
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

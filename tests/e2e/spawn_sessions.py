@@ -9,6 +9,7 @@ import json
 import socket
 import struct
 import sys
+import time
 
 from broker_client import socket_of
 
@@ -39,10 +40,18 @@ def main():
         request["translation_binary"] = translation
     for _ in range(int(count)):
         send("spawn", request)
+        # Other events may come first; an error ends the wait, and so does
+        # the deadline, however busy the connection is.
+        deadline = time.monotonic() + 30
         while True:
+            if time.monotonic() > deadline:
+                sys.exit("no spawned reply within 30 s")
             (n,) = struct.unpack(">I", recv_exact(4))
-            if json.loads(recv_exact(n))["kind"] == "spawned":
+            reply = json.loads(recv_exact(n))
+            if reply["kind"] == "spawned":
                 break
+            if reply["kind"] == "error":
+                sys.exit(f"spawn refused: {reply.get('payload')}")
 
 
 if __name__ == "__main__":
