@@ -5,30 +5,16 @@
 # cleanly on SIGTERM and on SIGINT, ending the programs it still runs.
 set -euo pipefail
 kiv=$1
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export KIV_HOME=$work/home XDG_RUNTIME_DIR=$work/run
-# The daemon's mesh endpoint listens on loopback only.
-export KIV_MESH_BIND=loopback
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-socket=$(python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" names)
-
-fail() { echo "broker_e2e: $*" >&2; exit 1; }
+. "$(dirname "$0")/home_lib.sh"
+socket=$(python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$home" names)
 
 # Starts the daemon in the background; waits (bounded) for its socket.
 start_daemon() {
-  "$kiv" daemon run 2>"$work/stderr-$1" &
+  KIV_HOME=$home "$kiv" daemon run 2>"$scratch/stderr-$1.log" &
   daemon=$!
-  pids+=("$daemon")
   for _ in $(seq 600); do
     [[ -S $socket ]] && return 0
-    kill -0 "$daemon" 2>/dev/null || fail "the daemon ended early: $(cat "$work/stderr-$1")"
+    kill -0 "$daemon" 2>/dev/null || fail "the daemon ended early: $(cat "$scratch/stderr-$1.log")"
     sleep 0.1
   done
   fail "no socket at $socket"
@@ -53,10 +39,10 @@ stop_daemon() {
 }
 
 start_daemon first
-python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
-python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" shell
+python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$home" session
+python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$home" shell
 # A translation program: types its own text for each message and commits.
-cat >"$work/translator" <<'SH'
+cat >"$scratch/translator" <<'SH'
 #!/bin/sh
 while IFS= read -r line; do
   case "$line" in
@@ -64,24 +50,24 @@ while IFS= read -r line; do
   esac
 done
 SH
-chmod +x "$work/translator"
-python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" inject "$work/translator"
+chmod +x "$scratch/translator"
+python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$home" inject "$scratch/translator"
 
 # A second daemon for the same home gets no socket and ends with an error.
-if "$kiv" daemon run 2>"$work/stderr-second"; then fail "a second daemon ran for the same home"; fi
-grep -q "^DAEMON_ALREADY_RUNNING: " "$work/stderr-second" || fail "second daemon: $(cat "$work/stderr-second")"
+if KIV_HOME=$home "$kiv" daemon run 2>"$scratch/stderr-second.log"; then fail "a second daemon ran for the same home"; fi
+grep -q "^DAEMON_ALREADY_RUNNING: " "$scratch/stderr-second.log" || fail "second daemon: $(cat "$scratch/stderr-second.log")"
 
 stop_daemon TERM || fail "the daemon ended with status $? on SIGTERM"
-grep -q "DAEMON: stopping (SIGTERM)" "$work/stderr-first" || fail "no stop line: $(cat "$work/stderr-first")"
+grep -q "DAEMON: stopping (SIGTERM)" "$scratch/stderr-first.log" || fail "no stop line: $(cat "$scratch/stderr-first.log")"
 [[ ! -e $socket ]] || fail "the socket outlived the daemon"
-[[ -f $KIV_HOME/daemon-effects.log ]] || fail "no effect journal in the home"
-[[ $(stat -c %a "$KIV_HOME/daemon-effects.log") == 600 ]] || fail "the effect journal is not private"
+[[ -f $home/daemon-effects.log ]] || fail "no effect journal in the home"
+[[ $(stat -c %a "$home/daemon-effects.log") == 600 ]] || fail "the effect journal is not private"
 
 # The name is free again; SIGINT stops the daemon the same way.
 start_daemon again
-python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" session
+python3 "$here/broker_client.py" "$XDG_RUNTIME_DIR" "$home" session
 # A program still running when the daemon stops ends with it.
-python3 - "$socket" "$work/orphan" <<'PY'
+python3 - "$socket" "$scratch/orphan" <<'PY'
 import json, socket, struct, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(60)
 def send(kind, payload):
@@ -101,10 +87,10 @@ while True:
     (n,) = struct.unpack(">I", recv_exact(4))
     if json.loads(recv_exact(n))["kind"] == "spawned": break
 PY
-for _ in $(seq 600); do [[ -s $work/orphan ]] && break; sleep 0.1; done
-orphan=$(cat "$work/orphan")
+for _ in $(seq 600); do [[ -s $scratch/orphan ]] && break; sleep 0.1; done
+orphan=$(cat "$scratch/orphan")
 stop_daemon INT || fail "the daemon ended with status $? on SIGINT"
-grep -q "DAEMON: stopping (SIGINT)" "$work/stderr-again" || fail "no stop line: $(cat "$work/stderr-again")"
+grep -q "DAEMON: stopping (SIGINT)" "$scratch/stderr-again.log" || fail "no stop line: $(cat "$scratch/stderr-again.log")"
 for _ in $(seq 300); do kill -0 "$orphan" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$orphan" 2>/dev/null && fail "the session's program $orphan outlived the daemon"
 echo "1 passed, 0 failed"

@@ -5,29 +5,18 @@
 # dropped (a bad request logged), and both sockets go with the daemon.
 set -euo pipefail
 kiv=$1
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-daemon=""
-cleanup() {
-  [[ -n $daemon ]] && kill -9 "$daemon" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export KIV_HOME=$work/home XDG_RUNTIME_DIR=$work/run KIV_MESH_BIND=loopback
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-mkdir -p "$KIV_HOME"
-fail() { echo "hubs_e2e: $*" >&2; exit 1; }
-client() { python3 "$here/hub_client.py" "$XDG_RUNTIME_DIR" "$KIV_HOME" "$@"; }
+. "$(dirname "$0")/home_lib.sh"
+client() { python3 "$here/hub_client.py" "$XDG_RUNTIME_DIR" "$home" "$@"; }
 mapfile -t sockets < <(client names)
 
 # Without a daemon nothing answers on either socket.
 client absent
 
-"$kiv" daemon run 2>"$work/stderr" &
+KIV_HOME=$home "$kiv" daemon run 2>"$scratch/log" &
 daemon=$!
 for _ in $(seq 600); do
   [[ -S ${sockets[0]} && -S ${sockets[1]} ]] && break
-  kill -0 "$daemon" 2>/dev/null || fail "the daemon ended early: $(cat "$work/stderr")"
+  kill -0 "$daemon" 2>/dev/null || fail "the daemon ended early: $(cat "$scratch/log")"
   sleep 0.1
 done
 [[ -S ${sockets[0]} && -S ${sockets[1]} ]] || fail "no hub sockets at ${sockets[*]}"
@@ -35,10 +24,10 @@ done
 # Waits (bounded) for a line of the daemon's log: lines are written behind.
 logged() {
   for _ in $(seq 300); do
-    grep -q "$1" "$work/stderr" && return 0
+    grep -q "$1" "$scratch/log" && return 0
     sleep 0.1
   done
-  fail "no line $1 in: $(cat "$work/stderr")"
+  fail "no line $1 in: $(cat "$scratch/log")"
 }
 
 client drive
@@ -49,7 +38,7 @@ kill -TERM "$daemon"
 status=0
 wait "$daemon" || status=$?
 daemon=""
-[[ $status == 0 ]] || fail "the daemon ended with status $status: $(cat "$work/stderr")"
+[[ $status == 0 ]] || fail "the daemon ended with status $status: $(cat "$scratch/log")"
 client absent
 [[ ! -e ${sockets[0]} && ! -e ${sockets[1]} ]] || fail "a hub socket outlived the daemon"
 echo "1 passed, 0 failed"
