@@ -12,28 +12,21 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "kiv/base/crypto.hpp"
 #include "kiv/brain/restart.hpp"
 #include "kiv/broker/broker.hpp"
 #include "kiv/platform/env.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/update/applyhost.hpp"
+#include "release_signer.hpp"
 #include "scratch.hpp"
 
 namespace {
 
 using namespace kiv::update;
 namespace fs = std::filesystem;
+using kiv::bench::filled;
 
 constexpr std::size_t kArtifactBytes = 50'000'000;
-
-Bytes filled(std::size_t size, std::uint8_t seed) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 131 + seed);
-  return out;
-}
 
 void BM_ApplyStaged50MB(benchmark::State& state) {
   kiv::bench::ScratchDir dir("kiv-bench-apply-staged");
@@ -57,26 +50,14 @@ void BM_ApplyStaged50MB(benchmark::State& state) {
   const auto old_bytes = filled(kArtifactBytes, 3);
   if (!kiv::store::atomic_write(seat, old_bytes)) state.SkipWithError("seat not written");
   fs::permissions(seat, fs::perms(0755));
-  const auto secret = kiv::crypto::random_array<32>();
+  const kiv::bench::ReleaseSigner signer;
   const auto keys = dir.path() / "release-keys.json";
-  if (!kiv::store::atomic_write(keys, fmt::format(R"({{"keys":{{"rel-bench":"{}"}}}})",
-                                                  hex_encode(kiv::crypto::ed25519_public_key(secret))))) {
-    state.SkipWithError("trust file not written");
-  }
+  if (!kiv::store::atomic_write(keys, signer.trust_file())) state.SkipWithError("trust file not written");
   const ReleaseCache cache(dir.path() / "update");
   {
     const auto artifact = filled(kArtifactBytes, 7);
-    ReleaseMetadata m;
-    m.version = 7;
-    m.channel = "stable";
-    m.expires_at_ms = 4'102'444'800'000;
-    m.key_id = "rel-bench";
-    m.artifact_sha256 = sha256_hex(artifact);
-    m.brain_ipc_version = 1;
-    m.broker_resource_abi = 1;
-    const std::string text = write_record(m);
-    const SignedRelease release{text, hex_encode(kiv::crypto::ed25519_sign(secret, kiv::crypto::bytes_of(text)))};
-    if (!cache.stage_for_platform(release, artifact, local_platform())) state.SkipWithError("stage failed");
+    if (!cache.stage_for_platform(signer.release(artifact, 7, 4'102'444'800'000), artifact, local_platform()))
+      state.SkipWithError("stage failed");
   }
 
   for (auto _ : state) {

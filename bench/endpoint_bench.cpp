@@ -9,15 +9,14 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <future>
-#include <thread>
+#include <span>
 #include <vector>
 
 #include "kiv/base/crypto.hpp"
 #include "kiv/net/endpoint.hpp"
 #include "kiv/net/endpoint_asio.hpp"
+#include "mesh_pair.hpp"
 
 namespace {
 
@@ -29,72 +28,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTotal = 200u << 20;
 constexpr std::size_t kChunk = 1u << 20;
 
-struct Runtime {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    for (auto& t : threads) t.join();
-  }
-  template <class T>
-  T run(awaitable<T> a) {
-    return asio::co_spawn(ctx, std::move(a), asio::use_future).get();
-  }
-};
+using kiv::bench::MeshRuntime;
 
-Endpoint bind_one(asio::io_context& ctx, std::uint8_t seed) {
-  BindOptions o;
-  o.secret.fill(seed);
-  o.alpns = {std::string(kMeshAlpn)};
-  o.relay.kind = MeshRelayKind::Disabled;
-  o.skip_local_discovery = true;
-  o.bind = MeshBind::loopback();
-  return *bind_endpoint(ctx, o);
+double quic_seconds(MeshRuntime& rt) {
+  auto a = kiv::bench::bind_loopback(rt.ctx(), 1);
+  auto b = kiv::bench::bind_loopback(rt.ctx(), 2);
+  const auto link = kiv::bench::dial(rt, a, b, b.addr());
+  const Bytes chunk(kChunk, 0x5a);
+  const std::vector<std::span<const std::uint8_t>> pieces(kTotal / kChunk, chunk);
+  return kiv::bench::stream_seconds(rt, a, b, link, pieces);
 }
 
-awaitable<Connection> accept_one(Endpoint b) {
-  auto in = co_await async_accept_incoming(b, use_awaitable);
-  auto c = co_await async_accept(b, *in, use_awaitable);
-  co_return *c;
-}
-
-double quic_seconds(Runtime& rt) {
-  auto a = bind_one(rt.ctx, 1);
-  auto b = bind_one(rt.ctx, 2);
-  auto accepted = asio::co_spawn(rt.ctx, accept_one(b), asio::use_future);
-  auto dialled = *rt.run(async_dial_mesh(a, b.addr(), use_awaitable));
-  auto server = accepted.get();
-  Bytes chunk(kChunk, 0x5a);
-  auto send = [&]() -> awaitable<void> {
-    auto s = *co_await async_open_bi(a, dialled, use_awaitable);
-    for (std::size_t sent = 0; sent < kTotal; sent += kChunk)
-      co_await async_write(a, s, chunk, sent + kChunk >= kTotal, use_awaitable);
-  };
-  auto receive = [&]() -> awaitable<std::size_t> {
-    auto s = *co_await async_accept_bi(b, server, use_awaitable);
-    std::size_t n = 0;
-    for (;;) {
-      auto r = co_await async_read(b, s, use_awaitable);
-      if (!r || !*r) co_return n;
-      n += (*r)->size();
-    }
-  };
-  auto start = Clock::now();
-  auto sender = asio::co_spawn(rt.ctx, send(), asio::use_future);
-  auto got = rt.run(receive());
-  sender.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got != kTotal) std::abort();
-  return secs;
-}
-
-double tcp_seconds(Runtime& rt) {
+double tcp_seconds(MeshRuntime& rt) {
   using asio::ip::tcp;
-  tcp::acceptor acceptor(rt.ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acceptor(rt.ctx(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = acceptor.local_endpoint().port();
   auto receive = [&]() -> awaitable<std::size_t> {
     auto sock = co_await acceptor.async_accept(use_awaitable);
@@ -108,14 +55,14 @@ double tcp_seconds(Runtime& rt) {
   };
   Bytes chunk(kChunk, 0x5a);
   auto send = [&]() -> awaitable<void> {
-    tcp::socket sock(rt.ctx);
+    tcp::socket sock(rt.ctx());
     co_await sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_awaitable);
     for (std::size_t sent = 0; sent < kTotal; sent += kChunk)
       co_await asio::async_write(sock, asio::buffer(chunk), use_awaitable);
     sock.shutdown(tcp::socket::shutdown_send);
   };
   auto start = Clock::now();
-  auto received = asio::co_spawn(rt.ctx, receive(), asio::use_future);
+  auto received = asio::co_spawn(rt.ctx(), receive(), asio::use_future);
   rt.run(send());
   auto got = received.get();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -124,7 +71,7 @@ double tcp_seconds(Runtime& rt) {
 }
 
 void BM_Stream200MBNextToTcp(benchmark::State& state) {
-  Runtime rt;
+  MeshRuntime rt;
   double quic = 0, tcp = 0;
   for (auto _ : state) {
     quic = quic_seconds(rt);
@@ -138,47 +85,31 @@ void BM_Stream200MBNextToTcp(benchmark::State& state) {
 BENCHMARK(BM_Stream200MBNextToTcp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_HandshakeLatency(benchmark::State& state) {
-  Runtime rt;
-  auto a = bind_one(rt.ctx, 3);
-  auto b = bind_one(rt.ctx, 4);
+  MeshRuntime rt;
+  auto a = kiv::bench::bind_loopback(rt.ctx(), 3);
+  auto b = kiv::bench::bind_loopback(rt.ctx(), 4);
   std::vector<double> ms;
-  for (auto _ : state) {
-    auto accepted = asio::co_spawn(rt.ctx, accept_one(b), asio::use_future);
-    auto start = Clock::now();
-    auto c = rt.run(async_dial_mesh(a, b.addr(), use_awaitable));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!c) std::abort();
-    accepted.get();
-  }
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  for (auto _ : state) ms.push_back(kiv::bench::dial(rt, a, b, b.addr()).dial_ms);
+  state.counters["p50_ms"] = kiv::bench::percentile(ms, 50);
+  state.counters["p99_ms"] = kiv::bench::percentile(ms, 99);
 }
 BENCHMARK(BM_HandshakeLatency)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_BindToFirstDialById(benchmark::State& state) {
-  Runtime rt;
-  auto a = bind_one(rt.ctx, 5);
+  MeshRuntime rt;
+  auto a = kiv::bench::bind_loopback(rt.ctx(), 5);
   std::vector<double> ms;
   for (auto _ : state) {
-    BindOptions o;
+    auto o = kiv::bench::loopback_options(0);
     kiv::crypto::random_bytes(o.secret);  // a new id each time, as a meet endpoint has
-    o.alpns = {std::string(kMeshAlpn)};
-    o.relay.kind = MeshRelayKind::Disabled;
-    o.skip_local_discovery = true;
-    o.bind = MeshBind::loopback();
     auto start = Clock::now();
-    auto b = *bind_endpoint(rt.ctx, o);
-    auto accepted = asio::co_spawn(rt.ctx, accept_one(b), asio::use_future);
-    auto c = rt.run(async_dial_mesh(a, EndpointAddr{b.public_key(), {}}, use_awaitable));
+    auto b = kiv::bench::bind_or_abort(rt.ctx(), o);
+    kiv::bench::dial(rt, a, b, EndpointAddr{b.public_key(), {}});
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!c) std::abort();
-    accepted.get();
     b.close();
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["p50_ms"] = kiv::bench::percentile(ms, 50);
+  state.counters["p99_ms"] = kiv::bench::percentile(ms, 99);
 }
 BENCHMARK(BM_BindToFirstDialById)->Iterations(200)->Unit(benchmark::kMillisecond);
 

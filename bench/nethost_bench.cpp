@@ -7,10 +7,9 @@
 // the subscribed client reading and decoding the "net-stream-data" frames.
 #include <benchmark/benchmark.h>
 
-#include <asio.hpp>
-
 #include <chrono>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +18,10 @@
 
 #include "kiv/ipc/msg.hpp"
 #include "kiv/ipc/transport.hpp"
+#include "kiv/base/crypto.hpp"
 #include "kiv/mesh/nethost.hpp"
-#include "kiv/net/endpoint_asio.hpp"
 #include "kiv/platform/process.hpp"
+#include "mesh_pair.hpp"
 
 namespace {
 
@@ -37,27 +37,9 @@ std::string record(int n) {
          "\n";
 }
 
-proto::NodeIdentity identity(std::uint8_t seed) {
-  proto::NodeIdentity::Secret s{};
-  s.fill(seed);
-  return proto::NodeIdentity::from_secret(s);
-}
-
-std::shared_ptr<mesh::NetHost> host(std::uint8_t seed) {
-  auto started = mesh::NetHost::start(mesh::NetHostConfig{
-      .relay = net::MeshRelay{net::MeshRelayKind::Disabled, {}},
-      .identity = identity(seed),
-      .secrets_source = nullptr,
-      .bind = mesh::BindMode::loopback_only(),
-      .no_local_discovery = true,
-  });
-  if (!started) std::abort();
-  return *started;
-}
-
 double host_seconds(std::size_t& total_bytes) {
-  auto a = host(1);
-  auto b = host(2);
+  auto a = bench::loopback_host(1);
+  auto b = bench::loopback_host(2);
   auto dialed = a->dial(b->endpoint_addr());
   if (!dialed) std::abort();
   auto stream = a->open_stream(dialed->conn_id);
@@ -109,63 +91,15 @@ double host_seconds(std::size_t& total_bytes) {
 }
 
 double endpoint_seconds() {
-  asio::io_context ctx;
-  auto work = asio::make_work_guard(ctx);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
-  auto bind = [&](std::uint8_t seed) {
-    net::BindOptions o;
-    o.secret = identity(seed).secret_bytes();
-    o.alpns = {std::string(net::kMeshAlpn)};
-    o.relay.kind = net::MeshRelayKind::Disabled;
-    o.skip_local_discovery = true;
-    o.bind = net::MeshBind::loopback();
-    return *net::bind_endpoint(ctx, o);
-  };
-  auto a = bind(3);
-  auto b = bind(4);
-  std::vector<net::Bytes> records;
-  std::size_t expected = 0;
-  for (int i = 0; i < kRecords; ++i) {
-    const auto r = record(i);
-    records.emplace_back(r.begin(), r.end());
-    expected += r.size();
-  }
-  auto receive = [&]() -> asio::awaitable<std::size_t> {
-    auto in = co_await net::async_accept_incoming(b, asio::use_awaitable);
-    auto conn = co_await net::async_accept(b, *in, asio::use_awaitable);
-    auto s = co_await net::async_accept_bi(b, *conn, asio::use_awaitable);
-    std::size_t n = 0;
-    while (n < expected) {
-      auto chunk = co_await net::async_read(b, *s, asio::use_awaitable);
-      if (!chunk || !*chunk) break;
-      n += (*chunk)->size();
-    }
-    co_return n;
-  };
-  auto send = [&]() -> asio::awaitable<void> {
-    auto dial = net::async_dial_mesh(a, b.addr(), asio::use_awaitable);
-    auto conn = co_await std::move(dial);
-    auto s = co_await net::async_open_bi(a, *conn, asio::use_awaitable);
-    for (const auto& r : records) {
-      auto write = net::async_write(a, *s, r, false, asio::use_awaitable);
-      co_await std::move(write);
-    }
-    // Holds the connection open until the reader has everything.
-    asio::steady_timer hold(ctx, std::chrono::seconds(30));
-    co_await hold.async_wait(asio::use_awaitable);
-  };
-  const auto start = Clock::now();
-  auto received = asio::co_spawn(ctx, receive(), asio::use_future);
-  asio::co_spawn(ctx, send(), asio::detached);
-  if (received.get() != expected) std::abort();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  a.close();
-  b.close();
-  work.reset();
-  ctx.stop();
-  for (auto& t : threads) t.join();
-  return secs;
+  bench::MeshRuntime rt;
+  auto a = bench::bind_loopback(rt.ctx(), 3);
+  auto b = bench::bind_loopback(rt.ctx(), 4);
+  std::vector<std::string> records;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (int i = 0; i < kRecords; ++i) records.push_back(record(i));
+  for (const auto& r : records) pieces.push_back(crypto::bytes_of(r));
+  const auto link = bench::dial(rt, a, b, b.addr());
+  return bench::stream_seconds(rt, a, b, link, pieces);
 }
 
 void BM_RecordsOnOneStreamBetweenTwoHosts(benchmark::State& state) {

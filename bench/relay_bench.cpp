@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,12 +23,11 @@
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/platform/udp.hpp"
+#include "mesh_pair.hpp"
 
 namespace {
 
 using namespace kiv::net;
-using asio::awaitable;
-using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -36,23 +35,6 @@ constexpr std::size_t kTotal = 50'000'000;
 constexpr std::size_t kChunk = 1u << 20;
 constexpr const char* kUser = "kiv-bench";
 constexpr const char* kCredential = "bench-relay-pw";
-
-struct Runtime {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    for (auto& t : threads) t.join();
-  }
-  template <class T>
-  T run(awaitable<T> a) {
-    return asio::co_spawn(ctx, std::move(a), asio::use_future).get();
-  }
-};
 
 // coturn on 127.0.0.1 for the length of one benchmark, found where
 // scripts/deps.sh unpacks it; `running()` once its UDP listener is open.
@@ -144,13 +126,9 @@ class Relay {
 };
 
 Endpoint bind_relayed(asio::io_context& ctx, std::uint8_t seed, const Relay& relay) {
-  BindOptions o;
-  o.secret.fill(seed);
-  o.alpns = {std::string(kMeshAlpn)};
+  auto o = kiv::bench::loopback_options(seed);
   o.relay = MeshRelay{MeshRelayKind::Custom, {{relay.url(), kUser, kCredential}}};
-  o.skip_local_discovery = true;
-  o.bind = MeshBind::loopback();
-  return *bind_endpoint(ctx, o);
+  return kiv::bench::bind_or_abort(ctx, o);
 }
 
 // The endpoint's address with only its Relay entry, or only its IP ones;
@@ -180,58 +158,52 @@ bool via_relay(const Connection& c) {
   return std::ranges::any_of(a.addrs, [](const auto& t) { return std::holds_alternative<RelayAddr>(t); });
 }
 
-awaitable<Connection> accept_one(Endpoint b) {
-  auto in = co_await async_accept_incoming(b, use_awaitable);
-  auto c = co_await async_accept(b, *in, use_awaitable);
-  co_return *c;
-}
+// What both benchmarks start from: the relay, two endpoints holding an
+// allocation on it, and b's address by each path. `why` says what is missing
+// when not `ready()`.
+struct RelayedPair {
+  Relay relay;
+  kiv::bench::MeshRuntime rt;
+  Endpoint a, b;
+  std::optional<EndpointAddr> direct, relayed;
+  std::string why;
 
-double stream_seconds(Runtime& rt, Endpoint a, Endpoint b, EndpointAddr to, bool relayed) {
-  auto accepted = asio::co_spawn(rt.ctx, accept_one(b), asio::use_future);
-  auto dialled = *rt.run(async_dial_mesh(a, to, use_awaitable));
-  auto server = accepted.get();
-  if (via_relay(dialled) != relayed) std::abort();
-  Bytes chunk(kChunk, 0x5a);
-  auto send = [&]() -> awaitable<void> {
-    auto s = *co_await async_open_bi(a, dialled, use_awaitable);
-    for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-      auto n = std::min(kChunk, kTotal - sent);
-      co_await async_write(a, s, Bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n)),
-                           sent + n >= kTotal, use_awaitable);
+  explicit RelayedPair(std::uint8_t seed) {
+    if (!relay.running()) {
+      why = relay.why();
+      return;
     }
-  };
-  auto receive = [&]() -> awaitable<std::size_t> {
-    auto s = *co_await async_accept_bi(b, server, use_awaitable);
-    std::size_t n = 0;
-    for (;;) {
-      auto r = co_await async_read(b, s, use_awaitable);
-      if (!r || !*r) co_return n;
-      n += (*r)->size();
-    }
-  };
-  auto start = Clock::now();
-  auto sender = asio::co_spawn(rt.ctx, send(), asio::use_future);
-  auto got = rt.run(receive());
-  sender.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got != kTotal) std::abort();
-  return secs;
+    a = bind_relayed(rt.ctx(), seed, relay);
+    b = bind_relayed(rt.ctx(), static_cast<std::uint8_t>(seed + 1), relay);
+    direct = path_addr(b, false);
+    relayed = path_addr(b, true);
+    if (!direct || !relayed || !path_addr(a, true)) why = "no allocation";
+  }
+  bool ready() const { return why.empty(); }
+
+  // A connection dialled by the direct or the relayed path, checked to have
+  // taken it.
+  kiv::bench::Dialled dial(bool via) {
+    auto link = kiv::bench::dial(rt, a, b, via ? *relayed : *direct);
+    if (via_relay(link.out) != via) std::abort();
+    return link;
+  }
+};
+
+double stream_seconds(RelayedPair& p, bool relayed) {
+  const auto link = p.dial(relayed);
+  const Bytes bytes(kTotal, 0x5a);
+  return kiv::bench::stream_seconds(p.rt, p.a, p.b, link, kiv::bench::pieces_of(bytes, kChunk));
 }
 
 void BM_Stream50MBRelayedNextToDirect(benchmark::State& state) {
   kiv::platform::set_env("KIV_RELAYS", "on");
-  Relay relay;
-  if (!relay.running()) return state.SkipWithError(relay.why().c_str());
-  Runtime rt;
-  auto a = bind_relayed(rt.ctx, 1, relay);
-  auto b = bind_relayed(rt.ctx, 2, relay);
-  auto direct = path_addr(b, false);
-  auto relayed = path_addr(b, true);
-  if (!direct || !relayed || !path_addr(a, true)) return state.SkipWithError("no allocation");
+  RelayedPair p(1);
+  if (!p.ready()) return state.SkipWithError(p.why.c_str());
   double d = 0, r = 0;
   for (auto _ : state) {
-    d = stream_seconds(rt, a, b, *direct, false);
-    r = stream_seconds(rt, a, b, *relayed, true);
+    d = stream_seconds(p, false);
+    r = stream_seconds(p, true);
     state.SetIterationTime(r);
   }
   state.counters["direct_MBps"] = kTotal / 1e6 / d;
@@ -242,36 +214,19 @@ BENCHMARK(BM_Stream50MBRelayedNextToDirect)->UseManualTime()->Iterations(1)->Uni
 
 void BM_HandshakeRelayedNextToDirect(benchmark::State& state) {
   kiv::platform::set_env("KIV_RELAYS", "on");
-  Relay relay;
-  if (!relay.running()) return state.SkipWithError(relay.why().c_str());
-  Runtime rt;
-  auto a = bind_relayed(rt.ctx, 3, relay);
-  auto b = bind_relayed(rt.ctx, 4, relay);
-  auto direct = path_addr(b, false);
-  auto relayed = path_addr(b, true);
-  if (!direct || !relayed || !path_addr(a, true)) return state.SkipWithError("no allocation");
+  RelayedPair p(3);
+  if (!p.ready()) return state.SkipWithError(p.why.c_str());
   std::vector<double> dm, rm;
-  auto time_dial = [&](const EndpointAddr& to, bool relayed) {
-    auto accepted = asio::co_spawn(rt.ctx, accept_one(b), asio::use_future);
-    auto start = Clock::now();
-    auto c = rt.run(async_dial_mesh(a, to, use_awaitable));
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!c || via_relay(*c) != relayed) std::abort();
-    accepted.get();
-    return ms;
-  };
   for (auto _ : state) {
-    dm.push_back(time_dial(*direct, false));
-    rm.push_back(time_dial(*relayed, true));
+    dm.push_back(p.dial(false).dial_ms);
+    rm.push_back(p.dial(true).dial_ms);
   }
-  std::sort(dm.begin(), dm.end());
-  std::sort(rm.begin(), rm.end());
-  auto p = [](const std::vector<double>& v, std::size_t pct) { return v[std::min(v.size() - 1, v.size() * pct / 100)]; };
-  state.counters["direct_p50_ms"] = p(dm, 50);
-  state.counters["direct_p99_ms"] = p(dm, 99);
-  state.counters["relayed_p50_ms"] = p(rm, 50);
-  state.counters["relayed_p99_ms"] = p(rm, 99);
-  state.counters["relayed_over_direct_p50"] = p(rm, 50) / p(dm, 50);
+  using kiv::bench::percentile;
+  state.counters["direct_p50_ms"] = percentile(dm, 50);
+  state.counters["direct_p99_ms"] = percentile(dm, 99);
+  state.counters["relayed_p50_ms"] = percentile(rm, 50);
+  state.counters["relayed_p99_ms"] = percentile(rm, 99);
+  state.counters["relayed_over_direct_p50"] = percentile(rm, 50) / percentile(dm, 50);
 }
 BENCHMARK(BM_HandshakeRelayedNextToDirect)->Iterations(100)->Unit(benchmark::kMillisecond);
 

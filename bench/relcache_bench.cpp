@@ -8,48 +8,24 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 
-#include "kiv/base/crypto.hpp"
 #include "kiv/update/relcache.hpp"
 #include "kiv/update/update.hpp"
+#include "release_signer.hpp"
 #include "scratch.hpp"
 
 namespace {
 
 using namespace kiv::update;
 
-struct Signer {
-  kiv::crypto::Key32 secret = kiv::crypto::random_array<32>();
+using kiv::bench::filled;
 
-  ReleasePolicy policy() const {
-    ReleasePolicy p;
-    p.trusted_keys.insert_or_assign("rel-bench",
-                                    *parse_verifying_key(hex_encode(kiv::crypto::ed25519_public_key(secret))));
-    p.current_version = 5;
-    p.now_ms = 1000;
-    return p;
-  }
-
-  SignedUpdateSet set_of(const PlatformArtifacts& artifacts) const {
-    UpdateSetMetadata m;
-    m.version = 6;
-    m.channel = "stable";
-    m.expires_at_ms = 10000;
-    m.key_id = "rel-bench";
-    for (const auto& [key, bytes] : artifacts) {
-      m.artifacts.emplace(key, UpdateArtifactMetadata{sha256_hex(bytes), 1, 1, "kiv-" + key});
-    }
-    const std::string text = write_record(m);
-    return {text, hex_encode(kiv::crypto::ed25519_sign(secret, kiv::crypto::bytes_of(text)))};
-  }
-};
-
-Bytes filled(std::size_t size, std::uint8_t seed) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 131 + seed);
-  return out;
+// The update set of version 6 over `artifacts`, signed by `signer`, as the
+// policy `signer.policy(5, 1000)` judges it (version 5 running, the set not
+// yet expired).
+SignedUpdateSet set_of(const kiv::bench::ReleaseSigner& signer, const PlatformArtifacts& artifacts) {
+  return signer.update_set(artifacts, 6, 10000);
 }
 
 void BM_StagedUpdateSetOfFour(benchmark::State& state) {
@@ -60,8 +36,8 @@ void BM_StagedUpdateSetOfFour(benchmark::State& state) {
                           "x86_64-unknown-linux-gnu"}) {
     artifacts.emplace(key, filled(4096, static_cast<std::uint8_t>(artifacts.size())));
   }
-  const Signer signer;
-  if (!cache.stage_update_set(signer.set_of(artifacts), artifacts)) state.SkipWithError("stage failed");
+  const kiv::bench::ReleaseSigner signer;
+  if (!cache.stage_update_set(set_of(signer, artifacts), artifacts)) state.SkipWithError("stage failed");
   for (auto _ : state) {
     auto staged = cache.staged_update();
     if (!staged) state.SkipWithError("nothing offered");
@@ -78,11 +54,11 @@ void BM_LoadAndPlan100MB(benchmark::State& state) {
   PlatformArtifacts artifacts;
   artifacts.emplace(local, filled(100'000'000, 7));
   artifacts.emplace("aarch64-apple-darwin", filled(1000, 9));
-  const Signer signer;
-  const auto set = signer.set_of(artifacts);
+  const kiv::bench::ReleaseSigner signer;
+  const auto set = set_of(signer, artifacts);
   if (!cache.stage_update_set(set, artifacts)) state.SkipWithError("stage failed");
   artifacts.clear();  // what is measured is the staged file, not this copy
-  const auto policy = signer.policy();
+  const auto policy = signer.policy(5, 1000);
   const auto compat = broker_compat_current();
   for (auto _ : state) {
     auto artifact = cache.load_artifact_for_platform(local);
@@ -105,7 +81,7 @@ void BM_Load100MB(benchmark::State& state) {
   const std::string local(local_platform());
   PlatformArtifacts artifacts;
   artifacts.emplace(local, filled(100'000'000, 7));
-  if (!cache.stage_update_set(Signer().set_of(artifacts), artifacts)) state.SkipWithError("stage failed");
+  if (!cache.stage_update_set(set_of(kiv::bench::ReleaseSigner(), artifacts), artifacts)) state.SkipWithError("stage failed");
   artifacts.clear();
   for (auto _ : state) {
     auto artifact = cache.load_artifact_for_platform(local);

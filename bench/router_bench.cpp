@@ -12,12 +12,11 @@
 // already parsed, in lines per second (and parse plus classify beside it).
 #include <benchmark/benchmark.h>
 
-#include <asio.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,11 +28,12 @@
 #include "kiv/mesh/nethost.hpp"
 #include "kiv/mesh/router.hpp"
 #include "kiv/mesh/xfer.hpp"
-#include "kiv/net/endpoint_asio.hpp"
 #include "kiv/net/mesh/family.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/platform/process.hpp"
+#include "mesh_pair.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -43,30 +43,12 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kTotal = 256u << 20;
 
-proto::NodeIdentity identity(std::uint8_t seed) {
-  proto::NodeIdentity::Secret s{};
-  s.fill(seed);
-  return proto::NodeIdentity::from_secret(s);
-}
-
 class OneSubnet final : public trust::SubnetSecretSource {
  public:
   std::vector<trust::SubnetSecret> secrets() override {
     return {trust::SubnetSecret{"home", crypto::Bytes(20, 5), 1, std::nullopt}};
   }
 };
-
-std::shared_ptr<mesh::NetHost> host(std::uint8_t seed) {
-  auto started = mesh::NetHost::start(mesh::NetHostConfig{
-      .relay = net::MeshRelay{net::MeshRelayKind::Disabled, {}},
-      .identity = identity(seed),
-      .secrets_source = std::make_shared<OneSubnet>(),
-      .bind = mesh::BindMode::loopback_only(),
-      .no_local_discovery = true,
-  });
-  if (!started) std::abort();
-  return *started;
-}
 
 const std::string& content() {
   static const std::string bytes = [] {
@@ -81,17 +63,16 @@ const std::string& content() {
   return bytes;
 }
 
-fs::path scratch(std::string_view name) {
-  const auto dir = fs::temp_directory_path() / fmt::format("kiv-bench-router-{}-{}", platform::current_pid(), name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+// A scratch folder of this process's own.
+std::string scratch_name(std::string_view name) {
+  return fmt::format("kiv-bench-router-{}-{}", platform::current_pid(), name);
 }
 
 double push_seconds() {
-  const auto dir = scratch("push");
-  auto a = host(1);
-  auto b = host(2);
+  const bench::ScratchDir scratch(scratch_name("push"));
+  const auto& dir = scratch.path();
+  auto a = bench::loopback_host(1, std::make_shared<OneSubnet>());
+  auto b = bench::loopback_host(2, std::make_shared<OneSubnet>());
   auto router = mesh::StreamRouter::start(b);
   if (!router) std::abort();
   (*router)->handle(mesh::StreamFamily::Xfer, mesh::xfer_handler({dir, nullptr}));
@@ -130,69 +111,25 @@ double push_seconds() {
     std::abort();
   }
   (*router)->stop();
-  fs::remove_all(dir);
   return secs;
 }
 
 double bare_seconds() {
-  const auto dir = scratch("bare");
-  asio::io_context ctx;
-  auto work = asio::make_work_guard(ctx);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
-  auto bind = [&](std::uint8_t seed) {
-    net::BindOptions o;
-    o.secret = identity(seed).secret_bytes();
-    o.alpns = {std::string(net::kMeshAlpn)};
-    o.relay.kind = net::MeshRelayKind::Disabled;
-    o.skip_local_discovery = true;
-    o.bind = net::MeshBind::loopback();
-    return *net::bind_endpoint(ctx, o);
-  };
-  auto a = bind(3);
-  auto b = bind(4);
-  const auto& bytes = content();
-  auto receive = [&]() -> asio::awaitable<std::size_t> {
-    auto in = co_await net::async_accept_incoming(b, asio::use_awaitable);
-    auto conn = co_await net::async_accept(b, *in, asio::use_awaitable);
-    auto s = co_await net::async_accept_bi(b, *conn, asio::use_awaitable);
-    auto file = platform::File::create_or_truncate(dir / "f.bin", 0600);
-    if (!file) std::abort();
-    std::size_t n = 0;
-    for (;;) {
-      auto chunk = co_await net::async_read(b, *s, asio::use_awaitable);
-      if (!chunk || !*chunk) break;
-      if (!file->write_all(std::span<const std::uint8_t>(**chunk))) std::abort();
-      n += (*chunk)->size();
-    }
-    if (!file->sync()) std::abort();
-    co_return n;
-  };
-  auto send = [&]() -> asio::awaitable<void> {
-    auto dial = net::async_dial_mesh(a, b.addr(), asio::use_awaitable);
-    auto conn = co_await std::move(dial);
-    auto s = co_await net::async_open_bi(a, *conn, asio::use_awaitable);
-    for (std::size_t at = 0; at < bytes.size(); at += 1u << 20) {
-      const auto part = std::string_view(bytes).substr(at, 1u << 20);
-      auto write = net::async_write(a, *s, net::Bytes(part.begin(), part.end()), at + part.size() == bytes.size(),
-                                    asio::use_awaitable);
-      co_await std::move(write);
-    }
-    asio::steady_timer hold(ctx, std::chrono::seconds(60));
-    co_await hold.async_wait(asio::use_awaitable);
-  };
-  const auto start = Clock::now();
-  auto received = asio::co_spawn(ctx, receive(), asio::use_future);
-  asio::co_spawn(ctx, send(), asio::detached);
-  if (received.get() != bytes.size()) std::abort();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  a.close();
-  b.close();
-  work.reset();
-  ctx.stop();
-  for (auto& t : threads) t.join();
-  fs::remove_all(dir);
-  return secs;
+  const bench::ScratchDir scratch(scratch_name("bare"));
+  bench::MeshRuntime rt;
+  auto a = bench::bind_loopback(rt.ctx(), 3);
+  auto b = bench::bind_loopback(rt.ctx(), 4);
+  const auto link = bench::dial(rt, a, b, b.addr());
+  auto file = platform::File::create_or_truncate(scratch.path() / "f.bin", 0600);
+  if (!file) std::abort();
+  return bench::stream_seconds(
+      rt, a, b, link, bench::pieces_of(crypto::bytes_of(content()), 1u << 20),
+      [&](std::span<const std::uint8_t> chunk) {
+        if (!file->write_all(chunk)) std::abort();
+      },
+      [&] {
+        if (!file->sync()) std::abort();
+      });
 }
 
 void BM_Push256MiB(benchmark::State& state) {

@@ -22,12 +22,14 @@
 #include "kiv/store/subnet.hpp"
 #include "kiv/testing/files.hpp"
 #include "kiv/testing/temp_home.hpp"
+#include "notif_rows.hpp"
 
 namespace kiv::feeds {
 namespace {
 
 using kiv::testing::read_file;
 using kiv::testing::write_file;
+using notif_testing::row;
 using ::testing::ElementsAre;
 
 constexpr std::string_view kOwnNode = "node-a";
@@ -84,17 +86,6 @@ class NotifHome : public ::testing::Test {
     auto row = store::get_notif(notifs(), id);
     EXPECT_TRUE(row && *row);
     return row && *row ? **row : store::NotifRow{};
-  }
-
-  store::NotifRow row(std::string id, std::string subnet = "home", std::uint64_t created = 1) {
-    store::NotifRow row;
-    row.notif_id = std::move(id);
-    row.subnet = std::move(subnet);
-    row.kind = "psyche";
-    row.from_id = "agent-x";
-    row.body = "build-done";
-    row.created_ms = created;
-    return row;
   }
 
   store::NotifRow inserted(store::NotifRow r) {

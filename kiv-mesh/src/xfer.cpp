@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "kiv/base/base64.hpp"
+#include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/platform/fs.hpp"
@@ -345,16 +350,111 @@ std::expected<void, IoError> RecvState::commit(std::uint64_t length) {
 
 namespace {
 
+// The pushes each peer has open, and the lock under which a push is weighed
+// against its peer's entries and opened, so that pushes opened side by side
+// cannot pass the bound together.
+class PeerPushes {
+ public:
+  explicit PeerPushes(XferLimits limits) : limits_(limits) {}
+
+  const XferLimits& limits() const { return limits_; }
+  std::mutex& opening() { return opening_; }
+
+  // Counts a push of `peer` as open; false when it has its bound open.
+  bool take(const std::string& peer) {
+    std::lock_guard guard(lock_);
+    auto& open = open_[peer];
+    if (open >= limits_.pushes_per_peer) {
+      if (open == 0) open_.erase(peer);
+      return false;
+    }
+    ++open;
+    return true;
+  }
+
+  void give_back(const std::string& peer) {
+    std::lock_guard guard(lock_);
+    auto it = open_.find(peer);
+    if (it == open_.end()) return;
+    if (--it->second == 0) open_.erase(it);
+  }
+
+ private:
+  const XferLimits limits_;
+  std::mutex lock_;
+  std::map<std::string, std::size_t> open_;
+  std::mutex opening_;
+};
+
+// One open push of a peer, given back when it goes (or sooner, by `release`).
+class PushSlot {
+ public:
+  PushSlot(std::shared_ptr<PeerPushes> pushes, std::string peer) : pushes_(std::move(pushes)), peer_(std::move(peer)) {}
+  PushSlot(PushSlot&& other) noexcept : pushes_(std::move(other.pushes_)), peer_(std::move(other.peer_)) {}
+  PushSlot& operator=(PushSlot&&) = delete;
+  ~PushSlot() { release(); }
+
+  void release() {
+    if (auto pushes = std::exchange(pushes_, nullptr)) pushes->give_back(peer_);
+  }
+
+ private:
+  std::shared_ptr<PeerPushes> pushes_;
+  std::string peer_;
+};
+
+// The entries beneath `root`, every file and folder at any depth (links are
+// counted, not followed); counting stops once it passes `stop_after`.
+std::size_t entries_beneath(const fs::path& root, std::size_t stop_after) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (++n > stop_after) break;
+  }
+  return n;
+}
+
+// What a push into `dest` would add beneath the root: the folders missing on
+// its way, and its part file with its coverage map unless the part file is
+// there already (a resumed push).
+std::size_t entries_added(const Confined& dest, std::string_view xfer_id) {
+  std::error_code ec;
+  fs::path at = dest.root;
+  for (std::size_t i = 0; i + 1 < dest.names.size(); ++i) {
+    at /= dest.names[i];
+    if (!fs::exists(fs::symlink_status(at, ec))) return dest.names.size() - 1 - i + 2;
+  }
+  return fs::exists(fs::symlink_status(part_path(dest.path(), xfer_id), ec)) ? 0 : 2;
+}
+
 class XferStream final : public StreamHandler {
  public:
-  XferStream(StreamReply reply, RecvState state) : reply_(std::move(reply)), state_(std::move(state)) {}
+  XferStream(StreamReply reply, std::string peer, RecvState state, PushSlot slot)
+      : reply_(std::move(reply)), peer_(std::move(peer)), state_(std::move(state)), slot_(std::move(slot)) {}
 
+  // Splits the bytes into lines; a line over the bound ends the stream
+  // before it or anything after it is looked at.
   void on_data(std::string_view bytes) override {
-    if (done_) return;
-    lines_.feed(bytes, [this](std::string_view line) {
-      if (!done_) on_line(line);
-    });
-    if (!done_ && lines_.discarding()) fail(fmt::format("a line longer than {} bytes", kXferMaxLineBytes));
+    while (!done_ && !bytes.empty()) {
+      const auto newline = bytes.find('\n');
+      const auto take = newline == std::string_view::npos ? bytes.size() : newline;
+      if (pending_.size() + take > kXferMaxLineBytes) {
+        return refused(fmt::format("a line longer than {} bytes", kXferMaxLineBytes));
+      }
+      if (newline == std::string_view::npos) {
+        pending_.append(bytes);
+        return;
+      }
+      if (pending_.empty()) {
+        on_line(bytes.substr(0, newline));
+      } else {
+        pending_.append(bytes.substr(0, newline));
+        on_line(pending_);
+        pending_.clear();
+      }
+      bytes.remove_prefix(newline + 1);
+    }
   }
 
   void on_end(const std::optional<std::string>& error) override {
@@ -372,9 +472,9 @@ class XferStream final : public StreamHandler {
     if (parsed->contains("commit")) {
       auto commit = json::decode<XferCommit>(*parsed);
       if (!commit) return fail("a bad commit line: " + commit.error().message);
-      auto done = state_.commit(commit->commit);
+      auto done = state_->commit(commit->commit);
       if (!done) return fail(done.error().message);
-      return answer(kXferOk, fmt::format("committed {} bytes to {}", commit->commit, state_.path()));
+      return answer(kXferOk, fmt::format("committed {} bytes to {}", commit->commit, state_->path()));
     }
     auto chunk = json::decode<XferChunk>(*parsed);
     if (!chunk) return fail("a bad chunk line: " + chunk.error().message);
@@ -383,25 +483,39 @@ class XferStream final : public StreamHandler {
     if (data->size() > kXferMaxChunk) {
       return fail(fmt::format("a chunk of {} bytes, more than {}", data->size(), kXferMaxChunk));
     }
-    if (auto written = state_.chunk(chunk->offset, *data); !written) return fail(written.error().message);
+    if (auto written = state_->chunk(chunk->offset, *data); !written) return fail(written.error().message);
+  }
+
+  // A bound the peer passed: logged once, as the peer is answered.
+  void refused(std::string detail) {
+    log::line(fmt::format("{}:{}", kXferRefusedTag, peer_), detail);
+    fail(std::move(detail));
   }
 
   void fail(std::string detail) {
     // What arrived stays usable for a later attempt of the same push.
-    (void)state_.save_coverage();
+    (void)state_->save_coverage();
     answer(kXferFail, std::move(detail));
   }
 
   void answer(std::string_view outcome, std::string detail) {
     done_ = true;
+    // The push is over before the peer reads so: its part file is closed
+    // and the peer may open another, though this stream may take a while
+    // to end.
+    state_.reset();
+    std::string().swap(pending_);
+    slot_.release();
     (void)reply_.send(outcome_line(outcome, std::move(detail)), true);
     // Nothing more is read: the peer need not send it.
     if (outcome != kXferOk) reply_.stop_reading();
   }
 
   StreamReply reply_;
-  RecvState state_;
-  net::LineBuffer lines_{kXferMaxLineBytes};
+  std::string peer_;
+  std::optional<RecvState> state_;
+  PushSlot slot_;
+  std::string pending_;  // the start of a line whose line feed has not come
   bool done_ = false;
 };
 
@@ -412,11 +526,18 @@ std::unique_ptr<StreamHandler> refuse(const StreamReply& reply, std::string deta
   return nullptr;
 }
 
+// The same for a push past one of the peer's bounds, logged.
+std::unique_ptr<StreamHandler> refuse_logged(const RoutedStream& stream, const StreamReply& reply,
+                                             std::string detail) {
+  log::line(fmt::format("{}:{}", kXferRefusedTag, stream.peer_id_hex), detail);
+  return refuse(reply, std::move(detail));
+}
+
 }  // namespace
 
-HandlerFactory xfer_handler(XferOptions options) {
-  return [options = std::move(options)](const RoutedStream& stream,
-                                         const StreamReply& reply) -> std::unique_ptr<StreamHandler> {
+HandlerFactory xfer_handler(XferOptions options, XferLimits limits) {
+  return [options = std::move(options), pushes = std::make_shared<PeerPushes>(limits)](
+             const RoutedStream& stream, const StreamReply& reply) -> std::unique_ptr<StreamHandler> {
     auto line = json::parse(stream.first_line);
     if (!line) return refuse(reply, "a first line that is not JSON");
     const auto kind = line->find("kind");
@@ -438,15 +559,30 @@ HandlerFactory xfer_handler(XferOptions options) {
     if (options.may_push) {
       if (auto refusal = options.may_push(stream, push->path)) return refuse(reply, std::move(*refusal));
     }
+    const auto& bound = pushes->limits();
+    if (!pushes->take(stream.peer_id_hex)) {
+      return refuse_logged(stream, reply,
+                           fmt::format("too many pushes at once: this peer has {} open already", bound.pushes_per_peer));
+    }
+    PushSlot slot(pushes, stream.peer_id_hex);
     const fs::path root = options.root / stream.peer_id_hex;
     if (auto made = platform::create_dir_all(root, 0700); !made) {
       return refuse(reply, "cannot make the transfer root: " + made.error().message);
     }
     auto dest = resolve_under(root, push->path);
     if (!dest) return refuse(reply, std::move(dest.error()));
+    std::lock_guard opening(pushes->opening());
+    const auto kept = entries_beneath(root, bound.entries_per_peer);
+    const auto added = entries_added(*dest, push->xfer_id);
+    if (kept + added > bound.entries_per_peer) {
+      return refuse_logged(stream, reply,
+                           fmt::format("the peer's folder is full: it holds {} entries and this push needs {} more, "
+                                       "at most {}",
+                                       kept, added, bound.entries_per_peer));
+    }
     auto state = RecvState::open(push->xfer_id, push->path, *dest, push->total, digest);
     if (!state) return refuse(reply, std::move(state.error().message));
-    return std::make_unique<XferStream>(reply, std::move(*state));
+    return std::make_unique<XferStream>(reply, stream.peer_id_hex, std::move(*state), std::move(slot));
   };
 }
 

@@ -398,7 +398,7 @@ class RouterXfer : public RouterTest {
   void SetUp() override {
     pair();
     router = route(b);
-    XferOptions options{files.path() / "xfer", nullptr};
+    options = XferOptions{files.path() / "xfer", nullptr};
     options.may_push = [](const RoutedStream&, std::string_view path) -> std::optional<std::string> {
       if (path.starts_with("private/")) return "not for you";
       return std::nullopt;
@@ -406,6 +406,19 @@ class RouterXfer : public RouterTest {
     router->handle(StreamFamily::Xfer, xfer_handler(options));
   }
   fs::path peer_root() const { return files.path() / "xfer" / a->node_id_hex(); }
+
+  // The "XFER_REFUSED" lines about A so far.
+  std::vector<std::string> refusals(log::LogCapture& capture) const {
+    (void)log::flush();
+    const std::string tag = fmt::format("{}:{}: ", kXferRefusedTag, a->node_id_hex());
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) {
+      if (line.starts_with(tag)) out.push_back(line.substr(tag.size()));
+    }
+    return out;
+  }
+
+  XferOptions options;
 
   kiv::testing::TempDir files;
   std::shared_ptr<StreamRouter> router;
@@ -461,6 +474,93 @@ TEST_F(RouterXfer, RefusedPushesAreAnsweredAndCommitNothing) {
   EXPECT_FALSE(fs::exists(peer_root() / "big.bin"));
   EXPECT_FALSE(fs::exists(files.path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(files.path() / "xfer" / "escape.txt"));
+}
+
+TEST_F(RouterXfer, ALineOverTheBoundEndsThePushAndNothingAfterItIsWritten) {
+  log::LogCapture capture;
+  // A chunk line too long to be one, whole with its line feed or cut off by
+  // the end of the stream; the lines after it would complete the push.
+  const std::string too_long = R"({"offset":2,"data_b64":")" + std::string(kXferMaxLineBytes, 'A') + "\"}";
+  const std::vector<std::string> tails = {too_long + "\n" + chunk_line(2, "cd") + commit_line(4), too_long};
+  for (std::size_t i = 0; i < tails.size(); ++i) {
+    const auto id = fmt::format("long:{}", i);
+    const auto path = fmt::format("long{}.txt", i);
+    const auto reply = reply_of(answer(*a, send(push_line(id, path, 4, "abcd") + chunk_line(0, "ab") + tails[i])));
+    EXPECT_EQ(reply.outcome, kXferFail) << i;
+    EXPECT_EQ(reply.detail, fmt::format("a line longer than {} bytes", kXferMaxLineBytes)) << i;
+    EXPECT_FALSE(fs::exists(peer_root() / path)) << i;
+    // What came before the long line stays for a later attempt; nothing of
+    // it or after it was written.
+    EXPECT_EQ(kiv::testing::read_file(part_path(peer_root() / path, id)), "ab") << i;
+  }
+  const auto logged = refusals(capture);
+  EXPECT_EQ(logged, std::vector<std::string>(tails.size(), fmt::format("a line longer than {} bytes", kXferMaxLineBytes)));
+}
+
+TEST_F(RouterXfer, APeerHasAtMostItsBoundOfPushesOpenAtOnce) {
+  router->handle(StreamFamily::Xfer, xfer_handler(options, XferLimits{.pushes_per_peer = 2}));
+  log::LogCapture capture;
+  const auto open = [&](std::string_view id, std::string_view path) {
+    return send(push_line(id, path, 4, "abcd") + chunk_line(0, "ab"), false);
+  };
+  const auto first = open("o:1", "one.txt");
+  const auto second = open("o:2", "two.txt");
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(part_path(peer_root() / "one.txt", "o:1")) && fs::exists(part_path(peer_root() / "two.txt", "o:2"));
+  }));
+
+  const auto third = reply_of(answer(*a, open("o:3", "three.txt")));
+  EXPECT_EQ(third.outcome, kXferFail);
+  EXPECT_EQ(third.detail, "too many pushes at once: this peer has 2 open already");
+  EXPECT_FALSE(fs::exists(part_path(peer_root() / "three.txt", "o:3")));
+  EXPECT_EQ(refusals(capture), std::vector<std::string>{third.detail});
+
+  // A push that ends, well or not, makes room for the next.
+  ASSERT_TRUE(a->send(first, chunk_line(2, "cd") + commit_line(4), true));
+  EXPECT_EQ(reply_of(answer(*a, first)).outcome, kXferOk);
+  ASSERT_TRUE(a->send(second, "not json\n", true));
+  EXPECT_EQ(reply_of(answer(*a, second)).outcome, kXferFail);
+  for (const auto* path : {"three.txt", "four.txt"}) {
+    const auto reply = reply_of(answer(*a, send(push_line(path, path, 4, "abcd") + chunk_line(0, "abcd") + commit_line(4))));
+    EXPECT_EQ(reply.outcome, kXferOk) << path << ": " << reply.detail;
+  }
+  EXPECT_EQ(kiv::testing::read_file(peer_root() / "one.txt"), "abcd");
+  EXPECT_EQ(refusals(capture).size(), 1u);
+}
+
+TEST_F(RouterXfer, APeerKeepsAtMostItsBoundOfEntriesBeneathItsRoot) {
+  router->handle(StreamFamily::Xfer, xfer_handler(options, XferLimits{.entries_per_peer = 5}));
+  log::LogCapture capture;
+  struct Case {
+    std::string path;
+    std::string detail;  // "" for a push that commits
+  };
+  // Each new file adds itself (its part file and coverage map while it is
+  // open) and the folders on its way.
+  const std::vector<Case> cases = {
+      {"a.txt", ""},
+      {"sub/b.txt", ""},
+      {"c/d/e.txt", "the peer's folder is full: it holds 3 entries and this push needs 4 more, at most 5"},
+      {"a.txt", ""},  // a replay: its part file comes and goes
+      {"f.txt", ""},
+      {"g.txt", "the peer's folder is full: it holds 4 entries and this push needs 2 more, at most 5"},
+  };
+  std::vector<std::string> refused;
+  for (const auto& c : cases) {
+    const auto reply =
+        reply_of(answer(*a, send(push_line(c.path, c.path, 4, "abcd") + chunk_line(0, "abcd") + commit_line(4))));
+    if (c.detail.empty()) {
+      EXPECT_EQ(reply.outcome, kXferOk) << c.path << ": " << reply.detail;
+      EXPECT_EQ(kiv::testing::read_file(peer_root() / c.path), "abcd") << c.path;
+    } else {
+      EXPECT_EQ(reply.outcome, kXferFail) << c.path;
+      EXPECT_EQ(reply.detail, c.detail);
+      refused.push_back(c.detail);
+    }
+  }
+  EXPECT_FALSE(fs::exists(peer_root() / "c"));
+  EXPECT_FALSE(fs::exists(part_path(peer_root() / "g.txt", "g.txt")));
+  EXPECT_EQ(refusals(capture), refused);
 }
 
 // ---- messages from other nodes and the serving probe ---------------------------------------

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <ostream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/text.hpp"
@@ -58,6 +61,36 @@ platform::FsResult<> write_candidate(const fs::path& temp, ByteView bytes, unsig
 
 // How the rollback file got its executable, so a failure can undo it.
 enum class Kept { linked, moved };
+
+// Removes the rollback files beside the seat but the one of `version` (the
+// trial's) and the newest of the others, so applies do not pile up copies
+// of every build. Only names the apply step gives count ("<seat>.old-<N>",
+// N without leading zeros); a file that cannot go is logged and left.
+void prune_rollback_files(const fs::path& seat, std::uint64_t version) {
+  const std::string prefix = seat.filename().string() + ".old-";
+  std::vector<std::pair<std::uint64_t, fs::path>> older;
+  std::error_code ec;
+  for (fs::directory_iterator it(seat.parent_path().empty() ? fs::path(".") : seat.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    std::uint64_t n = 0;
+    const auto [stop, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (bad != std::errc{} || stop != digits.data() + digits.size() || n == version) continue;
+    if (rollback_binary_path(seat, n).filename() != it->path().filename()) continue;
+    if (!is_regular_file_here(it->path())) continue;
+    older.emplace_back(n, it->path());
+  }
+  if (older.size() < kRollbackFilesKept) return;
+  std::ranges::sort(older, std::ranges::greater{}, &std::pair<std::uint64_t, fs::path>::first);
+  for (std::size_t i = kRollbackFilesKept - 1; i < older.size(); ++i) {
+    if (auto removed = platform::remove_file(older[i].second); !removed) {
+      log::linef(kApplyTag, "cannot remove the old rollback file {}: {}", older[i].second.string(),
+                 removed.error().message);
+    }
+  }
+}
 
 // Steps 8 to 11 of the apply: the candidate lands at the seat, the previous
 // executable stays at the rollback file, and the trial is recorded. On
@@ -116,6 +149,8 @@ std::expected<void, std::string> swap_in(const ReleaseCache& cache, const fs::pa
     }
     return fail(fmt::format("record trial (rolled back): {}", recorded.error().message));
   }
+  // The trial names only this rollback file from here on.
+  prune_rollback_files(seat, version);
   return {};
 }
 

@@ -354,6 +354,44 @@ TEST_F(ApplyTest, AfterARollbackTheFailedBuildNeverBecomesTheRollbackFile) {
   EXPECT_EQ(std::get<store::AppliedPending>(*record).prior_version, std::optional<std::uint64_t>(7));
 }
 
+TEST_F(ApplyTest, AnApplyKeepsItsRollbackFileAndTheNewestBeforeIt) {
+  serve();
+  for (int n : {3, 5, 6}) write_file(rollback_binary_path(seat_, n), fmt::format("v{}", n));
+  // Names the apply step never gives, and a folder, are not its to remove.
+  write_file(bin_ / "kiv-binary.old-05", "not ours");
+  write_file(bin_ / "kiv-binary.old-6.bak", "not ours");
+  write_file(bin_ / "other.old-2", "not ours");
+  fs::create_directories(bin_ / "kiv-binary.old-4");
+  const std::vector<std::string> not_ours = {"kiv-binary.old-05", "kiv-binary.old-4", "kiv-binary.old-6.bak",
+                                             "other.old-2"};
+  const auto with = [&](std::vector<std::string> names) {
+    names.insert(names.end(), not_ours.begin(), not_ours.end());
+    std::ranges::sort(names);
+    return names;
+  };
+
+  // A refusal removes nothing.
+  stage_single(7, "v7", std::string(kForeign));
+  auto refused = apply();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_TRUE(refused->is<ApplyOutcome::Rejected>()) << *refused;
+  EXPECT_EQ(names_in(bin_), with({"kiv-binary", "kiv-binary.old-3", "kiv-binary.old-5", "kiv-binary.old-6"}));
+
+  stage_single(7, "v7");
+  auto applied = apply();
+  ASSERT_TRUE(applied && applied->is<ApplyOutcome::AppliedPending>()) << (applied ? applied->debug_form() : applied.error());
+  EXPECT_EQ(names_in(bin_), with({"kiv-binary", "kiv-binary.old-6", "kiv-binary.old-7"}));
+  EXPECT_EQ(read_file(rollback_binary_path(seat_, 6)), "v6");
+  EXPECT_EQ(read_file(rollback_binary_path(seat_, 7)), "OLD");
+
+  stage_single(8, "v8");
+  applied = apply();
+  ASSERT_TRUE(applied && applied->is<ApplyOutcome::AppliedPending>()) << (applied ? applied->debug_form() : applied.error());
+  EXPECT_EQ(names_in(bin_), with({"kiv-binary", "kiv-binary.old-7", "kiv-binary.old-8"}));
+  EXPECT_EQ(read_file(rollback_binary_path(seat_, 8)), "v7");
+  EXPECT_EQ(read_file(seat_), "v8");
+}
+
 TEST_F(ApplyTest, ABrokerWithoutRestartSignalIsReported) {
   serve(/*wire=*/false);
   stage_single(13, "v13");

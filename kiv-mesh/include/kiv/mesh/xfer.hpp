@@ -49,7 +49,13 @@
 //
 // Caps: `total` at most 1 GiB; a chunk that ends past `total`, or whose end
 // does not fit in 64 bits, is refused before anything is written; the map
-// holds at most 65,536 separate ranges.
+// holds at most 65,536 separate ranges. A line longer than 96 KiB ends the
+// stream: nothing of it or after it is written. One peer has at most 8
+// pushes open at once, and at most 4096 entries (files, part files, their
+// coverage maps and folders) beneath its root; a push past either is
+// refused before anything is made. A stream ended by one of these bounds
+// logs one line, `XFER_REFUSED:<peer id>: <reason>`, the reason as the
+// peer is answered.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +84,8 @@ inline constexpr std::size_t kXferMaxChunk = 64 * 1024;
 // A chunk line: 64 KiB of data in base64 and its few keys.
 inline constexpr std::size_t kXferMaxLineBytes = 96 * 1024;
 inline constexpr std::size_t kXferMaxRanges = 1u << 16;
+inline constexpr std::size_t kXferMaxPushesPerPeer = 8;
+inline constexpr std::size_t kXferMaxEntriesPerPeer = 4096;
 inline constexpr std::string_view kXferFolder = "xfer";
 
 inline constexpr std::string_view kXferPush = "push";
@@ -90,6 +98,8 @@ inline constexpr std::string_view kRefusedEmptyPath = "refused empty path";
 // The endpoint whose access entry rules on pushes.
 inline constexpr std::string_view kXferEndpoint = "xfer";
 inline constexpr std::string_view kPushRefusedByAccess = "push refused by the access list of endpoint xfer";
+// The log tag of a stream ended by one of the bounds.
+inline constexpr std::string_view kXferRefusedTag = "XFER_REFUSED";
 
 // ---- the lines ---------------------------------------------------------------------------
 
@@ -197,8 +207,16 @@ struct XferOptions {
   std::function<std::optional<std::string>(const RoutedStream& stream, std::string_view path)> may_push;
 };
 
+// What one peer may hold at once.
+struct XferLimits {
+  // Pushes whose streams are being read.
+  std::size_t pushes_per_peer = kXferMaxPushesPerPeer;
+  // Entries beneath the peer's root, counting what a new push would make.
+  std::size_t entries_per_peer = kXferMaxEntriesPerPeer;
+};
+
 // The handler of `Xfer` streams.
-HandlerFactory xfer_handler(XferOptions options);
+HandlerFactory xfer_handler(XferOptions options, XferLimits limits = {});
 
 // A `may_push` that asks the inbound access gate for endpoint "xfer" and the
 // stream's proven peer (a reply when "xfer" wrote to that node within the

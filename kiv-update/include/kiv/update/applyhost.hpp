@@ -22,9 +22,11 @@
 // instead, and the failed build never becomes a rollback binary. The trial
 // record (applied-pending) is written next; when that write fails the seat
 // is put back (`<seat>.old-<N>` renamed over it) and the step fails: a
-// candidate never runs without its trial. Only then is the outcome note
-// written and the broker asked for the brain restart. The staged candidate
-// is never removed.
+// candidate never runs without its trial. Once the trial is recorded, older
+// rollback files beside the seat go but the newest one (`kRollbackFilesKept`
+// in all, this trial's counted). Only then is the outcome note written and
+// the broker asked for the brain restart. The staged candidate is never
+// removed.
 //
 // The broker is reached first (up to 300 attempts, 10 ms apart), before
 // anything on disk changes, and its answer to the restart is awaited at most
@@ -67,6 +69,9 @@ inline constexpr std::string_view kRejectedNotePrefix = "rejected:";
 inline constexpr unsigned kBrokerConnectAttempts = 300;
 inline constexpr std::chrono::milliseconds kBrokerConnectPause{10};
 inline constexpr std::chrono::seconds kRestartAnswerWait{10};
+// The rollback files kept beside the seat after an apply: the trial's and
+// the newest before it.
+inline constexpr std::size_t kRollbackFilesKept = 2;
 
 inline constexpr std::string_view kUnprovisionedText = "release-keys.json unprovisioned (no trusted keys)";
 inline constexpr std::string_view kNoStampText =
