@@ -307,7 +307,10 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
   static void on_turn(int err, uint16_t scode, const char* reason, const sa* relay, const sa*,
                       const stun_msg*, void* arg) {
     auto& a = *static_cast<Alloc*>(arg);
-    if (err != 0 || scode != 0) return a.worker->fail(a, error_text(err, scode, reason));
+    // After the allocation, an error of the client's own refresh of it, of
+    // its permission or of a channel means the relay no longer holds it.
+    if (err != 0 || scode != 0)
+      return a.worker->fail(a, (a.allocated ? "allocation lost: " : "") + error_text(err, scode, reason));
     if (a.allocated) return;  // a refresh that went well
     auto relayed = from_sa(relay);
     if (!relayed) return a.worker->fail(a, "the relay gave no relayed address");
