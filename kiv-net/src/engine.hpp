@@ -80,6 +80,11 @@ inline constexpr std::chrono::milliseconds kRelayDialDelay{500};
 // A failed allocation is tried again after this, doubling up to the cap.
 inline constexpr std::chrono::seconds kRelayRetryFirst{5};
 inline constexpr std::chrono::seconds kRelayRetryMax{300};
+// A live allocation is checked at the relay this often (and at once when a
+// relayed handshake times out): a relay that restarted is noticed within
+// this, not at the allocation's refresh minutes later. It also keeps a NAT
+// binding on the way to the relay open.
+inline constexpr std::chrono::seconds kRelayCheckEvery{10};
 // Relayed candidates one dial takes.
 inline constexpr std::size_t kMaxRelayCandidates = 16;
 
@@ -147,6 +152,7 @@ struct RelayTransport {
   std::optional<platform::SocketAddress> relayed;  // while the allocation is live
   std::unique_ptr<asio::steady_timer> retry;
   std::chrono::seconds backoff = kRelayRetryFirst;
+  std::chrono::milliseconds check_every = kRelayCheckEvery;
   std::string last_line;  // the state last logged
   std::uint64_t generation = 0;
 };
@@ -354,6 +360,9 @@ struct TestHooks {
   std::optional<DiscoveryOptions> discovery;
   // Off: neither publish in nor look up the machine-local directory.
   bool local_directory = true;
+  // How often a live relay allocation is checked, instead of
+  // `kRelayCheckEvery`.
+  std::optional<std::chrono::milliseconds> relay_check;
 };
 
 // One dial: every candidate address is tried, `kDialStagger` apart, and the
@@ -497,12 +506,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::string transport_addr_text(std::size_t t, const platform::SocketAddress& remote) const;
   std::vector<std::string> relay_addr_texts() const;
 
-  void open_relays();   // at the bind: the relay map, checked
+  void open_relays(const TestHooks& hooks);  // at the bind: the relay map, checked
   void start_relays();  // on the strand: the first allocations
   void stop_relays();
   void relay_connect(std::size_t i);
   void relay_allocated(std::size_t i, std::uint64_t gen, const platform::SocketAddress& relayed);
   void relay_failed(std::size_t i, std::uint64_t gen, const std::string& why);
+  // Has the allocation behind transport `t` checked now (a relayed path
+  // through it went silent).
+  void relay_check(std::size_t t);
   void relay_note(RelayTransport& r, std::string line);
   void publish_relay_addrs();
 

@@ -203,6 +203,9 @@ void DialRace::on_failed(ConnImpl* c, const NetError& e) {
   const bool ours = e.kind == NetError::Kind::LocallyClosed || e.kind == NetError::Kind::Cancelled ||
                     e.kind == NetError::Kind::EndpointClosed;
   if (ep_->discovery && !ours) ep_->discovery->failed(id_, c->remote);
+  // A relayed handshake that heard nothing may mean the relay forgot our
+  // allocation: have it checked rather than wait for the next turn.
+  if (e.kind == NetError::Kind::TimedOut) ep_->relay_check(c->sock);
   if (finished_) return;
   last_error_ = e.message();
   // The next address goes at once; the closing attempt is left to finish

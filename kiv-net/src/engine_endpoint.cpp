@@ -100,7 +100,7 @@ std::expected<void, std::string> EndpointImpl::open(const TestHooks& hooks) {
   }
   for (auto& s : socks) bound.push_back(s->udp.local_address());
   use_local_directory = hooks.local_directory;
-  open_relays();
+  open_relays(hooks);
   return {};
 }
 

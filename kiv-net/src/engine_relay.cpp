@@ -2,9 +2,13 @@
 // map, used beside the UDP sockets. A relayed path's local address is our
 // relayed address; its packets leave through the allocation (ChannelData
 // once the channel is bound) and what the allocation receives enters the
-// same connection-id routing as a socket's datagrams. An allocation that
-// fails or is lost is tried again 5 s later, the wait doubling up to 5 min;
-// each change of its state gives one log line, never with a credential.
+// same connection-id routing as a socket's datagrams. A live allocation is
+// checked at the relay every `kRelayCheckEvery`, and at once when a relayed
+// handshake times out; one the relay no longer holds is lost. An allocation
+// that fails or is lost is tried again 5 s later, the wait doubling up to
+// 5 min; each change of its state gives one log line, never with a
+// credential. A lost allocation takes its Relay entry out of the endpoint's
+// address and ends the connections on it at once.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -19,13 +23,14 @@ namespace kiv::net::detail {
 
 bool relays_allowed() { return platform::get_env("KIV_RELAYS").value_or("") != "off"; }
 
-void EndpointImpl::open_relays() {
+void EndpointImpl::open_relays(const TestHooks& hooks) {
   if (opts.relay.kind == MeshRelayKind::Disabled || !relays_allowed()) return;
   for (auto& entry : opts.relay.relays) {
     if (relays.size() >= kMaxRelayTransports) break;
     auto url = parse_relay_url(entry.url);
     auto r = std::make_unique<RelayTransport>();
     r->entry = entry;
+    r->check_every = hooks.relay_check.value_or(kRelayCheckEvery);
     if (url) {
       r->host_port = url->host_port();
       r->usable = true;
@@ -74,7 +79,7 @@ void EndpointImpl::relay_connect(std::size_t i) {
     });
   };
   r.alloc = TurnAllocation::start(TurnServer{r.entry.url, r.host_port, r.entry.username, r.entry.credential},
-                                  std::move(events));
+                                  std::move(events), r.check_every);
 }
 
 void EndpointImpl::relay_allocated(std::size_t i, std::uint64_t gen, const platform::SocketAddress& relayed) {
@@ -106,6 +111,11 @@ void EndpointImpl::relay_failed(std::size_t i, std::uint64_t gen, const std::str
     if (ec || !self || self->closed || self->relays[i]->generation != gen) return;
     self->relay_connect(i);
   });
+}
+
+void EndpointImpl::relay_check(std::size_t t) {
+  auto* r = relay_of(t);
+  if (r && r->alloc && r->relayed) r->alloc->check();
 }
 
 void EndpointImpl::relay_note(RelayTransport& r, std::string line) {

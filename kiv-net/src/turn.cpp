@@ -31,8 +31,14 @@ constexpr struct stun_conf kStunConf{500, 5, 16, 39500, 0};
 // Room in front of a datagram for the header the client adds (a Send
 // indication needs 36 bytes for an IPv4 peer, 48 for IPv6).
 constexpr std::size_t kHeadroom = 64;
+// The allocation check reads the relay's answers before the client does
+// (the socket's helpers see a datagram from the lowest layer up; the client
+// sits at layer 0), takes those to its own requests and leaves the rest.
+constexpr int kCheckLayer = -1;
+// Challenges (401, 438) one check answers before it gives up.
+constexpr int kCheckChallenges = 2;
 
-enum Msg : int { kStart = 1, kSend = 2, kStop = 3, kQuit = 4 };
+enum Msg : int { kStart = 1, kSend = 2, kStop = 3, kQuit = 4, kCheck = 5 };
 
 struct SendMsg {
   std::uint64_t id = 0;
@@ -52,6 +58,7 @@ struct StartMsg {
   std::uint64_t id = 0;
   TurnServer server;
   std::shared_ptr<Sink> sink;
+  std::chrono::milliseconds check_every{};
 };
 
 bool to_sa(const platform::SocketAddress& a, sa& out) {
@@ -69,6 +76,10 @@ std::string error_text(int err, std::uint16_t scode, const char* reason) {
   if (err == ETIMEDOUT) return "no answer from the relay";
   return std::strerror(err);
 }
+
+// A failure to send that says nothing about the relay: the check is tried
+// again at its next turn.
+bool local_hitch(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
 
@@ -92,8 +103,8 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
 
   std::uint64_t next_id() { return ++ids_; }
 
-  void start(std::uint64_t id, TurnServer server, std::shared_ptr<Sink> sink) {
-    auto* m = new StartMsg{id, std::move(server), std::move(sink)};
+  void start(std::uint64_t id, TurnServer server, std::shared_ptr<Sink> sink, std::chrono::milliseconds check_every) {
+    auto* m = new StartMsg{id, std::move(server), std::move(sink), check_every};
     if (mqueue_push(mq_, kStart, m) != 0) {
       delete m;
     }
@@ -118,6 +129,11 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
     if (mqueue_push(mq_, kStop, m) != 0) delete m;
   }
 
+  void ask_check(std::uint64_t id) {
+    auto* m = new std::uint64_t(id);
+    if (mqueue_push(mq_, kCheck, m) != 0) delete m;
+  }
+
   void drop_sink(const std::shared_ptr<Sink>& sink) {
     std::lock_guard lock(sink->mutex);
     sink->live = false;
@@ -126,6 +142,7 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
 
  private:
   struct Alloc {
+    Alloc() { tmr_init(&check_tmr); }
     TurnWorker* worker = nullptr;
     std::uint64_t id = 0;
     std::shared_ptr<Sink> sink;
@@ -134,6 +151,22 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
     bool allocated = false;
     bool failed = false;
     std::vector<std::string> channels;
+    // The allocation check: its own transactions, read off the socket
+    // ahead of the client, and the long-term key it learnt from the relay's
+    // challenge (kept for the checks that follow).
+    sa srv{};
+    std::string username;
+    std::string credential;
+    std::chrono::milliseconds check_every{};
+    tmr check_tmr{};
+    stun* check_stun = nullptr;
+    udp_helper* check_uh = nullptr;
+    stun_ctrans* check_ct = nullptr;
+    std::string realm;
+    std::string nonce;
+    std::uint8_t key[MD5_SIZE]{};
+    int challenges = 0;
+    std::uint64_t passed_at = 0;  // when a check last passed (ms, the loop's clock); 0: never
   };
 
   TurnWorker() = default;
@@ -196,6 +229,12 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
         }
         break;
       }
+      case kCheck: {
+        std::unique_ptr<std::uint64_t> id(static_cast<std::uint64_t*>(data));
+        auto it = self->allocs_.find(*id);
+        if (it != self->allocs_.end()) self->check(*it->second, true);
+        break;
+      }
       case kQuit:
         re_cancel();
         break;
@@ -210,6 +249,9 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
     a->id = m.id;
     a->sink = std::move(m.sink);
     auto* raw = a.get();
+    raw->username = m.server.username;
+    raw->credential = m.server.credential;
+    raw->check_every = m.check_every;
     allocs_[m.id] = std::move(a);
     // The server's address: a name is resolved here, on the worker, so no
     // caller waits for it.
@@ -224,6 +266,12 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
     if (int err = udp_listen(&raw->us, &local, &TurnWorker::on_udp, raw); err != 0)
       return fail(*raw, fmt::format("no UDP socket: {}", std::strerror(err)));
     udp_error_handler_set(raw->us, &TurnWorker::on_udp_error);
+    raw->srv = srv;
+    if (int err = stun_alloc(&raw->check_stun, &kStunConf, nullptr, nullptr); err != 0)
+      return fail(*raw, fmt::format("no allocation check: {}", std::strerror(err)));
+    if (int err = udp_register_helper(&raw->check_uh, raw->us, kCheckLayer, nullptr, &TurnWorker::on_check_udp, raw);
+        err != 0)
+      return fail(*raw, fmt::format("no allocation check: {}", std::strerror(err)));
     int err = turnc_alloc(&raw->tc, &kStunConf, IPPROTO_UDP, raw->us, 0, &srv, m.server.username.c_str(),
                           m.server.credential.c_str(), TURN_DEFAULT_LIFETIME, &TurnWorker::on_turn, raw);
     if (err != 0) return fail(*raw, fmt::format("allocation not sent: {}", std::strerror(err)));
@@ -259,7 +307,10 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
   static void on_turn(int err, uint16_t scode, const char* reason, const sa* relay, const sa*,
                       const stun_msg*, void* arg) {
     auto& a = *static_cast<Alloc*>(arg);
-    if (err != 0 || scode != 0) return a.worker->fail(a, error_text(err, scode, reason));
+    // After the allocation, an error of the client's own refresh of it, of
+    // its permission or of a channel means the relay no longer holds it.
+    if (err != 0 || scode != 0)
+      return a.worker->fail(a, (a.allocated ? "allocation lost: " : "") + error_text(err, scode, reason));
     if (a.allocated) return;  // a refresh that went well
     auto relayed = from_sa(relay);
     if (!relayed) return a.worker->fail(a, "the relay gave no relayed address");
@@ -268,8 +319,100 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
     // share its address and differ only in port.
     sa perm;
     if (to_sa(*relayed, perm)) (void)turnc_add_perm(a.tc, &perm, nullptr, nullptr);
+    a.worker->arm_check(a);
     std::lock_guard lock(a.sink->mutex);
     if (a.sink->live && a.sink->events.allocated) a.sink->events.allocated(*relayed);
+  }
+
+  // ---- the allocation check ----
+
+  void arm_check(Alloc& a) {
+    tmr_start(&a.check_tmr, static_cast<std::uint64_t>(a.check_every.count()), &TurnWorker::on_check_timer, &a);
+  }
+
+  static void on_check_timer(void* arg) {
+    auto& a = *static_cast<Alloc*>(arg);
+    a.worker->check(a, false);
+  }
+
+  // `asked`: by the owner, not by the timer; one that passed a moment ago
+  // answers it.
+  void check(Alloc& a, bool asked) {
+    if (!a.allocated || a.failed || a.check_ct) return;
+    if (asked && a.passed_at != 0 &&
+        tmr_jiffies() - a.passed_at < static_cast<std::uint64_t>(kTurnCheckGap.count()))
+      return;
+    tmr_cancel(&a.check_tmr);
+    a.challenges = 0;
+    send_check(a);
+  }
+
+  // A Refresh of the allocation for the lifetime it was asked with: what the
+  // client itself sends at its refresh, so a passing check changes nothing
+  // but the time the allocation has left.
+  void send_check(Alloc& a) {
+    std::uint32_t lifetime = TURN_DEFAULT_LIFETIME;
+    const bool keyed = !a.realm.empty();
+    int err = stun_request(&a.check_ct, a.check_stun, IPPROTO_UDP, a.us, &a.srv, 0, STUN_METHOD_REFRESH,
+                           keyed ? a.key : nullptr, sizeof(a.key), false, &TurnWorker::on_check_answer, &a, 4,
+                           STUN_ATTR_LIFETIME, &lifetime, STUN_ATTR_USERNAME, keyed ? a.username.c_str() : nullptr,
+                           STUN_ATTR_REALM, keyed ? a.realm.c_str() : nullptr, STUN_ATTR_NONCE,
+                           keyed ? a.nonce.c_str() : nullptr);
+    if (err != 0) checked(a, err, 0, nullptr, nullptr);
+  }
+
+  static void on_check_answer(int err, std::uint16_t scode, const char* reason, const stun_msg* msg, void* arg) {
+    auto& a = *static_cast<Alloc*>(arg);
+    a.worker->checked(a, err, scode, reason, msg);
+  }
+
+  void checked(Alloc& a, int err, std::uint16_t scode, const char* reason, const stun_msg* msg) {
+    if (!a.allocated || a.failed) return;
+    if (err == 0 && (scode == 401 || scode == 438) && a.challenges < kCheckChallenges) {
+      ++a.challenges;
+      if (take_challenge(a, msg)) return send_check(a);
+    }
+    if (err == 0 && scode == 0) {
+      a.passed_at = tmr_jiffies();
+      return arm_check(a);
+    }
+    if (scode == 0 && local_hitch(err)) return arm_check(a);
+    // 437: the relay holds no allocation for us (it restarted, or let it
+    // expire); no answer: the relay is gone. Either way it is lost.
+    fail(a, "allocation lost: " + error_text(err, scode, reason));
+  }
+
+  // The realm and nonce of a challenge, and the long-term key they give.
+  static bool take_challenge(Alloc& a, const stun_msg* msg) {
+    auto* realm = msg ? stun_msg_attr(msg, STUN_ATTR_REALM) : nullptr;
+    auto* nonce = msg ? stun_msg_attr(msg, STUN_ATTR_NONCE) : nullptr;
+    if (!realm || !nonce || !realm->v.realm || !nonce->v.nonce) return false;
+    a.realm = realm->v.realm;
+    a.nonce = nonce->v.nonce;
+    return md5_printf(a.key, "%s:%s:%s", a.username.c_str(), a.realm.c_str(), a.credential.c_str()) == 0;
+  }
+
+  // The relay's answers to the check's own requests; everything else goes
+  // on to the client untouched.
+  static bool on_check_udp(sa* src, mbuf* mb, void* arg) {
+    auto& a = *static_cast<Alloc*>(arg);
+    if (!a.check_ct || !sa_cmp(&a.srv, src, SA_ALL)) return false;
+    // A STUN message starts with two zero bits; ChannelData does not.
+    if (mbuf_get_left(mb) < 20 || (mbuf_buf(mb)[0] & 0xC0) != 0) return false;
+    const std::size_t pos = mb->pos;
+    stun_msg* msg = nullptr;
+    stun_unknown_attr ua{};
+    if (stun_msg_decode(&msg, mb, &ua) != 0) {
+      mb->pos = pos;
+      return false;
+    }
+    bool ours = false;
+    const auto cls = stun_msg_class(msg);
+    if ((cls == STUN_CLASS_SUCCESS_RESP || cls == STUN_CLASS_ERROR_RESP) && stun_msg_method(msg) == STUN_METHOD_REFRESH)
+      ours = stun_ctrans_recv(a.check_stun, msg, &ua) != ENOENT;
+    mem_deref(msg);
+    if (!ours) mb->pos = pos;
+    return ours;
   }
 
   static void on_udp(const sa* src, mbuf* mb, void* arg) {
@@ -293,11 +436,17 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
     if (a.failed) return;
     a.failed = true;
     a.allocated = false;
+    tmr_cancel(&a.check_tmr);
+    a.check_ct = static_cast<stun_ctrans*>(mem_deref(a.check_ct));
     std::lock_guard lock(a.sink->mutex);
     if (a.sink->live && a.sink->events.failed) a.sink->events.failed(why);
   }
 
   static void release(Alloc& a) {
+    tmr_cancel(&a.check_tmr);
+    a.check_ct = static_cast<stun_ctrans*>(mem_deref(a.check_ct));
+    a.check_uh = static_cast<udp_helper*>(mem_deref(a.check_uh));
+    a.check_stun = static_cast<stun*>(mem_deref(a.check_stun));
     // Dropping the client releases the allocation at the relay.
     a.tc = static_cast<turnc*>(mem_deref(a.tc));
     a.us = static_cast<udp_sock*>(mem_deref(a.us));
@@ -313,7 +462,8 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
 TurnAllocation::TurnAllocation(std::shared_ptr<TurnWorker> worker, std::uint64_t id, std::shared_ptr<void> sink)
     : worker_(std::move(worker)), id_(id), sink_(std::move(sink)) {}
 
-std::shared_ptr<TurnAllocation> TurnAllocation::start(TurnServer server, TurnEvents events) {
+std::shared_ptr<TurnAllocation> TurnAllocation::start(TurnServer server, TurnEvents events,
+                                                     std::chrono::milliseconds check_every) {
   auto worker = TurnWorker::get();
   if (!worker) {
     if (events.failed) events.failed("the TURN client could not start");
@@ -322,7 +472,7 @@ std::shared_ptr<TurnAllocation> TurnAllocation::start(TurnServer server, TurnEve
   auto id = worker->next_id();
   auto sink = std::make_shared<Sink>();
   sink->events = std::move(events);
-  worker->start(id, std::move(server), sink);
+  worker->start(id, std::move(server), sink, check_every);
   return std::make_shared<TurnAllocation>(std::move(worker), id, sink);
 }
 
@@ -334,5 +484,7 @@ TurnAllocation::~TurnAllocation() {
 bool TurnAllocation::send(const platform::SocketAddress& to, std::span<const std::uint8_t> data) {
   return worker_->send(id_, to, data);
 }
+
+void TurnAllocation::check() { worker_->ask_check(id_); }
 
 }  // namespace kiv::net::detail

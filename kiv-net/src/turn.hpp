@@ -14,8 +14,16 @@
 // by Send indications). The client refreshes the allocation, the permission
 // and the channels while the allocation lives. The credentials never leave
 // this module: no event, error text or log line carries them.
+//
+// A relay that restarted has forgotten the allocation without a word, and
+// the client's own refresh would tell only at three quarters of the
+// lifetime. So the worker checks each live allocation itself, every
+// `check_every` and whenever the owner asks: a Refresh of the allocation,
+// which a relay that lost it answers with 437 (Allocation Mismatch) and a
+// dead relay not at all. Either ends the allocation with `failed`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +55,9 @@ class TurnWorker;
 class TurnAllocation {
  public:
   // Starts allocating; the outcome comes through `events` on the worker.
-  static std::shared_ptr<TurnAllocation> start(TurnServer server, TurnEvents events);
+  // Once allocated, the allocation is checked every `check_every`.
+  static std::shared_ptr<TurnAllocation> start(TurnServer server, TurnEvents events,
+                                               std::chrono::milliseconds check_every);
   // Releases the allocation; no event comes once this returns.
   ~TurnAllocation();
   TurnAllocation(const TurnAllocation&) = delete;
@@ -56,6 +66,10 @@ class TurnAllocation {
   // Queues one datagram to `to` through the relay. False when it was dropped
   // (the queue is full or the worker is gone). Safe from any thread.
   bool send(const platform::SocketAddress& to, std::span<const std::uint8_t> data);
+  // Checks the allocation now (a path through it went silent). A check
+  // already under way, or one that passed less than `kTurnCheckGap` ago,
+  // stands for this one. Safe from any thread.
+  void check();
 
   TurnAllocation(std::shared_ptr<TurnWorker> worker, std::uint64_t id, std::shared_ptr<void> sink);
 
@@ -69,5 +83,7 @@ class TurnAllocation {
 inline constexpr std::size_t kTurnQueueLimit = 8192;
 // Channels one allocation binds; later peers are reached by Send indications.
 inline constexpr std::size_t kTurnChannelLimit = 64;
+// Checks asked for sooner than this after one passed are not sent.
+inline constexpr std::chrono::milliseconds kTurnCheckGap{2000};
 
 }  // namespace kiv::net::detail

@@ -2,7 +2,11 @@
 // real TURN server (coturn on 127.0.0.1) and run QUIC through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/log_testing.hpp"
@@ -133,17 +137,20 @@ class RelayTest : public NetTest {
     if (!turn_.start(why)) GTEST_SKIP() << why;
   }
 
-  Endpoint bind_relayed(std::uint8_t seed, std::string credential = TurnServerProcess::kCredential) {
+  Endpoint bind_relayed(std::uint8_t seed, std::string credential = TurnServerProcess::kCredential,
+                        std::optional<std::chrono::milliseconds> check = std::nullopt, TransportTimings timings = {}) {
     BindOptions o;
     o.secret = secret_of(seed);
     o.alpns = {std::string(kMeshAlpn)};
     o.relay = MeshRelay{MeshRelayKind::Custom, {{turn_.url(), TurnServerProcess::kUser, std::move(credential)}}};
     o.skip_local_discovery = true;
     o.bind = MeshBind::loopback();
+    o.timings = timings;
     // Out of the machine-local directory: a dial must not find the peer's
     // direct addresses there behind the test's back.
     detail::TestHooks hooks;
     hooks.local_directory = false;
+    hooks.relay_check = check;
     auto e = detail::bind_endpoint_with(ctx_, std::move(o), hooks);
     EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message());
     return e ? *e : Endpoint{};
@@ -189,6 +196,27 @@ class RelayTest : public NetTest {
     return n;
   }
   static constexpr std::string_view kAllocated = "ALLOCATE processed, success";
+
+  // The relay stops and starts again on its port, forgetting every
+  // allocation.
+  void restart_relay() {
+    turn_.stop();
+    std::string why;
+    ASSERT_TRUE(turn_.start(why)) << why;
+  }
+
+  // The captured MESH_RELAY lines of the test relay, without their prefix.
+  std::vector<std::string> relay_lines(log::LogCapture& capture) const {
+    const auto prefix = "MESH_RELAY:" + turn_.url() + ": ";
+    std::vector<std::string> out;
+    for (auto& l : capture.lines())
+      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+    return out;
+  }
+  static std::size_t count_starting(const std::vector<std::string>& lines, std::string_view start) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(start); }));
+  }
 
   TurnServerProcess turn_;
 };
@@ -326,6 +354,108 @@ TEST_F(RelayTest, DisabledOrOffAllocatesNothing) {
     EXPECT_FALSE(relay_entry(e->addr()));
     EXPECT_EQ(allocations(), before + 1) << turn_.log();
   }
+}
+
+TEST_F(RelayTest, ARestartedRelayIsNoticedAndTheAllocationsReplaced) {
+  log::LogCapture capture;
+  auto a = bind_relayed(11, TurnServerProcess::kCredential, 300ms);
+  auto b = bind_relayed(12, TurnServerProcess::kCredential, 300ms);
+  auto ra = wait_relayed(a);
+  auto rb = wait_relayed(b);
+  ASSERT_TRUE(ra && rb) << turn_.log();
+  auto p = dial(a, b, EndpointAddr{b.public_key(), {*rb}});
+  ASSERT_TRUE(p.dialled && p.accepted);
+  auto closed = asio::co_spawn(ctx_, async_closed(a, p.dialled, use_awaitable), asio::use_future);
+
+  // Checks that pass change nothing: the relay refreshes the allocations,
+  // which keep their addresses and their connection.
+  auto refreshed = [&] {
+    auto log = turn_.log();
+    std::size_t n = 0;
+    for (auto at = log.find("REFRESH processed, success"); at != std::string::npos;
+         at = log.find("REFRESH processed, success", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refreshed() >= 6; }, 10s)) << turn_.log();
+  EXPECT_EQ(relay_entry(a.addr()), ra);
+  EXPECT_EQ(relay_entry(b.addr()), rb);
+  EXPECT_EQ(count_starting(relay_lines(capture), "allocated "), 2u);
+  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
+
+  restart_relay();
+  // The connection on a lost allocation ends at once (its idle time-out is
+  // a minute away).
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  auto why = closed.get();
+  EXPECT_EQ(why.kind, NetError::Kind::TransportError);
+  EXPECT_EQ(why.reason, "relay allocation lost");
+  // Each endpoint says so once, allocates anew (after the first retry's
+  // 5 s) and says that once; its address holds the new Relay entry only.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually(
+      [&] {
+        lines = relay_lines(capture);
+        return count_starting(lines, "allocated ") == 4 && relay_entry(a.addr()) != ra &&
+               relay_entry(b.addr()) != rb;
+      },
+      20s))
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(count_starting(lines, "allocation lost: 437"), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines.size(), 6u) << fmt::format("{}", fmt::join(lines, "\n"));
+  auto na = relay_entry(a.addr());
+  auto nb = relay_entry(b.addr());
+  ASSERT_TRUE(na && nb);
+  for (auto* e : {&a, &b}) {
+    auto addrs = e->addr().addrs;
+    EXPECT_EQ(std::count_if(addrs.begin(), addrs.end(), [](auto& t) { return std::holds_alternative<RelayAddr>(t); }),
+              1);
+    // The entry is the one the new allocation announced.
+    auto url = relay_entry(e->addr())->url;
+    EXPECT_NE(std::find(lines.begin() + 4, lines.end(), "allocated " + url.substr(url.find('#') + 1)), lines.end())
+        << url;
+  }
+  // The new allocations carry a new relayed connection.
+  auto q = dial(a, b, EndpointAddr{b.public_key(), {*nb}});
+  ASSERT_TRUE(q.dialled && q.accepted);
+  EXPECT_EQ(q.dialled.remote_addr().addrs, std::vector<TransportAddr>{*nb});
+  EXPECT_EQ(q.accepted.remote_addr().addrs, std::vector<TransportAddr>{*na});
+}
+
+TEST_F(RelayTest, ARelayedHandshakeThatTimesOutChecksTheAllocationAtOnce) {
+  log::LogCapture capture;
+  TransportTimings quick;
+  quick.handshake_timeout = 1s;
+  // No check on the clock within the test: only the dial can tell.
+  auto a = bind_relayed(13, TurnServerProcess::kCredential, 1h, quick);
+  auto b = bind_relayed(14, TurnServerProcess::kCredential, 1h);
+  auto ra = wait_relayed(a);
+  auto rb = wait_relayed(b);
+  ASSERT_TRUE(ra && rb) << turn_.log();
+  // A first connection binds A's channel to B: the dial after the restart
+  // sends on it, and no channel request of the client finds the loss.
+  auto p = dial(a, b, EndpointAddr{b.public_key(), {*rb}});
+  ASSERT_TRUE(p.dialled && p.accepted);
+
+  restart_relay();
+  EXPECT_EQ(relay_entry(a.addr()), ra);
+  EndpointAddr to{b.public_key(), {*rb}};
+  auto r = run([&]() -> awaitable<std::expected<Connection, EndpointError>> {
+    co_return co_await async_dial(a, to, std::string(kMeshAlpn), use_awaitable);
+  }());
+  EXPECT_FALSE(r.has_value());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually(
+      [&] {
+        lines = relay_lines(capture);
+        return count_starting(lines, "allocation lost: ") == 1;
+      },
+      5s))
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(lines.back().starts_with("allocation lost: 437")) << lines.back();
+  // The old entry is gone at once; the new one follows the retry.
+  EXPECT_NE(relay_entry(a.addr()), ra);
+  ASSERT_TRUE(eventually([&] { return relay_entry(a.addr()).has_value(); }, 15s));
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 # relays.json. A dials B by the address B reports: the path runs through
 # the relay (remote_addr is the Relay entry), the seed proof passes, a 1 MiB
 # echo is byte-exact, and tcpdump in "pub" never sees a marker that was
-# sent. Then, with a link between "a" and "b", the same dial goes direct
-# and survives coturn's end. Wrong credentials give a MESH_RELAY line
+# sent. coturn restarts and forgets the allocations: each daemon notices
+# within seconds, says so once and allocates anew; A dials B at B's new
+# relayed address, and B dials A back at the address it observed (recorded
+# in its peer-addrs.json). Then, with a link between "a" and "b", the same
+# dial goes direct and survives coturn's end. Wrong credentials give a MESH_RELAY line
 # without the credential and still a direct dial; a relayed dial fails with
 # why. With relays disabled coturn sees no allocation. Skipped, with the
 # reason, where namespaces cannot be made or coturn is not unpacked.
@@ -146,6 +149,36 @@ relayed_addr() {
   fail "$1 holds no allocation: $(cat "$work/stderr-$1")"
 }
 path_kind() { python3 -c 'import json,sys; print(list(json.loads(sys.argv[1])["remote_addr"]["addrs"][0])[0])' "$1"; }
+# The Relay entries of an address, of a status reply or of a dial's remote
+# address, as JSON.
+relay_of() {
+  python3 -c 'import json,sys; a=json.loads(sys.argv[1]); a=a.get("addr", a.get("remote_addr", a)); print(json.dumps([x for x in a["addrs"] if "Relay" in x]))' "$1"
+}
+# After a lost allocation: the node's line for the loss, then its line for
+# the new allocation, and its address once it holds that one (bounded: the
+# check runs every 10 s, the retry 5 s after the loss). Prints the address.
+reallocated() {
+  local lost="^MESH_RELAY:turn:$relay_ip:$turn_port: allocation lost: "
+  local line="" relayed="" s
+  for _ in $(seq 900); do
+    if grep -q "$lost" "$work/stderr-$1"; then
+      line=$(sed -n "/$lost/,\$p" "$work/stderr-$1" | grep "^MESH_RELAY:turn:$relay_ip:$turn_port: allocated " | tail -1 || true)
+      [[ -n $line ]] && break
+    fi
+    sleep 0.05
+  done
+  [[ -n $line ]] || fail "$1 did not allocate anew: $(grep MESH_RELAY "$work/stderr-$1")"
+  relayed=${line##* }
+  for _ in $(seq 200); do
+    s=$(client status "$(sock "$1")")
+    if [[ $s == *"#$relayed\""* ]]; then
+      python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["addr"]))' "$s"
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "$1 does not show its new allocation $relayed: $s"
+}
 
 # ---- through the relay -----------------------------------------------------------------
 make_home a relay-pw-e2e-51
@@ -171,6 +204,54 @@ client echo "$(sock a)" "$(sock b)" "$conn" $((1 << 20)) "$marker" >/dev/null
 kill -INT "$dump"; wait "$dump" 2>/dev/null || true
 [[ -s $work/pub.pcap ]] || fail "tcpdump captured nothing in pub"
 if grep -qa "$marker" "$work/pub.pcap"; then fail "the relay saw the marker in clear"; fi
+
+# ---- the relay restarts: new allocations, and the nodes find each other again ------------
+a_old=$(relay_of "$(relayed_addr a)")
+b_old=$(relay_of "$b_addr")
+stop_turn
+rm -f "$work"/turn*.log
+start_turn
+a_new=$(reallocated a)
+b_new=$(reallocated b)
+a_relay=$(relay_of "$a_new")
+b_relay=$(relay_of "$b_new")
+for n in a b; do
+  # One line for the loss and one for the new allocation, after the first.
+  [[ $(grep -c "^MESH_RELAY:" "$work/stderr-$n") == 3 ]] || fail "$n: not one line per change: $(grep MESH_RELAY "$work/stderr-$n")"
+  grep -q "^MESH_RELAY:turn:$relay_ip:$turn_port: allocation lost: 437" "$work/stderr-$n" ||
+    fail "$n: the loss is not the relay's 437: $(grep MESH_RELAY "$work/stderr-$n")"
+  if grep -q "relay-pw-e2e-51" "$work/stderr-$n"; then fail "the credential reached $n's log"; fi
+done
+# One Relay entry each, the new one: the old went with its allocation.
+[[ $a_relay == '[{"Relay": '*'}]' && $a_relay != "$a_old" ]] || fail "A's address after the restart: $a_new (before: $a_old)"
+[[ $b_relay == '[{"Relay": '*'}]' && $b_relay != "$b_old" ]] || fail "B's address after the restart: $b_new (before: $b_old)"
+dialed=$(client dial "$(sock a)" "$b_new")
+[[ $dialed != FAILED* ]] || fail "relayed dial after the restart: $dialed; A: $(cat "$work/stderr-a")"
+[[ $(relay_of "$dialed") == "$b_relay" ]] || fail "A did not reach B at B's new Relay entry: $dialed"
+# B recorded where A came from once A proved itself: A's new relayed
+# address, at which B now dials A.
+seen=""
+for _ in $(seq 100); do
+  seen=$(python3 - "$work/b/identity/peer-addrs.json" "$a_new" "$a_relay" <<'PY'
+import json, sys
+want = json.loads(sys.argv[2])
+try:
+    seen = json.load(open(sys.argv[1]))["addrs"][want["id"]]
+except (OSError, ValueError, KeyError):
+    sys.exit(0)
+if [x for x in seen["addrs"] if "Relay" in x] == json.loads(sys.argv[3]):
+    print(json.dumps(seen))
+PY
+)
+  [[ -n $seen ]] && break
+  sleep 0.1
+done
+[[ -n $seen ]] || fail "B's peer-addrs.json does not hold A's new Relay entry $a_relay: $(cat "$work/b/identity/peer-addrs.json")"
+back=$(client dial "$(sock b)" "$seen")
+[[ $back != FAILED* ]] || fail "B's dial back to A: $back; B: $(cat "$work/stderr-b")"
+[[ $(relay_of "$back") == "$a_relay" ]] || fail "B's dial back did not reach A through the relay: $back"
+conn=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["conn_id"])' "$back")
+client echo "$(sock b)" "$(sock a)" "$conn" 65536 "$marker-back" >/dev/null
 stop_daemon a
 stop_daemon b
 
