@@ -12,6 +12,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
 #include "kiv/feeds/notif.hpp"
+#include "kiv/feeds/registry_feed.hpp"
 #include "kiv/feeds/registryhost.hpp"
 #include "kiv/hosting/livehost.hpp"
 #include "kiv/ipc/names.hpp"
@@ -24,6 +25,7 @@
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
+#include "kiv/platform/time.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/nodeid.hpp"
@@ -98,12 +100,14 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   bool pulled = false;
   bool sweeping = false;
   bool stamped = false;
+  std::atomic<bool> up{false};  // the stamp was written
   const auto stamp_when_ready = [&, stamp = store::home_dir() / kReadyStampFile](bool pull, bool sweep) {
     std::lock_guard lock(ready_mutex);
     pulled = pulled || pull;
     sweeping = sweeping || sweep;
     if (stamped || !pulled || !sweeping) return;
     stamped = true;
+    up.store(true);
     if (auto written = write_ready_stamp(stamp, generation); !written) {
       log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
     }
@@ -111,7 +115,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   // Endpoints that become active are offered the notifications they missed.
   shell::set_home_resurface(feeds::home_resurface());
   // One registry host per brain process, shared by what advertises and ingests.
-  const auto registry_host = make_registry_host();
+  auto registry_host = make_registry_host();
   // Set once our input ends; the live host's loop ends with it.
   std::atomic<bool> stop{false};
   // Psyches a crashed predecessor left are ended before anything is hosted.
@@ -130,6 +134,20 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   } catch (const std::system_error& error) {
     log::linef(kBrainTag, "cannot start the live host: {}", error.what());
   }
+  // Registry feeds that peers send are merged into the node's registry.
+  std::thread registry_feed;
+  if (registry_host) {
+    try {
+      // Its broker client connects once the brain is up, after the live
+      // host's, so the brain's first pull is never queued behind it.
+      registry_feed = std::thread([&] {
+        while (!up.load() && !stop.load()) platform::sleep_for(std::chrono::milliseconds(50));
+        feeds::run_registry_feed({.broker_name = ipc::broker_socket_name()}, *registry_host, stop);
+      });
+    } catch (const std::system_error& error) {
+      log::linef(kBrainTag, "cannot start the registry feed reader: {}", error.what());
+    }
+  }
   // Watches the offline shells that have a wake command until we return.
   shell::WakeSweeper wake_sweeper;
   stamp_when_ready(false, true);
@@ -140,6 +158,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   }
   stop.store(true);
   if (live_host_loop.joinable()) live_host_loop.join();
+  if (registry_feed.joinable()) registry_feed.join();
   return 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "kiv/brain/restart.hpp"
 #include "kiv/broker/effect.hpp"
+#include "kiv/broker/family.hpp"
 #include "kiv/broker/outlog.hpp"
 #include "kiv/broker/perch_mirror.hpp"
 #include "kiv/broker/session.hpp"
@@ -57,6 +58,12 @@ class BrokerState {
   void set_session_enroller(std::function<void(std::uint32_t)> enroll);
   void enroll_session(std::uint32_t pid) const;
 
+  // Who reads the streams of a family peers open (kiv/broker/family.hpp).
+  // The daemon hands in the one its stream router offers through, before
+  // serving; until then the state has one of its own.
+  void use_family_offers(std::shared_ptr<FamilyOffers> offers);
+  std::shared_ptr<FamilyOffers> family_offers() const;
+
   // A new output log for session `id` with the broker's bounds, mirroring
   // its control state into the perch record of `endpoint` (none when empty).
   std::shared_ptr<SessionLog> make_session_log(std::uint64_t id, std::string endpoint, std::uint16_t rows,
@@ -86,6 +93,8 @@ class BrokerState {
 
   mutable std::mutex enroll_lock_;  // guards the enroller only
   std::function<void(std::uint32_t)> enroll_;
+  mutable std::mutex offers_lock_;  // guards the pointer only
+  std::shared_ptr<FamilyOffers> offers_ = std::make_shared<FamilyOffers>();
   mutable std::mutex restart_lock_;  // guards the slot only
   std::shared_ptr<brain::RestartSignal> restart_;
 
