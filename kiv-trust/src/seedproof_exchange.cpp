@@ -115,34 +115,57 @@ crypto::Bytes seedxfer_body(const Closing& c) {
   return net::mesh::encode_seedxfer(build_seedxfer_items(c.split.reseed_only, c.held));
 }
 
-// The dialer's closing steps: write, then read, in each.
-awaitable<void> dialer_closing(Channel& ch, const Closing& c) {
+// Each step's leg is false when a refused frame length ended the closing
+// steps: the body left unread would be misread as the frames after it.
+
+// The dialer writes, then reads; a failed write ends the step unread.
+awaitable<bool> dialer_roster_leg(Channel& ch, const Closing& c) {
   const crypto::Bytes roster = roster_body(c);
-  if (co_await write_proof_frame(ch.ep, ch.stream, roster)) {
-    const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
-    if (got.length_refused) co_return;
-    if (got.body) take_roster(c, *got.body);
-  }
-  const crypto::Bytes seeds = seedxfer_body(c);
-  if (co_await write_proof_frame(ch.ep, ch.stream, seeds)) {
-    const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
-    if (got.length_refused) co_return;
-    if (got.body) take_seeds(c, *got.body);
-  }
+  if (!co_await write_proof_frame(ch.ep, ch.stream, roster)) co_return true;
+  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
+  if (got.length_refused) co_return false;
+  if (got.body) take_roster(c, *got.body);
+  co_return true;
 }
 
-// The acceptor's closing steps: read, then write, in each.
-awaitable<void> acceptor_closing(Channel& ch, const Closing& c) {
-  FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
-  if (got.length_refused) co_return;
+awaitable<bool> dialer_seedxfer_leg(Channel& ch, const Closing& c) {
+  const crypto::Bytes seeds = seedxfer_body(c);
+  if (!co_await write_proof_frame(ch.ep, ch.stream, seeds)) co_return true;
+  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
+  if (got.length_refused) co_return false;
+  if (got.body) take_seeds(c, *got.body);
+  co_return true;
+}
+
+// The acceptor reads, then writes its own frame whatever the read gave.
+awaitable<bool> acceptor_roster_leg(Channel& ch, const Closing& c) {
+  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
+  if (got.length_refused) co_return false;
   if (got.body) take_roster(c, *got.body);
   const crypto::Bytes roster = roster_body(c);
   (void)co_await write_proof_frame(ch.ep, ch.stream, roster);
-  got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
-  if (got.length_refused) co_return;
+  co_return true;
+}
+
+awaitable<bool> acceptor_seedxfer_leg(Channel& ch, const Closing& c) {
+  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
+  if (got.length_refused) co_return false;
   if (got.body) take_seeds(c, *got.body);
   const crypto::Bytes seeds = seedxfer_body(c);
   (void)co_await write_proof_frame(ch.ep, ch.stream, seeds);
+  co_return true;
+}
+
+awaitable<void> dialer_closing(Channel& ch, const Closing& c) {
+  const bool go_on = co_await dialer_roster_leg(ch, c);
+  if (!go_on) co_return;
+  (void)co_await dialer_seedxfer_leg(ch, c);
+}
+
+awaitable<void> acceptor_closing(Channel& ch, const Closing& c) {
+  const bool go_on = co_await acceptor_roster_leg(ch, c);
+  if (!go_on) co_return;
+  (void)co_await acceptor_seedxfer_leg(ch, c);
 }
 
 // Only a peer graded `Full` or `ReseedOnly` somewhere is heard at all.
