@@ -73,6 +73,9 @@ std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(c
   }
   auto identity = store::load_node_identity();
   if (!identity) return std::unexpected(fmt::format("no node key: {}", identity.error().message()));
+  // The hooks go in with the host, so no connection is ever proved without them.
+  auto hooks = trust::membership_hooks(trust::MembershipFiles::of_home(),
+                                       proto::public_key_hex(identity->public_key()));
   auto host = mesh::NetHost::start(mesh::NetHostConfig{
       .relay = with_relay_map(mesh_relay(config), store::home_dir() / net::kRelaysFile),
       .identity = std::move(*identity),
@@ -81,9 +84,9 @@ std::expected<std::shared_ptr<mesh::NetHost>, std::string> start_node_net_host(c
       .no_local_discovery = false,
       .pairing = node_pairing(),
       .peer_addrs_file = store::peer_addrs_path(),
+      .seed_hooks = std::move(hooks),
   });
   if (!host) return std::unexpected(host.error().message);
-  (*host)->set_seed_hooks(trust::roster_hooks(store::roster_json_path()));
   return std::move(*host);
 }
 

@@ -74,6 +74,7 @@ NetHost::Core::Core(NetHostConfig& config)
       own_hex(proto::public_key_hex(config.identity.public_key())),
       secrets_source(std::move(config.secrets_source)),
       peer_addrs_file(config.peer_addrs_file),
+      seed_hooks(std::move(config.seed_hooks)),
       budgets(config.budgets),
       stream_timings(config.streams) {
   ctx.emplace(2);
@@ -319,7 +320,7 @@ awaitable<void> NetHost::Core::handle_incoming(net::Incoming incoming) {
   // same bound, so a peer that goes silent mid-exchange costs one bound.
   asio::steady_timer timer(co_await asio::this_coro::executor, op_bound());
   auto exchange = trust::serve_seed_proof(endpoint, *conn, own_key, trust::ProofRole::Acceptor, std::move(*secrets),
-                                          hooks_copy());
+                                          hooks_copy(), addr_json(endpoint.addr()));
   auto proved = co_await (std::move(exchange) || timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
   if (proved.index() != 0 || !std::get<0>(proved)) {
     net::host_trace().note(net::kTraceProofFailed, first_path_text(incoming.remote_addr()));
@@ -451,7 +452,7 @@ std::expected<Dialed, IoError> NetHost::dial(const net::EndpointAddr& addr) {
     trust::Admitted admitted;
     if (auto secrets = core->current_secrets()) {
       auto exchange = trust::serve_seed_proof(core->endpoint, *conn, core->own_key, trust::ProofRole::Dialer,
-                                              std::move(*secrets), hooks);
+                                              std::move(*secrets), hooks, addr_json(core->endpoint.addr()));
       auto proved = co_await std::move(exchange);
       if (!proved) co_return std::unexpected(other_error(std::string(SEED_PROOF_FAILED)));
       admitted = std::move(*proved);

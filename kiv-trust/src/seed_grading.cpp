@@ -121,3 +121,30 @@ std::optional<Admitted> seed_proof_result(GradeSplit split) {
 }
 
 }  // namespace kiv::trust
+
+namespace kiv::trust {
+
+net::mesh::RosterFrame heard_rows(net::mesh::RosterFrame frame, const GradeSplit& split) {
+  std::erase_if(frame.members, [&](const store::RosterEntry& e) { return !split.admitted.contains(e.subnet); });
+  std::erase_if(frame.tombstones, [&](const store::Tombstone& t) { return !split.admitted.contains(t.subnet); });
+  return frame;
+}
+
+bool seed_heard(const net::mesh::SeedTransferItem& item, const GradeSplit& split, const SecretsMap& held) {
+  auto it = held.find(item.subnet);
+  return it != held.end() && split.admitted.contains(item.subnet) && item.seed.size() == kSeedLength &&
+         item.generation > it->second.epoch;
+}
+
+std::vector<net::mesh::SeedTransferItem> build_seedxfer_items(const std::vector<std::string>& reseed_only,
+                                                             const SecretsMap& held) {
+  std::vector<net::mesh::SeedTransferItem> items;
+  for (const auto& name : reseed_only) {
+    auto it = held.find(name);
+    if (it == held.end()) continue;
+    items.push_back({name, it->second.seed, it->second.epoch});
+  }
+  return items;
+}
+
+}  // namespace kiv::trust

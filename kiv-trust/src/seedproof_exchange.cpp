@@ -77,9 +77,106 @@ awaitable<std::optional<std::vector<Proofs>>> receive_proofs(Channel& ch, std::s
   co_return received;
 }
 
+// What one side knows when it reaches the closing steps.
+struct Closing {
+  const SeedProofHooks& hooks;
+  const GradeSplit& split;
+  const SecretsMap& held;
+  std::string_view peer_hex;
+  const json::Json& own_address;
+};
+
+// This side's roster frame; an empty roster when `roster_out` gives more
+// than one frame holds, so the peer's reader never meets a refused length.
+crypto::Bytes roster_body(const Closing& c) {
+  if (!c.hooks.roster_out) return net::mesh::encode_roster_frame({}, {});
+  const auto rows = c.hooks.roster_out(c.split.admitted, c.own_address);
+  auto body = net::mesh::encode_roster_frame(rows.members, rows.tombstones);
+  if (body.size() > MAX_PROOF_FRAME) return net::mesh::encode_roster_frame({}, {});
+  return body;
+}
+
+void take_roster(const Closing& c, const crypto::Bytes& body) {
+  auto frame = net::mesh::decode_roster_frame(body);
+  if (!frame || !c.hooks.roster_in) return;
+  const auto heard = heard_rows(std::move(*frame), c.split);
+  c.hooks.roster_in(c.peer_hex, c.split, heard);
+}
+
+void take_seeds(const Closing& c, const crypto::Bytes& body) {
+  auto items = net::mesh::decode_seedxfer(body);
+  if (!items || !c.hooks.seed_in) return;
+  for (const auto& item : *items) {
+    if (seed_heard(item, c.split, c.held)) c.hooks.seed_in(c.peer_hex, c.split, item);
+  }
+}
+
+crypto::Bytes seedxfer_body(const Closing& c) {
+  return net::mesh::encode_seedxfer(build_seedxfer_items(c.split.reseed_only, c.held));
+}
+
+// Each step's leg is false when a refused frame length ended the closing
+// steps: the body left unread would be misread as the frames after it.
+
+// The dialer writes, then reads; a failed write ends the step unread.
+awaitable<bool> dialer_roster_leg(Channel& ch, const Closing& c) {
+  const crypto::Bytes roster = roster_body(c);
+  if (!co_await write_proof_frame(ch.ep, ch.stream, roster)) co_return true;
+  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
+  if (got.length_refused) co_return false;
+  if (got.body) take_roster(c, *got.body);
+  co_return true;
+}
+
+awaitable<bool> dialer_seedxfer_leg(Channel& ch, const Closing& c) {
+  const crypto::Bytes seeds = seedxfer_body(c);
+  if (!co_await write_proof_frame(ch.ep, ch.stream, seeds)) co_return true;
+  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
+  if (got.length_refused) co_return false;
+  if (got.body) take_seeds(c, *got.body);
+  co_return true;
+}
+
+// The acceptor reads, then writes its own frame whatever the read gave.
+awaitable<bool> acceptor_roster_leg(Channel& ch, const Closing& c) {
+  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
+  if (got.length_refused) co_return false;
+  if (got.body) take_roster(c, *got.body);
+  const crypto::Bytes roster = roster_body(c);
+  (void)co_await write_proof_frame(ch.ep, ch.stream, roster);
+  co_return true;
+}
+
+awaitable<bool> acceptor_seedxfer_leg(Channel& ch, const Closing& c) {
+  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
+  if (got.length_refused) co_return false;
+  if (got.body) take_seeds(c, *got.body);
+  const crypto::Bytes seeds = seedxfer_body(c);
+  (void)co_await write_proof_frame(ch.ep, ch.stream, seeds);
+  co_return true;
+}
+
+awaitable<void> dialer_closing(Channel& ch, const Closing& c) {
+  const bool go_on = co_await dialer_roster_leg(ch, c);
+  if (!go_on) co_return;
+  (void)co_await dialer_seedxfer_leg(ch, c);
+}
+
+awaitable<void> acceptor_closing(Channel& ch, const Closing& c) {
+  const bool go_on = co_await acceptor_roster_leg(ch, c);
+  if (!go_on) co_return;
+  (void)co_await acceptor_seedxfer_leg(ch, c);
+}
+
+// Only a peer graded `Full` or `ReseedOnly` somewhere is heard at all.
+bool runs_closing(const std::optional<SeedProofHooks>& hooks, const GradeSplit& split) {
+  return hooks && !(split.admitted.empty() && split.reseed_only.empty());
+}
+
 awaitable<std::optional<Admitted>> dialer_leg(Channel& ch, ExchangeKeys keys, const std::vector<SubnetSecret>& secrets,
                                               const SecretsMap& held, std::string_view peer_hex,
-                                              const std::optional<SeedProofHooks>& hooks) {
+                                              const std::optional<SeedProofHooks>& hooks,
+                                              const json::Json& own_address) {
   keys.dialer_nonce = net::mesh::fresh_nonce();
   Claims mine{keys.dialer_nonce, {}};
   for (const auto& secret : secrets) mine.subnets.push_back(secret.name);
@@ -101,12 +198,17 @@ awaitable<std::optional<Admitted>> dialer_leg(Channel& ch, ExchangeKeys keys, co
   auto received = co_await receive_proofs(ch, pairs.size());
   if (!received) co_return std::nullopt;
   auto split = classify_claimants(pairs, *received, ProofRole::Acceptor, peer_hex, hooks);
+  if (runs_closing(hooks, split)) {
+    const Closing closing{*hooks, split, held, peer_hex, own_address};
+    co_await dialer_closing(ch, closing);
+  }
   co_await finish(ch);
   co_return seed_proof_result(std::move(split));
 }
 
 awaitable<std::optional<Admitted>> acceptor_leg(Channel& ch, ExchangeKeys keys, const SecretsMap& held,
-                                                std::string_view peer_hex, const std::optional<SeedProofHooks>& hooks) {
+                                                std::string_view peer_hex, const std::optional<SeedProofHooks>& hooks,
+                                                const json::Json& own_address) {
   auto theirs = co_await receive<Claims>(ch);
   if (!theirs) co_return std::nullopt;
   // An answer to a long claim would tell which of many guessed names this
@@ -130,22 +232,36 @@ awaitable<std::optional<Admitted>> acceptor_leg(Channel& ch, ExchangeKeys keys, 
   if (!received) co_return std::nullopt;
   if (!co_await send_proofs(ch, pairs, ProofRole::Acceptor)) co_return std::nullopt;
   auto split = classify_claimants(pairs, *received, ProofRole::Dialer, peer_hex, hooks);
+  if (runs_closing(hooks, split)) {
+    const Closing closing{*hooks, split, held, peer_hex, own_address};
+    co_await acceptor_closing(ch, closing);
+  }
   co_await finish(ch);
   co_return seed_proof_result(std::move(split));
 }
 
 }  // namespace
 
-awaitable<std::optional<crypto::Bytes>> read_proof_frame(const net::Endpoint& ep, const net::Stream& stream,
-                                                         crypto::Bytes& rest, std::size_t max) {
+awaitable<FrameRead> read_proof_frame_detailed(const net::Endpoint& ep, const net::Stream& stream,
+                                               crypto::Bytes& rest, std::size_t max) {
+  FrameRead out;
   auto head = co_await net::read_exact(ep, stream, 4, rest);
-  if (!head) co_return std::nullopt;
+  if (!head) co_return out;
   const std::uint32_t length = std::uint32_t{(*head)[0]} << 24 | std::uint32_t{(*head)[1]} << 16 |
                                std::uint32_t{(*head)[2]} << 8 | std::uint32_t{(*head)[3]};
-  if (length == 0 || length > max) co_return std::nullopt;
+  if (length == 0 || length > max) {
+    out.length_refused = true;
+    co_return out;
+  }
   auto body = co_await net::read_exact(ep, stream, length, rest);
-  if (!body) co_return std::nullopt;
-  co_return std::move(*body);
+  if (body) out.body = std::move(*body);
+  co_return out;
+}
+
+awaitable<std::optional<crypto::Bytes>> read_proof_frame(const net::Endpoint& ep, const net::Stream& stream,
+                                                         crypto::Bytes& rest, std::size_t max) {
+  FrameRead got = co_await read_proof_frame_detailed(ep, stream, rest, max);
+  co_return std::move(got.body);
 }
 
 awaitable<bool> write_proof_frame(const net::Endpoint& ep, const net::Stream& stream, crypto::ByteView body) {
@@ -170,7 +286,7 @@ awaitable<bool> write_proof_frame(const net::Endpoint& ep, const net::Stream& st
 awaitable<std::optional<Admitted>> serve_seed_proof(net::Endpoint ep, net::Connection conn,
                                                     proto::NodePublicKey local_key, ProofRole role,
                                                     std::vector<SubnetSecret> secrets,
-                                                    std::optional<SeedProofHooks> hooks) {
+                                                    std::optional<SeedProofHooks> hooks, json::Json own_address) {
   const bool dialer = role == ProofRole::Dialer;
   net::Result<net::Stream> stream = std::unexpected(net::NetError{});
   if (dialer) {
@@ -188,9 +304,9 @@ awaitable<std::optional<Admitted>> serve_seed_proof(net::Endpoint ep, net::Conne
     const SecretsMap held = secrets_map(secrets);
     Channel ch{ep, std::move(*stream), {}};
     if (dialer) {
-      result = co_await dialer_leg(ch, keys, secrets, held, peer_hex, hooks);
+      result = co_await dialer_leg(ch, keys, secrets, held, peer_hex, hooks, own_address);
     } else {
-      result = co_await acceptor_leg(ch, keys, held, peer_hex, hooks);
+      result = co_await acceptor_leg(ch, keys, held, peer_hex, hooks, own_address);
     }
   }
   co_return result;

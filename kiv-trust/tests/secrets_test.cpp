@@ -35,7 +35,7 @@ TEST(MeshSecrets, TheRosterTellsMembersRevokedNodesAndStrangersApart) {
   store::upsert_member(roster, "home", "bb", "desk", "m2", std::nullopt, "0", 1);
   (void)store::tombstone_member(roster, "home", "bb", "1");
   ASSERT_TRUE(store::save_roster_at(roster, path));
-  const auto hooks = roster_hooks(path);
+  const auto hooks = membership_hooks({path, home.path() / "peer-addrs.json", home.path() / "subnet.json"}, "ff");
   EXPECT_EQ(hooks.member_status("home", "aa"), trust::MemberStatus::Member);
   EXPECT_EQ(hooks.member_status("home", "bb"), trust::MemberStatus::Revoked);
   EXPECT_EQ(hooks.member_status("home", "cc"), trust::MemberStatus::Unknown);

@@ -178,17 +178,19 @@ TEST_F(SeedProofExchange, ARosterMemberOnThePreviousSeedIsReseededNotAdmitted) {
   EXPECT_EQ(outcome.acceptor, Admitted{"home"});
 
   // Off the roster, the previous seed earns nothing.
-  SeedProofHooks unknown{[](std::string_view, std::string_view) { return MemberStatus::Unknown; }};
+  SeedProofHooks unknown;
+  unknown.member_status = [](std::string_view, std::string_view) { return MemberStatus::Unknown; };
   auto stranger = exchange({rotated}, {secret("home", 1, 1)}, unknown);
   EXPECT_EQ(stranger.dialer, std::nullopt);
 }
 
 TEST_F(SeedProofExchange, ARevokedNodeIsRefusedWhateverItProves) {
   std::string asked;
-  SeedProofHooks revoked{[&](std::string_view subnet, std::string_view peer) {
+  SeedProofHooks revoked;
+  revoked.member_status = [&](std::string_view subnet, std::string_view peer) {
     asked = std::string(subnet) + "/" + std::string(peer);
     return MemberStatus::Revoked;
-  }};
+  };
   auto outcome = exchange({secret("home", 1)}, {secret("home", 1)}, std::nullopt, revoked);
   EXPECT_EQ(outcome.acceptor, std::nullopt);
   EXPECT_EQ(outcome.dialer, Admitted{"home"});

@@ -154,6 +154,10 @@ struct NetHostConfig {
   // Where a proven accepted peer's observed address is stored (the node's
   // `identity/peer-addrs.json`); empty: nowhere.
   std::filesystem::path peer_addrs_file{};
+  // The membership hooks of every seed proof from the first connection on
+  // (`set_seed_hooks` replaces them); absent: the exchange grades without
+  // roster information and ends without roster gossip or seed transfer.
+  std::optional<trust::SeedProofHooks> seed_hooks{};
 };
 
 struct Dialed {

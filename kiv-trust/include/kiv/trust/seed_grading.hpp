@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "kiv/base/crypto.hpp"
+#include "kiv/base/json.hpp"
+#include "kiv/net/mesh/gossip.hpp"
 #include "kiv/net/mesh/seedproof.hpp"
+#include "kiv/net/mesh/seedxfer.hpp"
 
 namespace kiv::trust {
 
@@ -71,14 +74,6 @@ enum class SeedGrade { Full, ReseedOnly, Denied };
 // "Full", "ReseedOnly", "Denied".
 std::string_view to_string(SeedGrade grade);
 
-// What the host gives the exchange about its membership records. The
-// callable is shared by every exchange and called from any runtime thread
-// at once; it must return promptly.
-struct SeedProofHooks {
-  // (subnet, the peer's node id as 64 lower-case hex) -> its roster standing.
-  std::function<MemberStatus(std::string_view subnet, std::string_view peer_hex)> member_status;
-};
-
 // The subnets a peer is admitted to on one connection.
 using Admitted = std::set<std::string>;
 
@@ -87,6 +82,26 @@ struct GradeSplit {
   Admitted admitted;                    // graded Full
   std::vector<std::string> reseed_only;  // graded ReseedOnly, in the agreed order
   friend bool operator==(const GradeSplit&, const GradeSplit&) = default;
+};
+
+// What the host gives the exchange about its membership records. Each
+// callable may be left empty; each is shared by every exchange and called
+// from any runtime thread at once, so it must be thread-safe and return
+// promptly. `roster_in` and `seed_in` are told who sent the data (the peer's
+// proven node id) and how this side graded it; the exchange hands them only
+// what that grade allows (see seedproof_exchange.hpp).
+struct SeedProofHooks {
+  // (subnet, the peer's node id as 64 lower-case hex) -> its roster standing.
+  std::function<MemberStatus(std::string_view subnet, std::string_view peer_hex)> member_status;
+  // (the subnets the peer is admitted to here, this node's own address) ->
+  // the rows and tombstones to send it; they must fit one frame.
+  std::function<net::mesh::RosterFrame(const Admitted& admitted, const json::Json& own_address)> roster_out;
+  // Rows and tombstones the peer sent, of subnets it is admitted to here.
+  std::function<void(std::string_view peer_hex, const GradeSplit& split, const net::mesh::RosterFrame& heard)>
+      roster_in;
+  // A newer current seed the peer sent for a subnet this node holds.
+  std::function<void(std::string_view peer_hex, const GradeSplit& split, const net::mesh::SeedTransferItem& item)>
+      seed_in;
 };
 
 // The contexts of one agreed subnet: its current seed's and, when the local
@@ -135,6 +150,19 @@ SecretsMap secrets_map(std::vector<SubnetSecret> secrets);
 // The list the accepting side answers with: the dialer's names that it holds
 // itself, sorted by bytes, without repeats.
 std::vector<std::string> agreed_subnets(const std::vector<std::string>& claimed, const SecretsMap& held);
+
+// The closing steps' rules of what this side takes from a peer it graded
+// `split`: rows and tombstones only of subnets where the peer is admitted;
+// a seed only for a subnet held here, where the sender is admitted, of
+// exactly 20 bytes and a generation above the held epoch.
+inline constexpr std::size_t kSeedLength = 20;
+net::mesh::RosterFrame heard_rows(net::mesh::RosterFrame frame, const GradeSplit& split);
+bool seed_heard(const net::mesh::SeedTransferItem& item, const GradeSplit& split, const SecretsMap& held);
+
+// One item per `reseed_only` name, in its order: that subnet's current seed
+// under its current epoch (never the previous seed).
+std::vector<net::mesh::SeedTransferItem> build_seedxfer_items(const std::vector<std::string>& reseed_only,
+                                                             const SecretsMap& held);
 
 // The exchange's outcome for the caller: nothing when the peer is admitted
 // nowhere and to be re-seeded nowhere; else the admitted set (possibly empty).

@@ -14,8 +14,22 @@
 //   4. dialer: one proofs message per agreed subnet;
 //   5. acceptor: reads them, sends its own, grades the dialer;
 //   6. dialer: reads the acceptor's proofs and grades it;
-// then each side finishes its sending side. Every message is one frame: a
-// 4-byte big-endian length (1 to 65,536) and that many bytes of body.
+// then, when hooks are given and this side graded its peer `Full` or
+// `ReseedOnly` somewhere, the two closing steps (the dialer writes first in
+// each, the acceptor reads first):
+//   7. roster gossip: one roster frame each way, what `roster_out` gives for
+//      the subnets this side admitted its peer to; a received frame goes to
+//      `roster_in` with only the rows and tombstones of those subnets;
+//   8. seed transfer: one seedxfer frame each way, the current seed of every
+//      subnet where this side graded its peer `ReseedOnly`; a received item
+//      goes to `seed_in` only when `seed_heard` allows it (held here, sender
+//      admitted here, 20 bytes, a newer generation);
+// and each side finishes its sending side. A frame that cannot be read or
+// decoded is passed over (no hook call); a refused frame length ends the
+// closing steps, since its unread body would be misread as the frames that
+// follow. Nothing in the closing steps changes the result. Every message is
+// one frame: a 4-byte big-endian length (1 to 65,536) and that many bytes of
+// body.
 //
 // The result is nothing when anything goes wrong (a stream that cannot be
 // opened or accepted, a frame that cannot be read, written or decoded, a
@@ -50,13 +64,25 @@ asio::awaitable<std::optional<crypto::Bytes>> read_proof_frame(const net::Endpoi
                                                                crypto::Bytes& rest,
                                                                std::size_t max = MAX_PROOF_FRAME);
 
+// One frame's read, telling a refused length (whose body stays unread on
+// the stream) from a read that failed or ended early.
+struct FrameRead {
+  std::optional<crypto::Bytes> body;
+  bool length_refused = false;
+};
+asio::awaitable<FrameRead> read_proof_frame_detailed(const net::Endpoint& ep, const net::Stream& stream,
+                                                     crypto::Bytes& rest, std::size_t max = MAX_PROOF_FRAME);
+
 // Writes one frame (length, then body); false when the write fails.
 asio::awaitable<bool> write_proof_frame(const net::Endpoint& ep, const net::Stream& stream, crypto::ByteView body);
 
-// Runs this node's leg on `conn` (see the top of this file).
+// Runs this node's leg on `conn` (see the top of this file). `own_address`
+// is this node's endpoint address as the host publishes it, handed to
+// `roster_out` unchanged.
 asio::awaitable<std::optional<Admitted>> serve_seed_proof(net::Endpoint ep, net::Connection conn,
                                                           proto::NodePublicKey local_key, ProofRole role,
                                                           std::vector<SubnetSecret> secrets,
-                                                          std::optional<SeedProofHooks> hooks);
+                                                          std::optional<SeedProofHooks> hooks,
+                                                          json::Json own_address = nullptr);
 
 }  // namespace kiv::trust
