@@ -12,6 +12,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
 #include "kiv/feeds/notif.hpp"
+#include "kiv/feeds/pump_home.hpp"
 #include "kiv/feeds/registryhost.hpp"
 #include "kiv/hosting/livehost.hpp"
 #include "kiv/ipc/names.hpp"
@@ -111,7 +112,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   // Endpoints that become active are offered the notifications they missed.
   shell::set_home_resurface(feeds::home_resurface());
   // One registry host per brain process, shared by what advertises and ingests.
-  const auto registry_host = make_registry_host();
+  auto registry_host = make_registry_host();
   // Set once our input ends; the live host's loop ends with it.
   std::atomic<bool> stop{false};
   // Psyches a crashed predecessor left are ended before anything is hosted.
@@ -133,6 +134,19 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   // Watches the offline shells that have a wake command until we return.
   shell::WakeSweeper wake_sweeper;
   stamp_when_ready(false, true);
+  // The peer pump carries the registry and the notifications to the other
+  // members, on a thread and a broker client of its own, until our stop.
+  std::thread peer_pump;
+  if (const auto config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config;
+      config.peer_pump && registry_host) {
+    try {
+      peer_pump = std::thread([&, config] {
+        feeds::run_home_pump(stop, *registry_host, config, ipc::broker_socket_name());
+      });
+    } catch (const std::system_error& error) {
+      log::linef(kBrainTag, "cannot start the peer pump: {}", error.what());
+    }
+  }
 
   // The daemon holds the other end of our input for as long as it runs.
   std::array<char, 256> buffer;
@@ -140,6 +154,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   }
   stop.store(true);
   if (live_host_loop.joinable()) live_host_loop.join();
+  if (peer_pump.joinable()) peer_pump.join();
   return 0;
 }
 
