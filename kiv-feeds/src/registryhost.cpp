@@ -77,9 +77,11 @@ void RegistryHost::persist_snapshots() {
       files.emplace_back(std::move(*path), std::move(*text));
     }
   }
+  bool heard_empty = false;
   {
     std::lock_guard guard(state_->heard_lock);
-    if (!state_->heard.empty()) {
+    heard_empty = state_->heard.empty();
+    if (!heard_empty) {
       if (auto text = store::serialize_json(json::encode(state_->heard), store::JsonLayout::pretty)) {
         files.emplace_back(heard_path(dir_), std::move(*text));
       }
@@ -88,6 +90,8 @@ void RegistryHost::persist_snapshots() {
   for (const auto& name : refused) log::raw(fmt::format("{}:{}", kSubnetNameRefusedTag, name));
   if (!platform::create_dir_all(dir_, store::kPrivateDirMode)) return;
   for (const auto& [path, text] : files) (void)write_snapshot_atomic(path, text);
+  // A heard map emptied by repair leaves no file naming the keys it lost.
+  if (heard_empty) (void)platform::remove_file(heard_path(dir_));
 }
 
 platform::FsResult<> RegistryHost::write_snapshot_atomic(const fs::path& target, std::string_view bytes,

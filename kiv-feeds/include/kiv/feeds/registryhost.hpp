@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "kiv/feeds/advert.hpp"
+#include "kiv/feeds/ingest.hpp"
+#include "kiv/feeds/notifsync.hpp"
 #include "kiv/net/registry.hpp"
 #include "kiv/platform/fs.hpp"
 #include "kiv/store/epoch.hpp"
@@ -61,6 +63,8 @@ inline constexpr std::string_view kRepairEvictFileName = "repair-evict.meta";
 inline constexpr std::string_view kRegistryCollisionTag = "REGISTRY_COLLISION";
 inline constexpr std::string_view kGhostHealTag = "ROSTER_GHOST_HEAL";
 inline constexpr std::string_view kSubnetNameRefusedTag = "REGISTRY_SUBNET_NAME_REFUSED";
+inline constexpr std::string_view kRegistryEvictTag = "REGISTRY_EVICT";
+inline constexpr std::string_view kRepairEvictTag = "REPAIR_EVICT";
 
 // Renames of one snapshot write, in all; the n-th failure (from 0) waits
 // 20 x 2^n ms before the next.
@@ -112,8 +116,9 @@ class RegistryHost {
   static fs::path repair_evict_path(const fs::path& folder);
 
   // Rewrites every subnet's snapshot and, when it has entries, the heard
-  // map. With no registry at all nothing is written and the folder is not
-  // created. The caller holds none of the host's locks.
+  // map; an empty heard map removes "heard.meta", so no file names a key
+  // the map no longer holds. With no registry at all nothing is written and
+  // the folder is not created. The caller holds none of the host's locks.
   void persist_snapshots();
 
   // Writes `bytes` to `target` with the store's atomic write (temporary
@@ -135,6 +140,40 @@ class RegistryHost {
   // advertised: rows perch by perch (subnets in store order), then heal
   // rows, then labels, each with its own fresh epoch, strictly rising.
   std::vector<RegistryAdvert> advertise_local(const fs::path& perch_root);
+
+  // ---- feeds from peers (kiv/feeds/ingest.hpp for the gates) ----
+
+  // Merges the rows that `origin` sent, judged against `view`, as one step:
+  // one outcome per row, in order. A batch with at least one admitted row
+  // stamps the origin's heard time (only the origin's); then every snapshot
+  // is rewritten, whatever was admitted.
+  std::vector<FeedOutcome> apply_feed(std::string_view origin, const std::vector<RegistryUpdate>& updates,
+                                      const FeedView& view);
+  // The same, with the endpoint ids of foreign rows that turned Active.
+  ObservedFeed apply_feed_observed(std::string_view origin, const std::vector<RegistryUpdate>& updates,
+                                   const FeedView& view);
+  // Node labels, under the same gates and stamp; no rows, no flips.
+  std::vector<FeedOutcome> apply_node_labels(std::string_view origin, const std::vector<NodeLabelUpdate>& updates,
+                                             const FeedView& view);
+  // Copies of the rows under the subnet's endpoint id; empty when unknown.
+  std::vector<net::Instance> rows(std::string_view subnet, std::string_view endpoint_id) const;
+
+  // ---- eviction ----
+
+  // Drops every foreign row whose node has no heard time, or one more than
+  // `window` (whole milliseconds) before `now` (a heard time after `now`
+  // counts as just heard). One "REGISTRY_EVICT:<subnet>: <n> row(s) from
+  // silent node(s)" line per subnet that lost rows; the snapshots are
+  // rewritten only when something was dropped. Labels stay.
+  std::size_t evict_silent_peers(std::chrono::milliseconds window);
+  std::size_t evict_silent_peers_at(std::chrono::milliseconds window, std::uint64_t now);
+  // Consumes "repair-evict.meta": the keys it lists lose their heard entry
+  // and their rows, one "REPAIR_EVICT:<subnet>: <n> superseded row(s)" line
+  // per subnet that lost rows. The marker is first renamed to a name of
+  // this call's own, so keys appended while it is read go to a new marker
+  // and wait for the next sweep. A marker that is not a JSON array of
+  // strings is deleted and changes nothing.
+  std::size_t repair_evict();
 
  private:
   struct State {
