@@ -32,7 +32,7 @@ StepResult BrainPumpNet::send(std::uint64_t stream_id, std::string_view bytes, b
   return {};
 }
 
-PumpLegs home_pump_legs(RegistryHost& host, const lifecycle::DaemonConfig& config, RegistrySweep sweep) {
+PumpLegs home_pump_legs(RegistryHost& host, const lifecycle::DaemonConfig& config) {
   PumpLegs legs;
   legs.push_back(std::make_unique<RegistryWorker>(
       host,
@@ -43,16 +43,16 @@ PumpLegs home_pump_legs(RegistryHost& host, const lifecycle::DaemonConfig& confi
           .marker_path = lifecycle::advertise_now_marker_path(),
       },
       std::chrono::duration_cast<milliseconds>(config.registry_pump_period),
-      std::chrono::duration_cast<milliseconds>(config.registry_evict_after), std::move(sweep)));
+      std::chrono::duration_cast<milliseconds>(config.registry_evict_after)));
   legs.push_back(std::make_unique<NotifWorker>(store::notifs_db_path(),
                                                std::chrono::duration_cast<milliseconds>(config.notif_pump_period)));
   return legs;
 }
 
 void run_home_pump(const std::atomic<bool>& stop, RegistryHost& host, const lifecycle::DaemonConfig& config,
-                   std::string broker_name, RegistrySweep sweep) {
+                   std::string broker_name) {
   // The registry leg keeps its fired rotations across runs: it is made once.
-  PumpLegs legs = home_pump_legs(host, config, std::move(sweep));
+  PumpLegs legs = home_pump_legs(host, config);
   PumpLoopOptions options;
   options.self = host.node();
   options.heartbeat_path = store::identity_dir() / kPumpHeartbeatFile;

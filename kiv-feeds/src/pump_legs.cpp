@@ -5,22 +5,13 @@
 #include <variant>
 
 #include "kiv/feeds/notifsync.hpp"
+#include "kiv/feeds/registry_wire.hpp"
 #include "kiv/platform/time.hpp"
 #include "kiv/store/rotation.hpp"
 #include "kiv/store/subnet.hpp"
 
 namespace kiv::feeds {
 
-namespace {
-
-// One registry line: the item's fields as the line's keys.
-std::string encode_registry_line(const RegistryAdvert& advert) {
-  auto line = std::visit([](const auto& item) { return json::encode(item).dump(); }, advert);
-  line += '\n';
-  return line;
-}
-
-}  // namespace
 
 // ---- seed rotation ---------------------------------------------------------------------------
 
@@ -80,20 +71,20 @@ void fire_due_rotations(const fs::path& subnets_path, const fs::path& rotations_
 // ---- the registry leg --------------------------------------------------------------------------
 
 RegistryWorker::RegistryWorker(RegistryHost& host, RegistryLegPaths paths, std::chrono::milliseconds cadence,
-                               std::chrono::milliseconds evict_after, RegistrySweep sweep, PumpLog log,
+                               std::chrono::milliseconds evict_after, PumpLog log,
                                std::function<std::uint64_t()> wall_ms)
     : host_(host),
       paths_(std::move(paths)),
       cadence_(cadence),
       evict_after_(evict_after),
-      sweep_(std::move(sweep)),
       log_(std::move(log)),
       wall_ms_(wall_ms ? std::move(wall_ms) : [] { return platform::now_ms(); }) {}
 
 bool RegistryWorker::poll_wake() { return RegistryHost::take_advertise_now(paths_.marker_path); }
 
 void RegistryWorker::pre_round(const RoundCtx&) {
-  if (sweep_) sweep_(host_, evict_after_);
+  (void)host_.repair_evict();
+  (void)host_.evict_silent_peers(evict_after_);
   fire_due_rotations(paths_.subnets_path, paths_.rotations_path, wall_ms_(), fired_, log_);
   adverts_ = host_.advertise_local(paths_.perch_root);
 }

@@ -38,12 +38,12 @@ class BrainPumpNet final : public PumpNet {
   brain::BrainClient& client_;
 };
 
-// The pump's legs for the home: registry (with `sweep` before the
-// rotations), then notifications, with the settings' periods.
-PumpLegs home_pump_legs(RegistryHost& host, const lifecycle::DaemonConfig& config, RegistrySweep sweep = {});
+// The pump's legs for the home: registry, then notifications, with the
+// settings' periods.
+PumpLegs home_pump_legs(RegistryHost& host, const lifecycle::DaemonConfig& config);
 
 // Supervises the home's pump until `stop` is set (the caller's thread).
 void run_home_pump(const std::atomic<bool>& stop, RegistryHost& host, const lifecycle::DaemonConfig& config,
-                   std::string broker_name, RegistrySweep sweep = {});
+                   std::string broker_name);
 
 }  // namespace kiv::feeds

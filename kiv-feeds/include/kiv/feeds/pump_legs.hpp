@@ -66,15 +66,10 @@ struct RegistryLegPaths {
   fs::path marker_path;     // the "advertise-now" marker
 };
 
-// The sweeps of a registry round that run before the rotations: repair,
-// then silent-peer eviction with the window. Supplied by the host's owner.
-using RegistrySweep = std::function<void(RegistryHost& host, std::chrono::milliseconds evict_after)>;
-
 class RegistryWorker final : public PumpWorker {
  public:
   RegistryWorker(RegistryHost& host, RegistryLegPaths paths, std::chrono::milliseconds cadence,
-                 std::chrono::milliseconds evict_after, RegistrySweep sweep = {},
-                 PumpLog log = default_pump_log(), std::function<std::uint64_t()> wall_ms = {});
+                 std::chrono::milliseconds evict_after, PumpLog log = default_pump_log(), std::function<std::uint64_t()> wall_ms = {});
 
   std::chrono::milliseconds cadence() const override { return cadence_; }
   // True exactly when it removed the marker.
@@ -92,7 +87,6 @@ class RegistryWorker final : public PumpWorker {
   RegistryLegPaths paths_;
   std::chrono::milliseconds cadence_;
   std::chrono::milliseconds evict_after_;
-  RegistrySweep sweep_;
   PumpLog log_;
   std::function<std::uint64_t()> wall_ms_;
   std::vector<RegistryAdvert> adverts_;
