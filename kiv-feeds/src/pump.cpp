@@ -155,7 +155,7 @@ void write_heartbeat(const fs::path& path) {
 // ---- the loop ------------------------------------------------------------------------------
 
 StepResult pump_tick(PumpLegs& legs, LastRun& last_run, PumpConns& conns, PumpNet& net,
-                     const PumpLoopOptions& options) {
+                     const PumpLoopOptions& options, const std::atomic<bool>* stop) {
   write_heartbeat(options.heartbeat_path);
   last_run.resize(legs.size());
   const auto plan = plan_round(legs, last_run, options.clock());
@@ -164,6 +164,8 @@ StepResult pump_tick(PumpLegs& legs, LastRun& last_run, PumpConns& conns, PumpNe
   run_pre_rounds(legs, plan.due, ctx);
   const DialFn dial = [&net](const json::Json& addr) { return net.dial(addr); };
   for (const auto& target : fan_targets(ctx, options.self)) {
+    // A stopping brain does not wait for the rest of a round.
+    if (stop != nullptr && stop->load()) return {};
     auto conn = conns.find(target.peer);
     if (conn == conns.end()) {
       auto dialed = dial_seeded(options.resolve, target.peer, options.peer_addrs_path, dial);
@@ -187,7 +189,7 @@ StepResult run_pump_loop(PumpLegs& legs, PumpNet& net, const std::atomic<bool>& 
   PumpConns conns;
   const auto sleep = options.sleep ? options.sleep : default_sleep;
   while (!stop.load()) {
-    if (auto ticked = pump_tick(legs, last_run, conns, net, options); !ticked) return ticked;
+    if (auto ticked = pump_tick(legs, last_run, conns, net, options, &stop); !ticked) return ticked;
     for (milliseconds slept{0}; slept < options.tick && !stop.load(); slept += kStopSlice) {
       sleep(std::min(kStopSlice, options.tick - slept));
     }

@@ -381,6 +381,24 @@ TEST(PumpLoop, ATimeOutEndsTheRoundWithoutStamps) {
   EXPECT_TRUE(rig.lines.empty());
 }
 
+TEST(PumpLoop, AStopBetweenTargetsEndsTheRoundUnstamped) {
+  LoopRig rig;
+  std::atomic<bool> stop{false};
+  auto leg = std::make_unique<FakeLeg>("A", rig.trace);
+  rig.legs.push_back(std::move(leg));
+  // The first peer's dial is where somebody stops the pump.
+  auto dial = rig.options.resolve;
+  rig.options.resolve = [&](std::string_view peer) {
+    stop = true;
+    return dial(peer);
+  };
+  LastRun last(1);
+  PumpConns conns;
+  ASSERT_TRUE(pump_tick(rig.legs, last, conns, rig.net, rig.options, &stop));
+  EXPECT_EQ(rig.net.dials.size(), 1u);
+  EXPECT_EQ(last[0], std::nullopt);
+}
+
 TEST(PumpLoop, AnUnreachablePeerIsSkippedSilently) {
   LoopRig rig;
   rig.legs.push_back(std::make_unique<FakeLeg>("A", rig.trace));

@@ -198,9 +198,10 @@ struct PumpLoopOptions {
 };
 
 // One round at `now` (heartbeat, plan, and when a leg is due the whole
-// round). An error is a time-out that ends the run.
+// round). An error is a time-out that ends the run. A `stop` seen set
+// between two targets ends the round there, unstamped.
 [[nodiscard]] StepResult pump_tick(PumpLegs& legs, LastRun& last_run, PumpConns& conns, PumpNet& net,
-                                   const PumpLoopOptions& options);
+                                   const PumpLoopOptions& options, const std::atomic<bool>* stop = nullptr);
 
 // Ticks until `stop` is set (success) or a tick fails (its error). `last_run`
 // and the connections live for this call only.
