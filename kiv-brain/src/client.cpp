@@ -227,6 +227,10 @@ std::expected<void, IoError> BrainClient::net_stream_subscribe(std::uint64_t str
   return sent;
 }
 
+std::expected<void, IoError> BrainClient::net_family_subscribe(std::string_view family) {
+  return write(ipc::envelope_of(ipc::NetFamilySubscribeReq{std::string(family)}));
+}
+
 // ---- attach operations --------------------------------------------------------------------
 
 std::expected<void, IoError> BrainClient::attach_with(const ipc::SubscribeReq& request,

@@ -154,6 +154,9 @@ std::string debug_text(const BrokerEvent& event) {
     std::string operator()(const ipc::NetPresenceEvent& e) const {
       return fmt::format("NetPresence({})", ipc::debug_text(e));
     }
+    std::string operator()(const ipc::NetStreamOffered& e) const {
+      return fmt::format("NetStreamOffered({})", ipc::debug_text(e));
+    }
     std::string operator()(const ipc::ErrorEvent& e) const {
       return fmt::format("Error {{ message: {} }}", text::debug_quote(e.message));
     }

@@ -45,6 +45,7 @@ constexpr std::array<Route, ipc::REQUESTS.size()> ROUTES = {{
     served<RK::NetStreamSubscribe, handle_net_stream_subscribe>(),
     served<RK::NetPresenceSubscribe, handle_net_presence_subscribe>(),
     served<RK::BrainRestart, handle_brain_restart>(),
+    served<RK::NetFamilySubscribe, handle_net_family_subscribe>(),
 }};
 
 constexpr bool in_dispatch_order() {

@@ -157,6 +157,15 @@ HandlerResult handle_net_presence_subscribe(BrokerState& state, ipc::NetPresence
   return Booking{.session = std::nullopt, .stream = std::nullopt, .presence = true};
 }
 
+HandlerResult handle_net_family_subscribe(BrokerState& state, ipc::NetFamilySubscribeReq& request,
+                                          const ipc::ConnHandle& conn) {
+  if (!state.net()) return disabled();
+  if (!state.family_offers()->subscribe(request.family, conn)) {
+    return std::unexpected(fmt::format("net-family-subscribe: no family {} is offered to clients", request.family));
+  }
+  return Booking{};
+}
+
 HandlerResult handle_pair_join(BrokerState& state, ipc::PairJoinReq& request, const ipc::ConnHandle& conn) {
   auto* net = state.net();
   if (!net) return disabled_no_host();

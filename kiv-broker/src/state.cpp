@@ -29,6 +29,16 @@ void BrokerState::set_session_enroller(std::function<void(std::uint32_t)> enroll
   enroll_ = std::move(enroll);
 }
 
+void BrokerState::use_family_offers(std::shared_ptr<FamilyOffers> offers) {
+  std::lock_guard guard(offers_lock_);
+  if (offers) offers_ = std::move(offers);
+}
+
+std::shared_ptr<FamilyOffers> BrokerState::family_offers() const {
+  std::lock_guard guard(offers_lock_);
+  return offers_;
+}
+
 void BrokerState::enroll_session(std::uint32_t pid) const {
   std::lock_guard guard(enroll_lock_);
   if (enroll_) enroll_(pid);

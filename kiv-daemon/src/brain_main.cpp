@@ -13,6 +13,7 @@
 #include "kiv/brain/ready.hpp"
 #include "kiv/feeds/notif.hpp"
 #include "kiv/feeds/pump_home.hpp"
+#include "kiv/feeds/registry_feed.hpp"
 #include "kiv/feeds/registryhost.hpp"
 #include "kiv/hosting/livehost.hpp"
 #include "kiv/ipc/names.hpp"
@@ -25,6 +26,7 @@
 #include "kiv/platform/job.hpp"
 #include "kiv/platform/probes.hpp"
 #include "kiv/platform/process.hpp"
+#include "kiv/platform/time.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/nodeid.hpp"
@@ -99,12 +101,14 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   bool pulled = false;
   bool sweeping = false;
   bool stamped = false;
+  std::atomic<bool> up{false};  // the stamp was written
   const auto stamp_when_ready = [&, stamp = store::home_dir() / kReadyStampFile](bool pull, bool sweep) {
     std::lock_guard lock(ready_mutex);
     pulled = pulled || pull;
     sweeping = sweeping || sweep;
     if (stamped || !pulled || !sweeping) return;
     stamped = true;
+    up.store(true);
     if (auto written = write_ready_stamp(stamp, generation); !written) {
       log::linef(kBrainTag, "cannot write the ready stamp {}: {}", stamp.string(), written.error());
     }
@@ -131,16 +135,32 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   } catch (const std::system_error& error) {
     log::linef(kBrainTag, "cannot start the live host: {}", error.what());
   }
+  // Registry feeds that peers send are merged into the node's registry.
+  std::thread registry_feed;
+  if (registry_host) {
+    try {
+      // Its broker client connects once the brain is up, after the live
+      // host's, so the brain's first pull is never queued behind it.
+      registry_feed = std::thread([&] {
+        while (!up.load() && !stop.load()) platform::sleep_for(std::chrono::milliseconds(50));
+        feeds::run_registry_feed({.broker_name = ipc::broker_socket_name()}, *registry_host, stop);
+      });
+    } catch (const std::system_error& error) {
+      log::linef(kBrainTag, "cannot start the registry feed reader: {}", error.what());
+    }
+  }
   // Watches the offline shells that have a wake command until we return.
   shell::WakeSweeper wake_sweeper;
   stamp_when_ready(false, true);
   // The peer pump carries the registry and the notifications to the other
-  // members, on a thread and a broker client of its own, until our stop.
+  // members, on a thread and a broker client of its own, until our stop;
+  // like the feed reader it connects once the brain is up.
   std::thread peer_pump;
   if (const auto config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config;
       config.peer_pump && registry_host) {
     try {
       peer_pump = std::thread([&, config] {
+        while (!up.load() && !stop.load()) platform::sleep_for(std::chrono::milliseconds(50));
         feeds::run_home_pump(stop, *registry_host, config, ipc::broker_socket_name());
       });
     } catch (const std::system_error& error) {
@@ -155,6 +175,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   stop.store(true);
   if (live_host_loop.joinable()) live_host_loop.join();
   if (peer_pump.joinable()) peer_pump.join();
+  if (registry_feed.joinable()) registry_feed.join();
   return 0;
 }
 

@@ -16,11 +16,14 @@ class BrokerService final : public HostedService {
 
   std::expected<void, std::string> start(const DaemonContext& context) override {
     std::shared_ptr<mesh::NetHost> net;
+    // Registry streams that peers open are offered to the broker client
+    // that asked for them; the router and the broker share the table.
+    auto offers = std::make_shared<broker::FamilyOffers>();
     if (auto started = start_node_net_host(context.config)) {
       net = std::move(*started);
       log::linef(lifecycle::kDaemonTag, "mesh endpoint {} is up", net->node_id_hex());
       // Every stream a peer opens goes to its component through the router.
-      if (auto routed = start_stream_router(net, context.config)) {
+      if (auto routed = start_stream_router(net, context.config, offers)) {
         router_ = std::move(*routed);
       } else {
         log::linef(lifecycle::kDaemonTag, "the stream router did not start ({}); peer streams wait for clients",
@@ -32,6 +35,7 @@ class BrokerService final : public HostedService {
     auto bound = broker::Broker::bind_with(ipc::broker_socket_name(), broker::broker_default_settings(), std::move(net));
     if (!bound) return std::unexpected("cannot bind " + ipc::broker_socket_name() + ": " + bound.error().message);
     broker_ = std::move(*bound);
+    broker_->state().use_family_offers(offers);
     (void)broker_->state().wire_restart_signal(context.restart_signal);
     // A terminal's program leads a session of its own: the programs job takes
     // in that session, so a member that clears its environment there ends too.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/log.hpp"
+#include "kiv/feeds/admission.hpp"
 #include "kiv/feeds/notifsync.hpp"
 #include "kiv/lifecycle/machine_id.hpp"
 #include "kiv/lifecycle/resthost.hpp"
@@ -40,9 +41,12 @@ net::MeshRelay mesh_relay(const lifecycle::DaemonConfig& config) {
 }
 
 mesh::AdmitPairedPeer paired_peer_admission() {
-  // Paired-peer admission into the subnet's registry is not built yet: a
-  // joiner is recorded in the roster only.
-  return {};
+  // A joiner whose label and machine id match another key's registry rows
+  // is reported; the roster and the registry stay as they are.
+  return [](store::RosterStore& roster, std::string_view subnet, std::string_view pubkey_hex,
+            const net::pairing::PairIntro& intro, const std::filesystem::path& registry_dir) {
+    (void)feeds::admit_paired_peer(roster, subnet, pubkey_hex, intro, registry_dir);
+  };
 }
 
 mesh::PairHostConfig node_pairing() {
@@ -172,7 +176,8 @@ std::unique_ptr<StreamHandler> serve_notif_feed(const RoutedStream& stream, cons
 }  // namespace
 
 std::expected<std::shared_ptr<mesh::StreamRouter>, std::string> start_stream_router(
-    std::shared_ptr<mesh::NetHost> host, const lifecycle::DaemonConfig& config) {
+    std::shared_ptr<mesh::NetHost> host, const lifecycle::DaemonConfig& config,
+    std::shared_ptr<broker::FamilyOffers> offers) {
   mesh::RouterOptions options;
   options.node_subnets = [] {
     std::vector<std::string> names;
@@ -193,7 +198,10 @@ std::expected<std::shared_ptr<mesh::StreamRouter>, std::string> start_stream_rou
   (*router)->handle(StreamFamily::WanMsg, mesh::wan_msg_handler(mesh::WanOptions::of_home()));
   (*router)->handle(StreamFamily::Notif, serve_notif_feed);
   (*router)->handle(StreamFamily::ServeProbe, mesh::serve_probe_handler(trust::ServeFiles::of_home()));
-  (*router)->serve_in_brain(StreamFamily::Registry);
+  (*router)->serve_in_brain(StreamFamily::Registry, [offers = std::move(offers)](const RoutedStream& stream) {
+    return offers && offers->offer(net::mesh::family_name(stream.family),
+                                   ipc::NetStreamOffered{stream.stream_id, stream.peer_id_hex, stream.admitted});
+  });
   return std::move(*router);
 }
 

@@ -34,7 +34,7 @@ std::expected<Request, std::string> read_record_with_bytes(RK kind, const Json& 
 
 }  // namespace
 
-const std::array<RequestEntry, 18> REQUESTS = {{
+const std::array<RequestEntry, 19> REQUESTS = {{
     {RK::Spawn, "spawn", true, "spawned", "bad spawn payload: {}", "", ""},
     {RK::Subscribe, "subscribe", true, "subscribed", "bad subscribe payload: {}", "", ""},
     {RK::Unsubscribe, "unsubscribe", true, "", "bad unsubscribe payload: {}", "", ""},
@@ -57,6 +57,7 @@ const std::array<RequestEntry, 18> REQUESTS = {{
     {RK::NetPresenceSubscribe, "net-presence-subscribe", true, "", "bad net-presence-subscribe payload: {}", "",
      ""},
     {RK::BrainRestart, "brain-restart", false, "brain-restarted", "", "", ""},
+    {RK::NetFamilySubscribe, "net-family-subscribe", true, "", "bad net-family-subscribe payload: {}", "", ""},
 }};
 
 const RequestEntry& request_entry(RequestKind kind) { return REQUESTS[static_cast<std::size_t>(kind)]; }
@@ -108,6 +109,7 @@ std::expected<Request, std::string> decode_request(const Envelope& envelope) {
     case RK::NetStreamSubscribe: return read_record<NetStreamSubscribeReq>(*kind, p);
     case RK::NetPresenceSubscribe: return read_record<NetPresenceSubscribeReq>(*kind, p);
     case RK::BrainRestart: return BrainRestartCommand{};
+    case RK::NetFamilySubscribe: return read_record<NetFamilySubscribeReq>(*kind, p);
   }
   return std::unexpected(unknown_command_text(envelope.kind));
 }

@@ -29,6 +29,10 @@ Json NetStreamEof::to_json() const { return json::encode(*this); }
 json::Result<NetStreamEof> NetStreamEof::from_json(const Json& value) { return json::decode<NetStreamEof>(value); }
 Json NetPresenceSubscribeReq::to_json() const { return json::encode(*this); }
 json::Result<NetPresenceSubscribeReq> NetPresenceSubscribeReq::from_json(const Json& value) { return json::decode<NetPresenceSubscribeReq>(value); }
+Json NetFamilySubscribeReq::to_json() const { return json::encode(*this); }
+json::Result<NetFamilySubscribeReq> NetFamilySubscribeReq::from_json(const Json& value) { return json::decode<NetFamilySubscribeReq>(value); }
+Json NetStreamOffered::to_json() const { return json::encode(*this); }
+json::Result<NetStreamOffered> NetStreamOffered::from_json(const Json& value) { return json::decode<NetStreamOffered>(value); }
 Json NetPresenceEvent::to_json() const { return json::encode(*this); }
 json::Result<NetPresenceEvent> NetPresenceEvent::from_json(const Json& value) { return json::decode<NetPresenceEvent>(value); }
 
@@ -40,5 +44,6 @@ std::string debug_text(const NetSent& r) { return json::debug_form(r); }
 std::string debug_text(const NetStreamInfo& r) { return json::debug_form(r); }
 std::string debug_text(const NetStreamsReply& r) { return json::debug_form(r); }
 std::string debug_text(const NetPresenceEvent& r) { return json::debug_form(r); }
+std::string debug_text(const NetStreamOffered& r) { return json::debug_form(r); }
 
 }  // namespace kiv::ipc

@@ -17,7 +17,7 @@ TEST(Catalogue, KindsAreTheWireTextsInTableOrder) {
                             "resize",         "kill",            "net-status",           "net-dial",
                             "net-dial-loopback", "pair-join",    "net-stream-open",      "net-stream-send",
                             "net-streams",    "sessions",        "endpoint-input",       "net-stream-subscribe",
-                            "net-presence-subscribe", "brain-restart"};
+                            "net-presence-subscribe", "brain-restart", "net-family-subscribe"};
   ASSERT_EQ(std::size(requests), REQUESTS.size());
   for (std::size_t i = 0; i < REQUESTS.size(); ++i) {
     EXPECT_EQ(REQUESTS[i].text, requests[i]);
@@ -29,7 +29,7 @@ TEST(Catalogue, KindsAreTheWireTextsInTableOrder) {
                           "net-status-reply",  "net-dialed",        "net-stream-opened", "net-sent",
                           "net-streams-reply", "sessions-reply",    "pair-joined",      "net-stream-data",
                           "net-stream-eof",    "net-presence-event", "error",           "endpoint-injected",
-                          "brain-restarted"};
+                          "brain-restarted",   "net-stream-offered"};
   ASSERT_EQ(std::size(events), EVENT_KINDS.size());
   for (std::size_t i = 0; i < EVENT_KINDS.size(); ++i) {
     EXPECT_EQ(EVENT_KINDS[i], events[i]);

@@ -60,6 +60,7 @@ class Route;
 
 struct Entry {
   HandlerFactory factory;  // empty for a family served in the brain
+  BrainOffer offer;        // a family served in the brain: who is told of a stream
 };
 
 std::string bound_text(std::chrono::milliseconds bound) {
@@ -344,16 +345,20 @@ class Route final : public ClientSink, public std::enable_shared_from_this<Route
       refuse(core, fmt::format("no handler for {} streams", net::mesh::family_name(family)));
       return false;
     }
-    if (!entry->factory) {
-      // Read in the brain: given back whole for a broker client.
-      set_phase(Phase::done);
-      if (auto host = core.host.lock()) host->release_stream(info_.stream_id, *this);
-      return false;
-    }
     RoutedStream stream{info_.stream_id, info_.conn_id, info_.remote_id_hex, info_.admitted, info_.loopback,
                         family, std::move(*line_)};
     line_.reset();
     if (info_.loopback && core.options.node_subnets) stream.admitted = core.options.node_subnets();
+    if (!entry->factory) {
+      // Read in the brain: given back whole for a broker client, which is
+      // then told of it; before, so that its subscription finds it free.
+      set_phase(Phase::done);
+      if (auto host = core.host.lock()) host->release_stream(info_.stream_id, *this);
+      if (entry->offer && !entry->offer(stream)) {
+        refuse(core, fmt::format("no client reads {} streams", net::mesh::family_name(family)));
+      }
+      return false;
+    }
     reply_.emplace(core.host, info_.stream_id);
     handler_ = entry->factory(stream, *reply_);
     if (!handler_) {
@@ -531,12 +536,17 @@ StreamRouter::~StreamRouter() { stop(); }
 
 void StreamRouter::handle(StreamFamily family, HandlerFactory factory) {
   std::lock_guard guard(core_->table_lock);
-  core_->table.insert_or_assign(family, Entry{std::move(factory)});
+  core_->table.insert_or_assign(family, Entry{std::move(factory), {}});
 }
 
 void StreamRouter::serve_in_brain(StreamFamily family) {
   std::lock_guard guard(core_->table_lock);
   core_->table.insert_or_assign(family, Entry{});
+}
+
+void StreamRouter::serve_in_brain(StreamFamily family, BrainOffer offer) {
+  std::lock_guard guard(core_->table_lock);
+  core_->table.insert_or_assign(family, Entry{{}, std::move(offer)});
 }
 
 void StreamRouter::stop() {

@@ -113,6 +113,9 @@ class BrainClient {
   // "net-stream-subscribe"; once written, the stream's cursor expects `from_seq`.
   [[nodiscard]] std::expected<void, IoError> net_stream_subscribe(std::uint64_t stream_id,
                                                                   std::uint64_t from_seq);
+  // "net-family-subscribe": streams of `family` ("Registry") that peers open
+  // are offered to this client as `ipc::NetStreamOffered` events.
+  [[nodiscard]] std::expected<void, IoError> net_family_subscribe(std::string_view family);
 
   // ---- attach operations ---------------------------------------------------------------
   // Each writes "subscribe" and, once it is written, makes the session the

@@ -63,7 +63,8 @@ using BrokerEvent =
                  ipc::DisplacedEvent, ipc::ViewerEvictedEvent, ipc::AppliedEvent,
                  ipc::NetStatusReply, ipc::NetDialed, ipc::NetStreamOpened, ipc::NetSent,
                  ipc::NetStreamsReply, ipc::SessionsReply, ipc::PairJoinReply, StreamData,
-                 ipc::NetStreamEof, ipc::NetPresenceEvent, ipc::ErrorEvent, ipc::OtherEvent>;
+                 ipc::NetStreamEof, ipc::NetPresenceEvent, ipc::NetStreamOffered, ipc::ErrorEvent,
+                 ipc::OtherEvent>;
 
 // The event `envelope` carries, or nothing when its cursor dropped it as a
 // duplicate. Moves the cursors as described above.

@@ -10,6 +10,10 @@
 //   "net-stream-send"        -> "net-sent" with an op_id; nothing without one
 //   "net-stream-subscribe"   -> the stream's chunks, then its end
 //   "net-presence-subscribe" -> "connected" / "disconnected" events
+//   "net-family-subscribe"   -> "net-stream-offered" for each stream of the
+//                               family a peer opens (kiv/broker/family.hpp);
+//                               "net-family-subscribe: no family {} is
+//                               offered to clients" for another family
 //   "pair-join"              -> "pair-joined", success or the failure's class
 //                               and text; "pair-join is not served by this
 //                               build" from a host started without pairing
@@ -49,6 +53,8 @@ HandlerResult handle_net_stream_subscribe(BrokerState& state, ipc::NetStreamSubs
                                           const ipc::ConnHandle& conn);
 HandlerResult handle_net_presence_subscribe(BrokerState& state, ipc::NetPresenceSubscribeReq& request,
                                             const ipc::ConnHandle& conn);
+HandlerResult handle_net_family_subscribe(BrokerState& state, ipc::NetFamilySubscribeReq& request,
+                                          const ipc::ConnHandle& conn);
 HandlerResult handle_pair_join(BrokerState& state, ipc::PairJoinReq& request, const ipc::ConnHandle& conn);
 
 }  // namespace kiv::broker

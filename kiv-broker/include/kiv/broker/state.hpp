@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "kiv/broker/family.hpp"
 #include "kiv/brain/restart.hpp"
 #include "kiv/broker/effect.hpp"
 #include "kiv/broker/outlog.hpp"
@@ -55,6 +56,12 @@ class BrokerState {
   // a session of its own), so the job the daemon keeps its programs in takes
   // in that whole session. Set before serving; none: nothing is called.
   void set_session_enroller(std::function<void(std::uint32_t)> enroll);
+
+  // Who reads the streams of a family peers open (kiv/broker/family.hpp).
+  // The daemon hands in the one its stream router offers through, before
+  // serving; until then the state has one of its own.
+  void use_family_offers(std::shared_ptr<FamilyOffers> offers);
+  std::shared_ptr<FamilyOffers> family_offers() const;
   void enroll_session(std::uint32_t pid) const;
 
   // A new output log for session `id` with the broker's bounds, mirroring
@@ -86,6 +93,8 @@ class BrokerState {
 
   mutable std::mutex enroll_lock_;  // guards the enroller only
   std::function<void(std::uint32_t)> enroll_;
+  mutable std::mutex offers_lock_;  // guards the pointer only
+  std::shared_ptr<FamilyOffers> offers_ = std::make_shared<FamilyOffers>();
   mutable std::mutex restart_lock_;  // guards the slot only
   std::shared_ptr<brain::RestartSignal> restart_;
 

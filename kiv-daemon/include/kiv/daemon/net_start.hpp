@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/broker/family.hpp"
 #include "kiv/lifecycle/config.hpp"
 #include "kiv/mesh/nethost.hpp"
 #include "kiv/mesh/router.hpp"
@@ -58,10 +59,12 @@ net::MeshRelay with_relay_map(net::MeshRelay relay, const std::filesystem::path&
 // peers open (kiv/mesh/router.hpp): rest requests (kiv/lifecycle/resthost.hpp,
 // with this home's rest effects), shell-link requests
 // (kiv/shell/linkhost.hpp) and file pushes into `<home>/xfer`
-// (kiv/mesh/xfer.hpp) are served here; registry feeds are left to a broker
-// client in the brain; every other family is refused. The loopback
+// (kiv/mesh/xfer.hpp) are served here; registry feeds are offered through
+// `offers` to the broker client that asked for them (the brain's), and
+// refused when none did; every other family is refused. The loopback
 // connection is admitted to every subnet of `identity/subnet.json`.
 [[nodiscard]] std::expected<std::shared_ptr<mesh::StreamRouter>, std::string> start_stream_router(
-    std::shared_ptr<mesh::NetHost> host, const lifecycle::DaemonConfig& config);
+    std::shared_ptr<mesh::NetHost> host, const lifecycle::DaemonConfig& config,
+    std::shared_ptr<broker::FamilyOffers> offers);
 
 }  // namespace kiv::daemon

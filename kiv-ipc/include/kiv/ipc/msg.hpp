@@ -55,6 +55,7 @@ enum class RequestKind {
   NetStreamSubscribe,
   NetPresenceSubscribe,
   BrainRestart,
+  NetFamilySubscribe,
 };
 
 // One row of the request table. The failure texts hold one "{}" for the
@@ -69,7 +70,7 @@ struct RequestEntry {
   std::string_view bad_member;   // "bad net-dial addr: {}": a member that does not convert
 };
 
-extern const std::array<RequestEntry, 18> REQUESTS;
+extern const std::array<RequestEntry, 19> REQUESTS;
 
 inline constexpr std::string_view UNKNOWN_COMMAND_KIND = "unknown command kind {}";
 
@@ -125,7 +126,7 @@ using Request = std::variant<SpawnReq, SubscribeReq, UnsubscribeReq, InputComman
                              NetStatusCommand, NetDialReq, NetDialLoopbackCommand, PairJoinReq,
                              NetStreamOpenReq, NetStreamSendCommand, NetStreamsCommand, SessionsCommand,
                              EndpointInputCommand, NetStreamSubscribeReq, NetPresenceSubscribeReq,
-                             BrainRestartCommand>;
+                             BrainRestartCommand, NetFamilySubscribeReq>;
 
 inline RequestKind kind_of(const Request& request) { return static_cast<RequestKind>(request.index()); }
 
@@ -161,16 +162,17 @@ enum class EventKind {
   Error,
   EndpointInjected,
   BrainRestarted,
+  NetStreamOfferedEvent,
 };
 
 // The wire kinds, in the order of `EventKind`.
-inline constexpr std::array<std::string_view, 21> EVENT_KINDS = {
+inline constexpr std::array<std::string_view, 22> EVENT_KINDS = {
     Spawned::KIND,         SubscribedReply::KIND, AppliedEvent::KIND,     SizeEvent::KIND,
     OutputEvent::KIND,     ExitEvent::KIND,       DisplacedEvent::KIND,   ViewerEvictedEvent::KIND,
     NetStatusReply::KIND,  NetDialed::KIND,       NetStreamOpened::KIND,  NetSent::KIND,
     NetStreamsReply::KIND, SessionsReply::KIND,   PairJoinReply::KIND,    NetStreamData::KIND,
     NetStreamEof::KIND,    NetPresenceEvent::KIND, ErrorEvent::KIND,      EndpointInjected::KIND,
-    BrainRestarted::KIND,
+    BrainRestarted::KIND,  NetStreamOffered::KIND,
 };
 std::string_view event_kind_text(EventKind kind);
 std::optional<EventKind> event_kind(std::string_view text);
@@ -200,7 +202,7 @@ using Event = std::variant<Spawned, SubscribedReply, AppliedEvent, SizeEvent, Ou
                            DisplacedEvent, ViewerEvictedEvent, NetStatusReply, NetDialed, NetStreamOpened,
                            NetSent, NetStreamsReply, SessionsReply, PairJoinReply, NetStreamChunk,
                            NetStreamEof, NetPresenceEvent, ErrorEvent, EndpointInjected, BrainRestarted,
-                           OtherEvent>;
+                           NetStreamOffered, OtherEvent>;
 
 // A client's reading of one event frame: the record of a known kind, or
 // OtherEvent. A payload that does not decode is invalid data carrying the

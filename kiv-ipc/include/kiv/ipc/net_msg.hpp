@@ -223,6 +223,35 @@ struct NetPresenceEvent {
   friend bool operator==(const NetPresenceEvent&, const NetPresenceEvent&) = default;
 };
 
+// "net-family-subscribe": this client reads the streams of one family that
+// peers open (so far only "Registry"); each is offered to it with
+// "net-stream-offered". The latest client to ask is the one offered to.
+struct NetFamilySubscribeReq {
+  static constexpr std::string_view KIND = "net-family-subscribe";
+  static constexpr std::string_view NAME = "NetFamilySubscribeReq";
+
+  std::string family;  // required: the family's name, as the stream classifier names it
+
+  Json to_json() const;
+  [[nodiscard]] static json::Result<NetFamilySubscribeReq> from_json(const Json& value);
+  friend bool operator==(const NetFamilySubscribeReq&, const NetFamilySubscribeReq&) = default;
+};
+
+// "net-stream-offered": a peer opened a stream of the family this client
+// asked for; it reads it with "net-stream-subscribe" from seq 0.
+struct NetStreamOffered {
+  static constexpr std::string_view KIND = "net-stream-offered";
+  static constexpr std::string_view NAME = "NetStreamOffered";
+
+  std::uint64_t stream_id = 0;        // required
+  std::string peer_id_hex;            // required: the key the peer's connection proved
+  std::vector<std::string> admitted;  // required: the subnets the seed proof admitted it for
+
+  Json to_json() const;
+  [[nodiscard]] static json::Result<NetStreamOffered> from_json(const Json& value);
+  friend bool operator==(const NetStreamOffered&, const NetStreamOffered&) = default;
+};
+
 // Diagnostic forms: the type name, then each field's name and value in order.
 std::string debug_text(const NetStatusReply& reply);
 std::string debug_text(const NetDialed& reply);
@@ -231,6 +260,7 @@ std::string debug_text(const NetSent& reply);
 std::string debug_text(const NetStreamInfo& info);
 std::string debug_text(const NetStreamsReply& reply);
 std::string debug_text(const NetPresenceEvent& event);
+std::string debug_text(const NetStreamOffered& event);
 
 }  // namespace kiv::ipc
 
@@ -379,6 +409,26 @@ struct Record<ipc::NetPresenceSubscribeReq> {
   static constexpr std::string_view name = "NetPresenceSubscribeReq";
   static constexpr auto fields = std::tuple{
       required("from_seq", &R::from_seq),
+  };
+};
+
+template <>
+struct Record<ipc::NetFamilySubscribeReq> {
+  using R = ipc::NetFamilySubscribeReq;
+  static constexpr std::string_view name = "NetFamilySubscribeReq";
+  static constexpr auto fields = std::tuple{
+      required("family", &R::family),
+  };
+};
+
+template <>
+struct Record<ipc::NetStreamOffered> {
+  using R = ipc::NetStreamOffered;
+  static constexpr std::string_view name = "NetStreamOffered";
+  static constexpr auto fields = std::tuple{
+      required("stream_id", &R::stream_id),
+      required("peer_id_hex", &R::peer_id_hex),
+      required("admitted", &R::admitted),
   };
 };
 

@@ -13,7 +13,9 @@
 //     it returns gets the rest of the stream as it arrives, then its end;
 //   - a family served in the brain (`serve_in_brain`): the router gives the
 //     stream back untouched, so a broker client that subscribes from seq 0
-//     reads it all, first line included;
+//     reads it all, first line included; with an offer, the offer is asked
+//     (after the stream was given back) to tell that client of it, and a
+//     stream no client is told of is refused;
 //   - anything else is refused.
 // A refusal stops the stream at once (our side reset, the peer asked to
 // stop sending; what still arrives is dropped) and logs one line
@@ -113,6 +115,10 @@ class StreamHandler {
   virtual void on_end(const std::optional<std::string>& error) = 0;
 };
 
+// Tells a broker client of a stream given back for it; false when no client
+// was told (the stream is then refused). Must not block.
+using BrainOffer = std::function<bool(const RoutedStream& stream)>;
+
 // Takes one stream: returns its handler, or none when the first line was
 // all it needed (what follows is then dropped).
 using HandlerFactory =
@@ -142,6 +148,8 @@ class StreamRouter {
   void handle(StreamFamily family, HandlerFactory factory);
   // The family is read by a broker client in the brain.
   void serve_in_brain(StreamFamily family);
+  // The same, each stream offered through `offer`.
+  void serve_in_brain(StreamFamily family, BrainOffer offer);
 
   void stop();
 
