@@ -237,6 +237,40 @@ TEST_F(BrokerNetTest, AClientThatGoesAwayLeavesItsSubscriptionsAndItsWriterEnds)
   EXPECT_EQ(got, "one\ntwo\n");
 }
 
+TEST_F(BrokerNetTest, TheLatestClientToAskForAFamilyIsOfferedItsStreams) {
+  auto n = node(1, start_host(1));
+  auto offers = n->broker->state().family_offers();
+  const ipc::NetStreamOffered offered{5, hex_of(2), {"home"}};
+  EXPECT_FALSE(offers->offer("Registry", offered));
+
+  // Asks are served in order on a connection: the status reply says the
+  // ask before it was taken.
+  const auto ask = [](Client& c, const char* payload) {
+    c.send(request("net-family-subscribe", payload));
+    c.send(ipc::request_envelope(ipc::RequestKind::NetStatus));
+  };
+  auto first = n->client();
+  ask(first, R"({"family":"Notif"})");
+  EXPECT_EQ(first.recv_error().message, "net-family-subscribe: no family Notif is offered to clients");
+  (void)first.recv_as<ipc::NetStatusReply>();
+  EXPECT_FALSE(offers->offer("Registry", offered));
+  ask(first, R"({"family":"Registry"})");
+  (void)first.recv_as<ipc::NetStatusReply>();
+  ASSERT_TRUE(offers->offer("Registry", offered));
+  EXPECT_EQ(first.recv_as<ipc::NetStreamOffered>(), offered);
+
+  {
+    auto second = n->client();
+    ask(second, R"({"family":"Registry"})");
+    (void)second.recv_as<ipc::NetStatusReply>();
+    const ipc::NetStreamOffered next{6, hex_of(3), {"home", "work"}};
+    ASSERT_TRUE(offers->offer("Registry", next));
+    EXPECT_EQ(second.recv_as<ipc::NetStreamOffered>(), next);
+  }
+  // The latest asker has gone: nobody is told, the earlier one neither.
+  EXPECT_TRUE(mesh_testing::eventually([&] { return !offers->offer("Registry", offered); }));
+}
+
 TEST_F(BrokerNetTest, AnOpAppliedBeforeARestartIsNoLongerHeldAndDialsNothing) {
   auto b = node(2, start_host(2));
   const auto journal = home_.path() / "effects-restart.log";

@@ -78,7 +78,7 @@ void serve(const RegistryFeedSettings& settings, RegistryHost& host, brain::Brai
                                                             Clock::now() + settings.stream_bound});
     } else if (auto* data = std::get_if<brain::StreamData>(&*event)) {
       auto it = streams.find(data->stream_id);
-      if (it == streams.end()) continue;
+      if (it == streams.end() || it->second.batch.overflowed()) continue;
       if (!it->second.batch.feed(data->bytes)) {
         log::raw(fmt::format("{}:{}: stream {} over its bound, dropped unapplied", kRegistryFeedTag, it->second.peer,
                              it->first));

@@ -347,6 +347,59 @@ TEST_F(RouterTest, AClientReadsABrainFamilyWholeAndMayTakeOverAHandledStream) {
   EXPECT_EQ(taken, kRestLine + "\nafter\n");
 }
 
+TEST_F(RouterTest, AnOfferedBrainFamilyIsToldToItsClientOrRefused) {
+  pair();
+  auto router = route(b);
+  std::mutex lock;
+  std::vector<RoutedStream> offered;
+  bool take = true;
+  router->serve_in_brain(StreamFamily::Registry, [&](const RoutedStream& stream) {
+    std::lock_guard guard(lock);
+    offered.push_back(stream);
+    return take;
+  });
+  log::LogCapture capture;
+  const std::string feed = std::string(R"({"subnet":"home","node":"n1","label":"desk"})") + "\n";
+
+  // Told: the offer names the stream, the peer and its admission, and a
+  // client then reads the stream from its start.
+  (void)send(feed);
+  const auto told = on_b(0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return offered.size() == 1;
+  }));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(offered[0].stream_id, told);
+    EXPECT_EQ(offered[0].peer_id_hex, a->node_id_hex());
+    EXPECT_EQ(offered[0].admitted, std::vector<std::string>{"home"});
+    EXPECT_EQ(offered[0].family, StreamFamily::Registry);
+    take = false;
+  }
+  auto client = link();
+  ASSERT_TRUE(b->subscribe_stream(told, client.writer, 0));
+  std::string got;
+  for (;;) {
+    auto event = client.next();
+    if (auto* data = std::get_if<ipc::NetStreamChunk>(&event)) {
+      got += data->bytes;
+      continue;
+    }
+    break;
+  }
+  EXPECT_EQ(got, feed);
+
+  // Nobody told: the stream is refused and logged.
+  const auto refused = send(feed, false);
+  EXPECT_TRUE(answer(*a, refused).error.has_value());
+  const auto line = fmt::format("{}:{}: no client reads Registry streams", kStreamRefusedTag, a->node_id_hex());
+  EXPECT_TRUE(eventually([&] {
+    (void)log::flush();
+    return std::ranges::count(capture.lines(), line) == 1;
+  }));
+}
+
 TEST_F(RouterTest, TheLoopbackConnectionIsThisNodeAdmittedEverywhereButTunnelsStayTheirs) {
   b = start_host(4, holding({secret("home", 5)}));
   ASSERT_TRUE(b);

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "kiv/broker/family.hpp"
 #include "kiv/brain/restart.hpp"
 #include "kiv/broker/effect.hpp"
+#include "kiv/broker/family.hpp"
 #include "kiv/broker/outlog.hpp"
 #include "kiv/broker/perch_mirror.hpp"
 #include "kiv/broker/session.hpp"
@@ -56,13 +56,13 @@ class BrokerState {
   // a session of its own), so the job the daemon keeps its programs in takes
   // in that whole session. Set before serving; none: nothing is called.
   void set_session_enroller(std::function<void(std::uint32_t)> enroll);
+  void enroll_session(std::uint32_t pid) const;
 
   // Who reads the streams of a family peers open (kiv/broker/family.hpp).
   // The daemon hands in the one its stream router offers through, before
   // serving; until then the state has one of its own.
   void use_family_offers(std::shared_ptr<FamilyOffers> offers);
   std::shared_ptr<FamilyOffers> family_offers() const;
-  void enroll_session(std::uint32_t pid) const;
 
   // A new output log for session `id` with the broker's bounds, mirroring
   // its control state into the perch record of `endpoint` (none when empty).
