@@ -54,22 +54,6 @@ def nodes_of(value):
     return []
 
 
-def epoch_of(value, node):
-    if isinstance(value, dict):
-        if value.get("node") == node and isinstance(value.get("epoch"), int):
-            return value["epoch"]
-        for v in value.values():
-            e = epoch_of(v, node)
-            if e is not None:
-                return e
-    if isinstance(value, list):
-        for v in value:
-            e = epoch_of(v, node)
-            if e is not None:
-                return e
-    return None
-
-
 def row(home, endpoint, node):
     snap = snapshot(home, "home")
     if not snap:
@@ -110,13 +94,6 @@ def main():
             if row(home, endpoint, node) is not None:
                 fail(f"{endpoint} reached {home} unasked")
             time.sleep(0.1)
-    elif check == "epoch":  # home endpoint node: print the row's epoch
-        home, endpoint, node = args
-        print(until(lambda: epoch_of(row(home, endpoint, node), node), f"{endpoint}'s epoch"))
-    elif check == "epoch-above":  # home endpoint node epoch
-        home, endpoint, node, floor = args
-        until(lambda: (epoch_of(row(home, endpoint, node), node) or 0) > int(floor),
-              f"{endpoint} advertised afresh")
     elif check == "raise":  # home notif_id
         home, notif_id = args
         conn = db(home)
@@ -157,9 +134,10 @@ def main():
             return isinstance(entry, dict) and entry.get("id") == peer and len(entry.get("addrs", [])) > 0
 
         until(addr, f"{peer[:8]}'s observed address in {home}")
-    elif check == "line":  # file text: wait for a line starting with text
-        path, text = args
-        until(lambda: any(l.startswith(text) for l in open(path, errors="replace")), f"'{text}' in {path}")
+    elif check == "line":  # file text [bound]: wait for a line starting with text
+        path, text = args[:2]
+        until(lambda: any(l.startswith(text) for l in open(path, errors="replace")), f"'{text}' in {path}",
+              float(args[2]) if len(args) > 2 else BOUND)
     else:
         fail("unknown check " + check)
 

@@ -58,12 +58,15 @@ check heartbeat-rises "$work/b"
 check peer-addr "$work/b" "$a_id"
 
 # ---- A's registry period an hour: only the marker advertises -------------------------------
-before=$(check epoch "$work/b" agent-a "$a_id")
 stop_daemons a
 settings a 3600000 3600000
+# A's first round of the new run advertises at once: agent-a3, made while
+# A was down, shows that round has reached B.
+mkdir -p "$work/a/zezava/agent-a3"
+printf '{"id":"agent-a3","started":"epoch-ms:0","pid":1,"session_id":"s3","state":"agent","status":"online"}' \
+  >"$work/a/zezava/agent-a3/info.json"
 start_daemon a
-# A's first round of the new run advertises at once.
-check epoch-above "$work/b" agent-a "$a_id" "$before"
+check row "$work/b" agent-a3 "$a_id" present
 mkdir -p "$work/a/zezava/agent-a2"
 printf '{"id":"agent-a2","started":"epoch-ms:0","pid":1,"session_id":"s2","state":"agent","status":"online"}' \
   >"$work/a/zezava/agent-a2/info.json"
@@ -89,7 +92,9 @@ for pid in os.listdir("/proc"):
         os.kill(int(pid), signal.SIGKILL)
 PY
 wait "${daemon[b]}" 2>/dev/null || true
-check line "$work/stderr-a" "PUMP_PEER_FAIL:$b_id:"
+# A send on a connection whose peer died still goes out; the step fails
+# once the connection is found dead, at the latest by its 60 s idle time-out.
+check line "$work/stderr-a" "PUMP_PEER_FAIL:$b_id:" 240
 settings b 500 4000
 start_daemon b
 check raise "$work/a" "$a_id:2"
