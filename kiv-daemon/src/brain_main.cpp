@@ -12,6 +12,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/brain/ready.hpp"
 #include "kiv/feeds/notif.hpp"
+#include "kiv/feeds/pump_home.hpp"
 #include "kiv/feeds/registry_feed.hpp"
 #include "kiv/feeds/registryhost.hpp"
 #include "kiv/hosting/livehost.hpp"
@@ -151,6 +152,21 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   // Watches the offline shells that have a wake command until we return.
   shell::WakeSweeper wake_sweeper;
   stamp_when_ready(false, true);
+  // The peer pump carries the registry and the notifications to the other
+  // members, on a thread and a broker client of its own, until our stop;
+  // like the feed reader it connects once the brain is up.
+  std::thread peer_pump;
+  if (const auto config = lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config;
+      config.peer_pump && registry_host) {
+    try {
+      peer_pump = std::thread([&, config] {
+        while (!up.load() && !stop.load()) platform::sleep_for(std::chrono::milliseconds(50));
+        feeds::run_home_pump(stop, *registry_host, config, ipc::broker_socket_name());
+      });
+    } catch (const std::system_error& error) {
+      log::linef(kBrainTag, "cannot start the peer pump: {}", error.what());
+    }
+  }
 
   // The daemon holds the other end of our input for as long as it runs.
   std::array<char, 256> buffer;
@@ -158,6 +174,7 @@ int run_brain_child(std::uint64_t generation, StartReason reason) {
   }
   stop.store(true);
   if (live_host_loop.joinable()) live_host_loop.join();
+  if (peer_pump.joinable()) peer_pump.join();
   if (registry_feed.joinable()) registry_feed.join();
   return 0;
 }

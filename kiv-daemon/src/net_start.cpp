@@ -6,6 +6,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/feeds/admission.hpp"
+#include "kiv/feeds/notifsync.hpp"
 #include "kiv/lifecycle/machine_id.hpp"
 #include "kiv/lifecycle/resthost.hpp"
 #include "kiv/mesh/probe.hpp"
@@ -129,6 +130,52 @@ std::unique_ptr<StreamHandler> serve_shell_link(const RoutedStream& stream, cons
   return nullptr;
 }
 
+constexpr std::string_view kNotifFeedTag = "NOTIF_FEED";
+
+// A peer's notification feed, merged into this node's store line by line,
+// judged by the peer's proven id and the subnets its connection was
+// admitted for. A store failure or a feed over its bound stops the stream.
+class NotifFeedHandler final : public StreamHandler {
+ public:
+  NotifFeedHandler(store::NotifStore store, const RoutedStream& stream, StreamReply reply)
+      : store_(std::move(store)),
+        receiver_(store_, stream.peer_id_hex, feeds::load_feed_view(stream.admitted)),
+        reply_(std::move(reply)),
+        peer_(stream.peer_id_hex) {}
+
+  void on_data(std::string_view bytes) override {
+    if (failed_) return;
+    if (auto taken = receiver_.receive(bytes); !taken) {
+      failed_ = true;
+      log::linef(kNotifFeedTag, "{}: {}", peer_, taken.error());
+      reply_.stop_reading();
+    }
+  }
+  void on_end(const std::optional<std::string>&) override {
+    // A last line without its line feed is no whole record: nothing to add.
+  }
+
+ private:
+  store::NotifStore store_;
+  feeds::NotifFeedReceiver receiver_;
+  StreamReply reply_;
+  std::string peer_;
+  bool failed_ = false;
+};
+
+std::unique_ptr<StreamHandler> serve_notif_feed(const RoutedStream& stream, const StreamReply& reply) {
+  auto opened = store::open_node_notifs();
+  if (!opened) {
+    log::linef(kNotifFeedTag, "{}: notif store: {}", stream.peer_id_hex, opened.error().message);
+    reply.stop_reading();
+    return nullptr;
+  }
+  auto handler = std::make_unique<NotifFeedHandler>(std::move(*opened), stream, reply);
+  // The first line is a record of the feed too.
+  handler->on_data(stream.first_line + "\n");
+  return handler;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<mesh::StreamRouter>, std::string> start_stream_router(
@@ -152,6 +199,7 @@ std::expected<std::shared_ptr<mesh::StreamRouter>, std::string> start_stream_rou
                     mesh::xfer_handler({store::home_dir() / mesh::kXferFolder,
                                         mesh::push_access_check(trust::AccessFiles::of_home())}));
   (*router)->handle(StreamFamily::WanMsg, mesh::wan_msg_handler(mesh::WanOptions::of_home()));
+  (*router)->handle(StreamFamily::Notif, serve_notif_feed);
   (*router)->handle(StreamFamily::ServeProbe, mesh::serve_probe_handler(trust::ServeFiles::of_home()));
   (*router)->serve_in_brain(StreamFamily::Registry, [offers = std::move(offers)](const RoutedStream& stream) {
     return offers && offers->offer(net::mesh::family_name(stream.family),

@@ -100,7 +100,10 @@ std::vector<RegistryAdvert> RegistryHost::advertise_local(const fs::path& perch_
   const auto visibility = store::load_visibility_checked();
   const bool visibility_broken = visibility.state == store::JsonFileState::damaged ||
                                  visibility.state == store::JsonFileState::unreadable;
-  const std::optional<std::string> blurb = lifecycle::load_daemon_config().resources_blurb;
+  // The daemon reported a damaged settings file once at its start; every
+  // advertisement reading it again must not report it again.
+  const std::optional<std::string> blurb =
+      lifecycle::read_daemon_config(lifecycle::daemon_config_path()).config.resources_blurb;
   const std::vector<std::string> shell_adapters = subnet_shell_adapters();
 
   const std::vector<std::string> live = store::list_perches(perch_root);

@@ -42,6 +42,8 @@ require_approval = "always"
 TOML
 )"
 
+# B's registry snapshot is planted below; no peer pump rewrites it meanwhile.
+for h in a b; do printf '{"peer_pump":false}' >"$work/$h/daemon.json"; done
 for h in a b; do start_daemon "$h"; done
 
 python3 "$here/grant_e2e.py" "$XDG_RUNTIME_DIR" "$work/a" "$work/b" "$owner" "$instance" "$work/stderr-b" ||

@@ -16,6 +16,8 @@ printf '{"subnets":[{"name":"home","seed_hex":"%s","epoch":1,"created":"0","hide
   "$seed" '{"name":"work","seed_hex":"6666666666666666666666666666666666666666","epoch":1,"created":"0","hide_new_endpoints":false}' \
   >"$work/b/identity/subnet.json"
 
+# The test sends every registry stream itself; no peer pump adds its own.
+for h in a b; do printf '{"peer_pump":false}' >"$work/$h/daemon.json"; done
 for h in a b; do start_daemon "$h"; done
 
 python3 "$here/registry_e2e.py" "$XDG_RUNTIME_DIR" "$work/a" "$work/b" "$work/stderr-b" ||

@@ -24,6 +24,8 @@ for e in agent-e agent-f; do
     >"$work/b/zezava/$e/info.json"
 done
 
+# B's registry snapshot is planted by the checks; no peer pump rewrites it meanwhile.
+for h in a b; do printf '{"peer_pump":false}' >"$work/$h/daemon.json"; done
 for h in a b; do start_daemon "$h"; done
 
 python3 "$here/wan_e2e.py" "$XDG_RUNTIME_DIR" "$work/a" "$work/b" "$work/stderr-b" ||
