@@ -44,7 +44,7 @@ TEST(NetStart, RelaysAreOffWhenTheSettingsOrTheEnvironmentSaySo) {
 
 // Pairing reads and writes the home folder's identity files, introduces the
 // node by its machine name and id, and hands joiners to no admission yet.
-TEST(NetStart, PairingUsesTheHomesIdentityFilesAndNoAdmissionYet) {
+TEST(NetStart, PairingUsesTheHomesIdentityFilesAndPairedPeerAdmission) {
   kiv::testing::TempHome home;
   kiv::testing::ScopedEnv env;
   env.set("COMPUTERNAME", "desk-7");
@@ -61,7 +61,7 @@ TEST(NetStart, PairingUsesTheHomesIdentityFilesAndNoAdmissionYet) {
   const auto id = pairing.machine_id();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->size(), 64u);
-  EXPECT_FALSE(pairing.admit);
+  EXPECT_TRUE(pairing.admit);  // paired-peer admission: awareness of a re-keyed machine
   EXPECT_FALSE(pairing.clock);  // the corrected clock
 }
 
