@@ -1,5 +1,6 @@
 #include "kiv/feeds/registry_feed.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <variant>
@@ -43,25 +44,38 @@ void apply(RegistryHost& host, Gathering& gathering) {
                        admitted_count(row_outcomes) + admitted_count(label_outcomes), gathering.batch.dropped()));
 }
 
-// Serves one connection until it fails or `stop` is set.
+// The streams still being gathered are lost with the connection.
+void drop_all(std::map<std::uint64_t, Gathering>& streams) {
+  for (const auto& [id, gathering] : streams) {
+    log::raw(fmt::format("{}:{}: stream {} dropped unapplied with the connection", kRegistryFeedTag, gathering.peer,
+                         id));
+  }
+  streams.clear();
+}
+
+// Serves one connection until it fails, a stream has to be dropped, or
+// `stop` is set. A subscription cannot be taken back on its own, so a stream
+// that ran over its bounds (or did not end in time) is dropped by leaving
+// the connection: the broker then sends it to nobody, and its budgets hold
+// the peer, where reading on would take whatever the peer kept sending.
 void serve(const RegistryFeedSettings& settings, RegistryHost& host, brain::BrainClient& client,
            const std::atomic<bool>& stop) {
   std::map<std::uint64_t, Gathering> streams;
   while (!stop.load()) {
     const auto now = Clock::now();
-    for (auto it = streams.begin(); it != streams.end();) {
-      if (it->second.due > now) {
-        ++it;
-        continue;
-      }
+    if (auto late = std::ranges::find_if(streams, [&](const auto& entry) { return entry.second.due <= now; });
+        late != streams.end()) {
       log::raw(fmt::format("{}:{}: stream {} did not end within {} ms, dropped unapplied", kRegistryFeedTag,
-                           it->second.peer, it->first, settings.stream_bound.count()));
-      it = streams.erase(it);
+                           late->second.peer, late->first, settings.stream_bound.count()));
+      streams.erase(late);
+      drop_all(streams);
+      return;
     }
     auto event = client.recv_next(now + settings.tick);
     if (!event) {
       if (event.error().kind == platform::IoErrorKind::timed_out) continue;
       log::raw(fmt::format("{}: broker connection ended: {}", kRegistryFeedTag, event.error().message));
+      drop_all(streams);
       return;
     }
     if (const auto* offered = std::get_if<ipc::NetStreamOffered>(&*event)) {
@@ -72,24 +86,26 @@ void serve(const RegistryFeedSettings& settings, RegistryHost& host, brain::Brai
       }
       if (auto subscribed = client.net_stream_subscribe(offered->stream_id, 0); !subscribed) {
         log::raw(fmt::format("{}: cannot subscribe: {}", kRegistryFeedTag, subscribed.error().message));
+        drop_all(streams);
         return;
       }
       streams.insert_or_assign(offered->stream_id, Gathering{offered->peer_id_hex, offered->admitted, RegistryBatch{},
                                                             Clock::now() + settings.stream_bound});
     } else if (auto* data = std::get_if<brain::StreamData>(&*event)) {
       auto it = streams.find(data->stream_id);
-      if (it == streams.end() || it->second.batch.overflowed()) continue;
+      if (it == streams.end()) continue;
       if (!it->second.batch.feed(data->bytes)) {
         log::raw(fmt::format("{}:{}: stream {} over its bound, dropped unapplied", kRegistryFeedTag, it->second.peer,
                              it->first));
-        // Kept until its end, so the rest of its bytes are passed over.
+        streams.erase(it);
+        drop_all(streams);
+        return;
       }
     } else if (const auto* eof = std::get_if<ipc::NetStreamEof>(&*event)) {
       auto it = streams.find(eof->stream_id);
       if (it == streams.end()) continue;
       Gathering gathering = std::move(it->second);
       streams.erase(it);
-      if (gathering.batch.overflowed()) continue;
       if (eof->error) {
         log::raw(fmt::format("{}:{}: stream {} ended with an error ({}), dropped unapplied", kRegistryFeedTag,
                              gathering.peer, eof->stream_id, *eof->error));

@@ -68,6 +68,13 @@ class RegistryFeedTest : public ::testing::Test {
     EXPECT_EQ(asked.payload, json::Json::parse(R"({"family":"Registry"})"));
   }
 
+  // The reader's next connection, asking for registry streams again.
+  void expect_reconnect() {
+    broker_.accept_client();
+    const auto asked = broker_.next_request();
+    EXPECT_EQ(asked.kind, "net-family-subscribe");
+  }
+
   // Offers a stream and expects the reader to subscribe to it from 0.
   void offer(std::uint64_t stream, std::vector<std::string> admitted = {"home"}) {
     broker_.push(ipc::envelope_of(ipc::NetStreamOffered{stream, kPeer, std::move(admitted)}));
@@ -121,7 +128,10 @@ TEST_F(RegistryFeedTest, AStreamThatEndsCleanlyIsAppliedAndOneThatFailsIsNot) {
   EXPECT_TRUE(logged("stream 2 ended with an error (reset by peer), dropped unapplied"));
 }
 
-TEST_F(RegistryFeedTest, StreamsOverTheLimitAreLeftUnreadAndOverdueOnesDropped) {
+// A stream dropped for its bounds (too late, too long) takes the reader off
+// its connection, so the broker stops sending it; the streams gathered
+// beside it go too, and the reader comes back for new ones.
+TEST_F(RegistryFeedTest, AStreamDroppedForItsBoundsTakesTheReaderOffTheConnectionAndItComesBack) {
   start();
   offer(5);
   offer(6);
@@ -129,13 +139,24 @@ TEST_F(RegistryFeedTest, StreamsOverTheLimitAreLeftUnreadAndOverdueOnesDropped) 
   ASSERT_TRUE(eventually([&] { return logged("stream 7 left unread, 2 streams are being read"); }));
   broker_.push(ipc::net_stream_data_envelope(5, 0, row_line("e5", 1)));
   ASSERT_TRUE(eventually([&] { return logged("stream 5 did not end within 500 ms, dropped unapplied"); }));
-  ASSERT_TRUE(eventually([&] { return logged("stream 6 did not end within 500 ms, dropped unapplied"); }));
-  // Its end after the bound applies nothing; a new stream is read again.
-  broker_.push(ipc::net_stream_eof_envelope(5, 1));
+  EXPECT_TRUE(logged("stream 6 dropped unapplied with the connection"));
+  expect_reconnect();
+
+  // One line past the record bound ends the stream and the connection.
   offer(8);
-  broker_.push(ipc::net_stream_data_envelope(8, 0, row_line("e8", 1)));
-  broker_.push(ipc::net_stream_eof_envelope(8, 1));
-  ASSERT_TRUE(eventually([&] { return host_.rows("home", "e8").size() == 1; }));
+  offer(9);
+  std::string lines;
+  for (std::size_t i = 0; i <= kMaxRegistryBatchRecords; ++i) lines += "x\n";
+  broker_.push(ipc::net_stream_data_envelope(8, 0, lines));
+  ASSERT_TRUE(eventually([&] { return logged("stream 8 over its bound, dropped unapplied"); }));
+  EXPECT_TRUE(logged("stream 9 dropped unapplied with the connection"));
+  expect_reconnect();
+
+  // A stream within its bounds is read and applied; the dropped ones are not.
+  offer(10);
+  broker_.push(ipc::net_stream_data_envelope(10, 0, row_line("e10", 1)));
+  broker_.push(ipc::net_stream_eof_envelope(10, 1));
+  ASSERT_TRUE(eventually([&] { return host_.rows("home", "e10").size() == 1; }));
   EXPECT_TRUE(host_.rows("home", "e5").empty());
 }
 

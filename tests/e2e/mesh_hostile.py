@@ -88,6 +88,12 @@ def unread_streams(a, b, b_addr, a_id):
     send past what B's budgets hold waits for credit and fails at the bound;
     a subscribe from 0 on B then gets every chunk B took, in order, and no
     more than the budget."""
+    # B's brain reads registry streams. This client takes their offers over
+    # (the latest client to ask is offered them) and reads none, so the
+    # streams below stay unread; it asks once more so the first is served.
+    taker = bc.connected(b)
+    taker.send("net-family-subscribe", {"family": "Registry"})
+    bc.request(taker, "net-streams", None, "net-streams-reply")
     client = bc.connected(a)
     conn = bc.request(client, "net-dial", {"addr": b_addr}, "net-dialed")["conn_id"]
     listed = lambda: bc.request(bc.connected(b), "net-streams", None, "net-streams-reply")["streams"]

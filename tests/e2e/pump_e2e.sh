@@ -12,7 +12,16 @@ set -euo pipefail
 kiv=$1
 name=pump_e2e
 . "$(dirname "$0")/mesh_lib.sh"
-check() { python3 "$here/pump_e2e.py" "$@"; }
+# A failed check shows what each daemon's pump said.
+check() {
+  python3 "$here/pump_e2e.py" "$@" && return 0
+  local h
+  for h in a b; do
+    echo "---- $h said:" >&2
+    grep -E "PUMP|PEER|NOTIF_FEED|REGISTRY|STREAM" "$work/stderr-$h" | tail -40 >&2 || true
+  done
+  fail "check $1 failed"
+}
 
 seed=6565656565656565656565656565656565656565
 make_home a "$seed"

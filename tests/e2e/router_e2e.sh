@@ -17,6 +17,9 @@ seed2=2222222222222222222222222222222222222222
 make_home a "$seed2" 2
 make_home b "$seed2" 2 "$seed1"
 make_home c "$seed1" 1
+# No peer pump: B's would dial C, its roster member, and hand it the current
+# seed before C's own connection is tried.
+for h in a b c; do printf '{"peer_pump":false}' >"$work/$h/daemon.json"; done
 agent_perch "$work/b" agent-1
 
 for h in a b c; do start_daemon "$h"; done

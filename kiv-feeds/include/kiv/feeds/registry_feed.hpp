@@ -9,7 +9,10 @@
 // judged against the node's membership read at that moment and the
 // subnets the peer's connection was admitted for, the origin being the key
 // the connection proved. A stream that ends with an error, goes over its
-// bounds, or does not end within `stream_bound` is dropped unapplied.
+// bounds, or does not end within `stream_bound` is dropped unapplied; for
+// the last two the reader leaves its broker connection (no request takes one
+// subscription back), dropping the streams it was gathering with it, and
+// connects again, so the broker stops passing on what the peer sends.
 // At most `max_streams` are gathered at once; a stream offered beyond that
 // is left unread.
 //
