@@ -86,7 +86,16 @@ check row "$work/b" agent-a2 "$a_id" present
 # ---- B killed under A's pump, then back with a short silence window --------------------------
 stop_daemons a
 settings a 500 3600000
+# B is killed once A's pump holds a connection to it: once a batch of A's
+# rows from this run has reached B (before it, A has none to lose).
+batches() { grep -c "^REGISTRY_FEED:$a_id: " "$work/stderr-b" || true; }
+before=$(batches)
 start_daemon a
+for _ in $(seq 1200); do
+  (($(batches) > before)) && break
+  sleep 0.1
+done
+(($(batches) > before)) || fail "A's pump never reached B after A's restart"
 python3 - "$work/b" <<'PY'
 import os, signal, sys
 entry = ("KIV_HOME=" + sys.argv[1]).encode()
