@@ -11,18 +11,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import broker_client as bc  # noqa: E402
-from router_e2e import Peer, line, log_lines, status  # noqa: E402
+from router_e2e import Peer, line, log_lines, write_json, status  # noqa: E402
 
 NODE_C = "c" * 64
-
-
-def write_json(path, value):
-    """As the stores write: a whole new file renamed over the old one."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp-e2e"
-    with open(tmp, "w") as f:
-        json.dump(value, f)
-    os.replace(tmp, path)
 
 
 def read_json(path):

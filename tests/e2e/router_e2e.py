@@ -29,6 +29,15 @@ def status(path):
     return bc.request(bc.connected(path), "net-status", None, "net-status-reply")
 
 
+def write_json(path, value):
+    """As the stores write: a whole new file renamed over the old one."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp-e2e"
+    with open(tmp, "w") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
 class Peer:
     """A daemon's broker, as a client that opens streams on one connection."""
 
