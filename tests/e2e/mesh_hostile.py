@@ -83,17 +83,24 @@ LOG_BUDGET = 4 << 20
 PIECE = 1 << 20
 
 
+def take_registry_offers(path):
+    """A daemon's brain reads registry streams. The client returned takes
+    their offers over (the latest client to ask is offered them) and reads
+    none, so such streams are left to whoever subscribes, as any other; it
+    must stay open while they are used: with it gone, they are refused."""
+    taker = bc.connected(path)
+    taker.send("net-family-subscribe", {"family": "Registry"})
+    # A request with an answer: the one before it has been served.
+    bc.request(taker, "net-streams", None, "net-streams-reply")
+    return taker
+
+
 def unread_streams(a, b, b_addr, a_id):
     """A member sends 400 MiB on each of 3 streams nobody on B reads: each
     send past what B's budgets hold waits for credit and fails at the bound;
     a subscribe from 0 on B then gets every chunk B took, in order, and no
     more than the budget."""
-    # B's brain reads registry streams. This client takes their offers over
-    # (the latest client to ask is offered them) and reads none, so the
-    # streams below stay unread; it asks once more so the first is served.
-    taker = bc.connected(b)
-    taker.send("net-family-subscribe", {"family": "Registry"})
-    bc.request(taker, "net-streams", None, "net-streams-reply")
+    taker = take_registry_offers(b)
     client = bc.connected(a)
     conn = bc.request(client, "net-dial", {"addr": b_addr}, "net-dialed")["conn_id"]
     listed = lambda: bc.request(bc.connected(b), "net-streams", None, "net-streams-reply")["streams"]
@@ -166,6 +173,7 @@ def unread_streams(a, b, b_addr, a_id):
         if took > LOG_BUDGET + len(FEED):
             bc.fail("B held %d bytes of an unread stream, more than %d" % (took, LOG_BUDGET))
         print("B's stream %d: a subscribe from 0 got all %d chunks, %d bytes" % (row["stream_id"], want_seq, took))
+    return taker
 
 
 def main():
@@ -205,7 +213,7 @@ def main():
     log_line(b_log, r"NET_HOST: proof failed: \d+ since the last line, one from 127\.0\.0\.4:")
 
     a_id = status(a)["node_id_hex"]
-    unread_streams(a, b, b_addr, a_id)
+    taker_b = unread_streams(a, b, b_addr, a_id)
 
     # A send on a finished stream is refused, the second time as the first.
     client = bc.connected(a)
@@ -230,6 +238,7 @@ def main():
 
     # Loopback pairs finished both ways and read to their ends leave the
     # listing (300 pairs of 60 kB: the rows go at any count).
+    taker_a = take_registry_offers(a)
     loop = bc.request(client, "net-dial-loopback", None, "net-dialed")["conn_id"]
     reader = bc.connected(a)
     data = base64.b64encode(FEED + b"p" * 60000).decode()
