@@ -117,43 +117,46 @@ crypto::Bytes seedxfer_body(const Closing& c) {
 
 // Each step's leg is false when a refused frame length ended the closing
 // steps: the body left unread would be misread as the frames after it.
+// A step is one frame each way: what this side sends (`body`) and what it
+// does with the peer's (`take`).
+using StepBody = crypto::Bytes (*)(const Closing&);
+using StepTake = void (*)(const Closing&, const crypto::Bytes&);
 
 // The dialer writes, then reads; a failed write ends the step unread.
-awaitable<bool> dialer_roster_leg(Channel& ch, const Closing& c) {
-  const crypto::Bytes roster = roster_body(c);
-  if (!co_await write_proof_frame(ch.ep, ch.stream, roster)) co_return true;
+awaitable<bool> dialer_leg(Channel& ch, const Closing& c, StepBody body, StepTake take) {
+  const crypto::Bytes mine = body(c);
+  const bool written = co_await write_proof_frame(ch.ep, ch.stream, mine);
+  if (!written) co_return true;
   const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
   if (got.length_refused) co_return false;
-  if (got.body) take_roster(c, *got.body);
-  co_return true;
-}
-
-awaitable<bool> dialer_seedxfer_leg(Channel& ch, const Closing& c) {
-  const crypto::Bytes seeds = seedxfer_body(c);
-  if (!co_await write_proof_frame(ch.ep, ch.stream, seeds)) co_return true;
-  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
-  if (got.length_refused) co_return false;
-  if (got.body) take_seeds(c, *got.body);
+  if (got.body) take(c, *got.body);
   co_return true;
 }
 
 // The acceptor reads, then writes its own frame whatever the read gave.
-awaitable<bool> acceptor_roster_leg(Channel& ch, const Closing& c) {
+awaitable<bool> acceptor_leg(Channel& ch, const Closing& c, StepBody body, StepTake take) {
   const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
   if (got.length_refused) co_return false;
-  if (got.body) take_roster(c, *got.body);
-  const crypto::Bytes roster = roster_body(c);
-  (void)co_await write_proof_frame(ch.ep, ch.stream, roster);
+  if (got.body) take(c, *got.body);
+  const crypto::Bytes mine = body(c);
+  (void)co_await write_proof_frame(ch.ep, ch.stream, mine);
   co_return true;
 }
 
+awaitable<bool> dialer_roster_leg(Channel& ch, const Closing& c) {
+  co_return co_await dialer_leg(ch, c, roster_body, take_roster);
+}
+
+awaitable<bool> dialer_seedxfer_leg(Channel& ch, const Closing& c) {
+  co_return co_await dialer_leg(ch, c, seedxfer_body, take_seeds);
+}
+
+awaitable<bool> acceptor_roster_leg(Channel& ch, const Closing& c) {
+  co_return co_await acceptor_leg(ch, c, roster_body, take_roster);
+}
+
 awaitable<bool> acceptor_seedxfer_leg(Channel& ch, const Closing& c) {
-  const FrameRead got = co_await read_proof_frame_detailed(ch.ep, ch.stream, ch.rest);
-  if (got.length_refused) co_return false;
-  if (got.body) take_seeds(c, *got.body);
-  const crypto::Bytes seeds = seedxfer_body(c);
-  (void)co_await write_proof_frame(ch.ep, ch.stream, seeds);
-  co_return true;
+  co_return co_await acceptor_leg(ch, c, seedxfer_body, take_seeds);
 }
 
 awaitable<void> dialer_closing(Channel& ch, const Closing& c) {
