@@ -272,7 +272,10 @@ TEST(Reconcile, AnUnreadableRecordKeepsTheHostingAMissingFolderEndsIt) {
   EXPECT_TRUE(host->is_hosted("agent-a"));
   EXPECT_EQ(at.psyches("agent-a").size(), 1u);
 
-  fs::remove_all(at.perch("agent-a"));
+  // The folder goes in one step (the hosting may be writing in it), and
+  // what it held is removed out of the way.
+  const auto gone = at.home.path() / "agent-a.gone";
+  fs::rename(at.perch("agent-a"), gone);
   at.pass(*host);
   EXPECT_EQ(host->hosted_count(), 0u);
   EXPECT_TRUE(at.psyches("agent-a").empty());

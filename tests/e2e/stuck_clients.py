@@ -51,6 +51,15 @@ MIB = 1024 * 1024
 TOKEN = "0123456789abcdef0123456789abcdef"
 
 
+def running(pid):
+    """The process runs (gone or a zombie, it has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
 def frame(kind, payload):
     body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}, separators=(",", ":")).encode()
     return struct.pack(">I", len(body)) + body
@@ -372,6 +381,13 @@ def seed_put(daemon, n=300):
         ended_pids = [p.pid for p in sleepers[1:3]]
         for p in sleepers[1:3]:
             p.kill()
+        # A killed process ends a moment after the signal: the seeds below
+        # are sent once both have (gone, or left as their shell's zombies).
+        deadline = time.monotonic() + 10
+        while any(running(pid) for pid in ended_pids):
+            if time.monotonic() > deadline:
+                fail("a killed parent still runs")
+            time.sleep(0.01)
         for p in sleepers[257:259]:
             if exchange(path, "seed_put", seed(p.pid)) is None:
                 fail("the seed of an ended parent did not make room")
